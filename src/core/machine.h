@@ -1,0 +1,27 @@
+// The whole emulated machine and the PC it runs on, in one aggregate of plain state, one struct per
+// owning part. A test starts from a fresh Machine; nothing lives in globals.
+#pragma once
+
+#include "core/clock.h"
+#include "core/loop.h"
+#include "core/startup.h"
+#include "cpu/registers.h"
+#include "frontend/font.h"
+#include "frontend/loader.h"
+#include "memory/memory_files.h"
+#include "memory/registers.h"
+#include "platform/platform.h"
+#include "video/renderer.h"
+
+struct Machine {
+    Platform platform;
+    CpuRegisters cpu;
+    LoopState loop;
+    ClockState clock;
+    MemoryState memory;
+    PpuRegisters ppu;
+    RenderState render;
+    CartridgeState cartridge;
+    PixelFont font;
+    StartupState startup;
+};

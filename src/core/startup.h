@@ -1,0 +1,24 @@
+// Start-up and the error exit.
+#pragma once
+
+#include <string>
+
+struct ServiceFailure;
+
+constexpr const char* ProgramTitle = "VIRLOP 0.12";
+
+struct StartupState {
+    std::string CartridgePath;
+    bool errorExitArmed = false;
+};
+
+struct Machine;
+
+// The whole program from start-up on: returns the exit status once the program has ended (files
+// closed; what stays on the text screen is left in the display model for the host to echo).
+int RunProgram(Machine& machine, const std::string& commandTail);
+// Steps 8 to 15 of start-up, from graphics mode to the pattern tables, for tools that bring their
+// own cartridge path and run the loop themselves.
+void StartGraphicsAndLoad(Machine& machine);
+// Leaves graphics, prints the fixed apology and ends the program (throws ProgramEnd{1}).
+[[noreturn]] void ErrorExit(Machine& machine, const ServiceFailure& failure);

@@ -1,0 +1,40 @@
+// Operand fetch, the N/Z rule and the stack.
+#pragma once
+
+#include "memory/byte_access.h"
+
+// The byte pc addresses; pc moves on by one. pc is the 6502 address of the next unconsumed byte.
+inline int FetchByte(Machine& machine) {
+    float address = machine.cpu.pc;
+    machine.cpu.pc = address + 1;
+    return PeekCpu(machine, static_cast<int32_t>(address));
+}
+
+// N and Z from a result 0..255; every other flag stays.
+inline void SetFlagsNZ(CpuRegisters& cpu, int value) {
+    cpu.p = static_cast<int16_t>((cpu.p & 0x7D) | (value == 0 ? FlagZ : 0) | (value > 127 ? FlagN : 0));
+}
+
+[[noreturn]] void FailByteRange(const char* what, int64_t value);
+
+// Writes $0100 + sp straight to the file, then sp - 1 (255 after 0). A value that is no byte (the
+// high byte of a pc run past $FFFF) cannot be stored: the error exit.
+inline void PushByte(Machine& machine, int64_t value) {
+    if (value < 0 || value > 255) [[unlikely]]
+        FailByteRange("push", value);
+    CpuRegisters& cpu = machine.cpu;
+    PokeCpu(machine, 0x0100 + cpu.sp, static_cast<uint8_t>(value));
+    cpu.sp = static_cast<int16_t>(cpu.sp == 0 ? 255 : cpu.sp - 1);
+}
+
+// sp + 1 (0 after 255), then the byte at $0100 + sp.
+inline int PullByte(Machine& machine) {
+    CpuRegisters& cpu = machine.cpu;
+    cpu.sp = static_cast<int16_t>(cpu.sp == 255 ? 0 : cpu.sp + 1);
+    return PeekCpu(machine, 0x0100 + cpu.sp);
+}
+
+// The two halves of a pc pushed on the stack: (pc AND $FF00) / 256 and pc AND $FF, taken from the
+// whole number pc holds, so a pc beyond $FFFF gives a high part above 255.
+inline int64_t HighPart(float pc) { return static_cast<int64_t>(pc) >> 8; }
+inline int64_t LowPart(float pc) { return static_cast<int64_t>(pc) & 0xFF; }

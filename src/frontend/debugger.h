@@ -1,0 +1,9 @@
+// The debugger: the trace window while single-stepping, and the breakpoint entry.
+#pragma once
+
+struct Machine;
+
+void ShowDebuggerPanel(Machine& machine);
+void ScrollTraceWindow(Machine& machine);
+// Dials a four-digit address; on Enter it replaces breakpoint, on Esc it leaves it alone.
+void EnterBreakpoint(Machine& machine, float& breakpoint);

@@ -1,0 +1,92 @@
+// The display adapter: a VGA-class screen held as a model in memory.
+//
+// Graphics mode is 640x480 pixels of colour index 0..15 with a 16-entry palette of 18-bit colours;
+// text mode is four pages of 80x25 cells. Every drawing operation of the system works on this model
+// only, so the emulator and its tests need no window; a window (platform/sdl) merely shows it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr int ScreenWidth = 640;
+constexpr int ScreenHeight = 480;
+constexpr int TextColumns = 80;
+constexpr int TextRows = 25;
+constexpr int TextPageCount = 4;
+
+enum class DisplayMode { Text, Graphics };
+
+struct TextCell {
+    uint8_t character = ' ';  // code page 437
+    uint8_t foreground = 7;   // 0..15
+    uint8_t background = 0;   // 0..15
+};
+
+struct TextPage {
+    TextCell cells[TextRows][TextColumns];
+};
+
+struct Display {
+    DisplayMode mode = DisplayMode::Text;
+    uint8_t pixels[ScreenHeight][ScreenWidth] = {};  // colour index of each pixel, [y][x]
+    uint32_t palette[16] = {};                       // 65536 x blue + 256 x green + red, each 0..63
+    uint8_t foreground = 15;                         // the current graphics drawing colour
+
+    TextPage pages[TextPageCount];
+    int outputPage = 0;    // the page that receives text output
+    int cursorRow = 1;     // 1-based
+    int cursorColumn = 1;  // 1-based
+    uint8_t textForeground = 7;
+    uint8_t textBackground = 0;
+};
+
+// A rectangle of pixels lifted off the screen. Its storage is reused from copy to copy, so a caller
+// that keeps one block allocates only once.
+struct PixelBlock {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;  // row by row
+};
+
+enum class PutMode { Replace, Or };
+
+// Modes: entering one clears the screen (all pixels 0, or every text page blank in colours 7 on 0
+// with the cursor at 1,1 on output page 0) and restores the standard VGA palette.
+void EnterGraphicsMode(Display& display);
+void EnterTextMode(Display& display);
+void InitDisplay(Display& display);  // the display as the PC starts: text mode, standard palette
+
+// Graphics operations. Fractional coordinates round to the nearest pixel; pixels off the screen are ignored.
+void SetForeground(Display& display, int colour);
+void SetPixel(Display& display, double x, double y, int colour);
+void SetPixel(Display& display, double x, double y);  // in the current foreground colour
+int GetPixel(const Display& display, int x, int y);   // 0 off the screen
+// A line whose pixel k is drawn when bit (15 - k mod 16) of the pattern is 1: bit 15 governs the first.
+void DrawLine(Display& display, int x1, int y1, int x2, int y2, int colour, uint16_t pattern);
+void FillRect(Display& display, int x1, int y1, int x2, int y2, int colour);  // corners inclusive
+void CopyRect(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block);
+void PutRect(Display& display, const PixelBlock& block, int x, int y, PutMode mode);
+void SetPaletteEntry(Display& display, int index, uint32_t colour);  // 65536 x blue + 256 x green + red
+void ResetPalette(Display& display);
+uint32_t StandardPaletteEntry(int index);
+
+// Text operations (text mode). Rows and columns are 1-based.
+void SetOutputPage(Display& display, int page);
+void CopyPage(Display& display, int from, int to);
+void ClearOutputPage(Display& display);
+void PlaceCursor(Display& display, int row, int column);
+void SetTextColours(Display& display, int foreground, int background);
+// Prints at the cursor in the current colours, wrapping at column 80, then moves to the start of
+// the next line; below row 25 the output page scrolls up by one row.
+void PrintLine(Display& display, std::string_view text);
+// Prints without the move to the next line (the cursor stays behind the text).
+void PrintText(Display& display, std::string_view text);
+// The character code shown in cell (row, column) of the output page; a cell outside the page is a
+// service failure.
+int ReadCell(const Display& display, int row, int column);
+
+// The lines of text page 0 down to the last one that is not blank, trailing blanks removed: what
+// stays readable in the terminal when the program ends in text mode.
+std::string TextScreenTranscript(const Display& display);

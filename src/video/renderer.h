@@ -1,0 +1,13 @@
+// The frame renderer: one whole NES picture from VRAM.VRL, the sprite table and the PPU registers,
+// its tiles copied from the pattern-table view on the screen.
+#pragma once
+
+struct RenderState {
+    float PaletteSwitch = 0;  // 1: program the display palette from the NES palette every frame
+    int BackgroundIndexOf[16] = {};
+    int SpriteColourMap[16] = {};
+};
+
+struct Machine;
+
+void RenderFrame(Machine& machine);

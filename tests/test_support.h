@@ -1,0 +1,51 @@
+// What the unit tests share: a fresh machine in a fresh directory, and the third-party data.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/machine.h"
+
+// A fresh temporary directory that becomes the current directory for the test's life.
+class TempDirectory {
+  public:
+    TempDirectory();
+    ~TempDirectory();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+    std::filesystem::path previous_;
+};
+
+// A fresh machine with a scripted keyboard (the display starts as the PC starts, in text mode).
+std::unique_ptr<Machine> MakeMachine();
+
+// Opens MEMORY.VRL and VRAM.VRL in the current directory as files 2 and 4, as start-up does,
+// sized like after loading (65536 and 32767 zero bytes), so single bytes can be poked at once.
+void OpenMemoryFiles(Machine& machine, bool positionedIo = false);
+
+void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+void WriteTextFile(const std::filesystem::path& path, const std::string& text);
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+// Keys for the scripted keyboard, in the notation of ParseKeyNotation.
+void Script(Machine& machine, const std::string& keys);
+
+// The directory of third-party data, or "" when it is absent.
+std::string SharedDirectory();
+#define SKIP_WITHOUT_SHARED()                                                                          \
+    do {                                                                                               \
+        if (SharedDirectory().empty())                                                                 \
+            GTEST_SKIP() << "third-party data (../shared) is absent: " << VIRLOP_SHARED_DIR;           \
+    } while (0)
+
+// Our own cartridges, built by the build (build/carts/NAME.nes).
+std::string CartPath(const std::string& name);
+std::string BuildPath(const std::string& relative);
+std::string SourcePath(const std::string& relative);
