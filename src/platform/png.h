@@ -1,0 +1,18 @@
+// Pictures of the screen as PNG files: for the window's picture key and for tests of pictures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Display;
+
+// The 640x480 graphics pixels through the current palette (0..63 scaled to 0..255 as v * 255 / 63),
+// written as an indexed-colour PNG. A file that cannot be written is a service failure.
+void WriteScreenPng(const Display& display, const std::string& path);
+
+// A picture of width x height pixels of red, green, blue bytes, row by row.
+void WriteRgbPng(int width, int height, const uint8_t* rgb, const std::string& path);
+
+// FNV-1a (64 bits) over the 307200 pixel indices, row by row, then the 16 palette entries (four
+// bytes each, lowest first): equal screens give equal hashes, for picture tests.
+uint64_t ScreenHash(const Display& display);
