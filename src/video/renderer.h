@@ -2,10 +2,13 @@
 // its tiles copied from the pattern-table view on the screen.
 #pragma once
 
+#include "platform/display.h"
+
 struct RenderState {
-    float PaletteSwitch = 0;  // 1: program the display palette from the NES palette every frame
+    float PaletteSwitch = 0; // 1: program the display palette from the NES palette every frame
     int BackgroundIndexOf[16] = {};
     int SpriteColourMap[16] = {};
+    PixelBlock tileBlock; // scratch for the tile copies, kept only so its storage is allocated once
 };
 
 struct Machine;
