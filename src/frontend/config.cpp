@@ -1,7 +1,35 @@
 #include "frontend/config.h"
 
-#include <stdexcept>
-
 #include "core/machine.h"
 
-void ConfigureRomDirectory(Machine&) { throw std::logic_error("not built yet"); }
+namespace {
+
+// The first line of a virlop.cfg that names no ROM directory yet; the system is delivered with it.
+constexpr const char* NotConfigured = "-";
+constexpr int WelcomeColour = 4;
+
+} // namespace
+
+// Asks for the ROM directory once, on a run that finds "-" as the first line of virlop.cfg, and
+// stores the answer as typed, ending in one backslash, as the file's only line. A missing or empty
+// virlop.cfg is a failure of its open or first read.
+void ConfigureRomDirectory(Machine& machine) {
+    Platform& platform = machine.platform;
+    Files& files = platform.files;
+    OpenForReadingLines(files, ConfigFileNumber, ConfigFileName);
+    std::string firstLine = ReadLine(files, ConfigFileNumber);
+    CloseAllFiles(files);
+    if (firstLine != NotConfigured) return;
+
+    Display& display = platform.display;
+    SetTextColours(display, WelcomeColour, display.textBackground);
+    PrintLine(display, "Welcome to VIRLOP 0.12");
+    PrintLine(display, "FULL Path to your NES rom files (*.NES):");
+    std::string directory = ReadLineFromKeyboard(platform, "->");
+    // The chooser appends the file pattern directly, so the directory must end in its separator.
+    if (directory.empty() || directory.back() != '\\') directory += '\\';
+
+    OpenForWritingLines(files, ConfigFileNumber, ConfigFileName);
+    WriteLine(files, ConfigFileNumber, directory);
+    CloseAllFiles(files);
+}

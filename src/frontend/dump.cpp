@@ -1,8 +1,44 @@
 #include "frontend/dump.h"
 
-#include <stdexcept>
+#include <cstdint>
 
 #include "core/machine.h"
 
-std::string DumpFileName(const std::string&) { throw std::logic_error("not built yet"); }
-void DumpState(Machine&) { throw std::logic_error("not built yet"); }
+namespace {
+
+constexpr size_t DumpLength = 7;
+
+// A register value that does not fit in its byte cannot be dumped.
+uint8_t DumpByte(const char* what, long long value) {
+    if (value < 0 || value > 255)
+        FailService("register dump", std::string(what) + " value " + std::to_string(value) + " is no byte");
+    return static_cast<uint8_t>(value);
+}
+
+} // namespace
+
+// The cartridge path with its last four characters (normally ".NES") replaced by ".ust".
+std::string DumpFileName(const std::string& cartridgePath) {
+    if (cartridgePath.size() < 4)
+        FailService("register dump", "cartridge path \"" + cartridgePath + "\" is shorter than 4 characters");
+    return cartridgePath.substr(0, cartridgePath.size() - 4) + ".ust";
+}
+
+// Writes a, x, y, p, sp and pc (high byte first, unlike the 6502's own order) over the first seven
+// bytes of the dump file; anything after them stays.
+void DumpState(Machine& machine) {
+    const CpuRegisters& cpu = machine.cpu;
+    std::string name = DumpFileName(machine.startup.CartridgePath);
+    long long pc = static_cast<long long>(cpu.pc);
+    if (pc < 0 || pc > 65535)
+        FailService("register dump", "pc value " + std::to_string(pc) + " is no address");
+    const uint8_t bytes[DumpLength] = {
+        DumpByte("a", cpu.a),           DumpByte("x", cpu.x),   DumpByte("y", cpu.y),
+        DumpByte("p", cpu.p),           DumpByte("sp", cpu.sp), static_cast<uint8_t>(pc / 256),
+        static_cast<uint8_t>(pc & 255),
+    };
+    Files& files = machine.platform.files;
+    OpenForByteAccess(files, DumpFileNumber, name, WhenMissing::Create);
+    WriteBytes(files, DumpFileNumber, 0, bytes, DumpLength);
+    CloseFile(files, DumpFileNumber);
+}
