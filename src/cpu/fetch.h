@@ -1,13 +1,24 @@
 // Operand fetch, the N/Z rule and the stack.
 #pragma once
 
+#include <algorithm>
+
 #include "memory/byte_access.h"
+
+// The address a float holds (pc, the breakpoint), as the whole number the byte operations take.
+// pc is never folded, so a program can drive it far below 0 or beyond $FFFF; it is held to
+// +-2^30 here so that the conversion and the file position address + 1 stay defined. Every such
+// address is off the file anyway: below 0 a position below 1 (a failure), above $FFFF a read of 0.
+inline int32_t WholeAddress(float value) {
+    constexpr float limit = 1 << 30;
+    return static_cast<int32_t>(std::clamp(value, -limit, limit));
+}
 
 // The byte pc addresses; pc moves on by one. pc is the 6502 address of the next unconsumed byte.
 inline int FetchByte(Machine& machine) {
     float address = machine.cpu.pc;
     machine.cpu.pc = address + 1;
-    return PeekCpu(machine, static_cast<int32_t>(address));
+    return PeekCpu(machine, WholeAddress(address));
 }
 
 // N and Z from a result 0..255; every other flag stays.
@@ -35,6 +46,11 @@ inline int PullByte(Machine& machine) {
 }
 
 // The two halves of a pc pushed on the stack: (pc AND $FF00) / 256 and pc AND $FF, taken from the
-// whole number pc holds, so a pc beyond $FFFF gives a high part above 255.
-inline int64_t HighPart(float pc) { return static_cast<int64_t>(pc) >> 8; }
-inline int64_t LowPart(float pc) { return static_cast<int64_t>(pc) & 0xFF; }
+// whole number pc holds, so a pc beyond $FFFF gives a high part above 255 and a pc below 0 a
+// negative one, neither of which is a byte.
+inline int64_t HighPart(float pc) {
+    return WholeAddress(pc) >> 8;
+}
+inline int64_t LowPart(float pc) {
+    return WholeAddress(pc) & 0xFF;
+}

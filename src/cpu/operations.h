@@ -1,0 +1,397 @@
+// The instruction operations, one per mnemonic. Those with a memory operand take its effective
+// address and reach it through ReadByte / WriteByte; the implied, relative and stack operations fetch
+// what they need themselves. None of them adds cycles: the dispatch adds the count the opcode table
+// gives, after the operation, whatever the form.
+#pragma once
+
+#include "cpu/addressing.h"
+
+constexpr const char* NopNote = "NOP";
+constexpr const char* UnimplementedNote = "Unimplemented :(";
+
+// A byte taken as a two's-complement number.
+inline int SignedByte(int value) {
+    return value > 127 ? value - 256 : value;
+}
+
+inline int16_t Byte16(int value) {
+    return static_cast<int16_t>(value);
+}
+
+// ---- Loads, stores, transfers, flags
+
+inline void Lda(Machine& machine, int32_t address) {
+    int value = ReadByte(machine, address);
+    machine.cpu.a = Byte16(value);
+    SetFlagsNZ(machine.cpu, value);
+}
+
+inline void Ldx(Machine& machine, int32_t address) {
+    int value = ReadByte(machine, address);
+    machine.cpu.x = Byte16(value);
+    SetFlagsNZ(machine.cpu, value);
+}
+
+inline void Ldy(Machine& machine, int32_t address) {
+    int value = ReadByte(machine, address);
+    machine.cpu.y = Byte16(value);
+    SetFlagsNZ(machine.cpu, value);
+}
+
+inline void Sta(Machine& machine, int32_t address) {
+    WriteByte(machine, address, machine.cpu.a);
+}
+inline void Stx(Machine& machine, int32_t address) {
+    WriteByte(machine, address, machine.cpu.x);
+}
+inline void Sty(Machine& machine, int32_t address) {
+    WriteByte(machine, address, machine.cpu.y);
+}
+
+// Copies one register into another with N/Z from the value; TXS alone leaves the flags.
+inline void Transfer(CpuRegisters& cpu, int16_t& to, int16_t from) {
+    to = from;
+    SetFlagsNZ(cpu, to);
+}
+
+inline void Tax(Machine& machine) {
+    Transfer(machine.cpu, machine.cpu.x, machine.cpu.a);
+}
+inline void Tay(Machine& machine) {
+    Transfer(machine.cpu, machine.cpu.y, machine.cpu.a);
+}
+inline void Txa(Machine& machine) {
+    Transfer(machine.cpu, machine.cpu.a, machine.cpu.x);
+}
+inline void Tya(Machine& machine) {
+    Transfer(machine.cpu, machine.cpu.a, machine.cpu.y);
+}
+inline void Tsx(Machine& machine) {
+    Transfer(machine.cpu, machine.cpu.x, machine.cpu.sp);
+}
+inline void Txs(Machine& machine) {
+    machine.cpu.sp = machine.cpu.x;
+}
+
+inline void Clc(Machine& machine) {
+    machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
+}
+inline void Sec(Machine& machine) {
+    machine.cpu.p = Byte16(machine.cpu.p | FlagC);
+}
+inline void Cli(Machine& machine) {
+    machine.cpu.p = Byte16(machine.cpu.p & ~FlagI);
+}
+inline void Sei(Machine& machine) {
+    machine.cpu.p = Byte16(machine.cpu.p | FlagI);
+}
+inline void Cld(Machine& machine) {
+    machine.cpu.p = Byte16(machine.cpu.p & ~FlagD);
+}
+inline void Sed(Machine& machine) {
+    machine.cpu.p = Byte16(machine.cpu.p | FlagD);
+}
+inline void Clv(Machine& machine) {
+    machine.cpu.p = Byte16(machine.cpu.p & ~FlagV);
+}
+
+inline void Nop(Machine& machine) {
+    machine.loop.InstructionNote = NopNote;
+}
+
+// An opcode outside the table: no operand, no cycles, and the debugger takes over after it.
+inline void Unimplemented(Machine& machine) {
+    machine.loop.InstructionNote = UnimplementedNote;
+    machine.loop.StepMode = 1;
+}
+
+// ---- Arithmetic and logic. Always binary: the D flag is never consulted.
+
+inline void Adc(Machine& machine, int32_t address) {
+    CpuRegisters& cpu = machine.cpu;
+    int value = ReadByte(machine, address);
+    int carry = cpu.p & FlagC;
+    int p = cpu.p & 0x3C;
+    int signedSum = SignedByte(cpu.a) + SignedByte(value) + carry;
+    if (signedSum > 127 || signedSum < -128) p |= FlagV;
+    int sum = cpu.a + value + carry;
+    if (sum > 255) p |= FlagC;
+    int result = sum & 0xFF;
+    if (result > 127) p |= FlagN;
+    if (result == 0) p |= FlagZ;
+    cpu.a = Byte16(result);
+    cpu.p = Byte16(p);
+}
+
+inline void Sbc(Machine& machine, int32_t address) {
+    CpuRegisters& cpu = machine.cpu;
+    int value = ReadByte(machine, address);
+    int borrow = 1 - (cpu.p & FlagC);
+    int p = cpu.p & 0x3C;
+    int signedDifference = SignedByte(cpu.a) - SignedByte(value) - borrow;
+    if (signedDifference < -128 || signedDifference > 127) p |= FlagV;
+    int difference = cpu.a - value - borrow;
+    if (difference >= 0)
+        p |= FlagC;
+    else
+        difference += 256;
+    if (difference == 0) p |= FlagZ;
+    if (difference > 127) p |= FlagN;
+    cpu.a = Byte16(difference);
+    cpu.p = Byte16(p);
+}
+
+inline void And(Machine& machine, int32_t address) {
+    machine.cpu.a = Byte16(machine.cpu.a & ReadByte(machine, address));
+    SetFlagsNZ(machine.cpu, machine.cpu.a);
+}
+
+inline void Ora(Machine& machine, int32_t address) {
+    machine.cpu.a = Byte16(machine.cpu.a | ReadByte(machine, address));
+    SetFlagsNZ(machine.cpu, machine.cpu.a);
+}
+
+inline void Eor(Machine& machine, int32_t address) {
+    machine.cpu.a = Byte16(machine.cpu.a ^ ReadByte(machine, address));
+    SetFlagsNZ(machine.cpu, machine.cpu.a);
+}
+
+// N and V become bits 7 and 6 of the byte; Z tells whether it shares no bit with a.
+inline void Bit(Machine& machine, int32_t address) {
+    CpuRegisters& cpu = machine.cpu;
+    int value = ReadByte(machine, address);
+    int p = (cpu.p & 0x3D) | (value & 0xC0);
+    if ((cpu.a & value) == 0) p |= FlagZ;
+    cpu.p = Byte16(p);
+}
+
+// C = register >= byte, Z = equal, N = bit 7 of the 8-bit difference; V stays.
+inline void Compare(Machine& machine, int registerValue, int32_t address) {
+    CpuRegisters& cpu = machine.cpu;
+    int value = ReadByte(machine, address);
+    int p = cpu.p & 0x7C;
+    if (registerValue == value) p |= FlagZ | FlagC;
+    if ((registerValue - value) & 0x80) p |= FlagN;
+    if (registerValue > value) p |= FlagC;
+    cpu.p = Byte16(p);
+}
+
+inline void Cmp(Machine& machine, int32_t address) {
+    Compare(machine, machine.cpu.a, address);
+}
+inline void Cpx(Machine& machine, int32_t address) {
+    Compare(machine, machine.cpu.x, address);
+}
+inline void Cpy(Machine& machine, int32_t address) {
+    Compare(machine, machine.cpu.y, address);
+}
+
+// ---- Shifts and rotations: each takes the value and gives the result, setting C and N/Z. The
+// accumulator forms keep the result in a; the memory forms write it back once.
+
+inline int ShiftLeft(CpuRegisters& cpu, int value) {
+    int result = value * 2;
+    int carry = result > 255 ? FlagC : 0;
+    result &= 0xFF;
+    cpu.p = Byte16((cpu.p & ~FlagC) | carry);
+    SetFlagsNZ(cpu, result);
+    return result;
+}
+
+inline int ShiftRight(CpuRegisters& cpu, int value) {
+    int result = value / 2;
+    cpu.p = Byte16((cpu.p & ~FlagC) | (value & FlagC));
+    SetFlagsNZ(cpu, result);
+    return result;
+}
+
+inline int RotateLeft(CpuRegisters& cpu, int value) {
+    int result = value * 2 + (cpu.p & FlagC);
+    int carry = result > 255 ? FlagC : 0;
+    result &= 0xFF;
+    cpu.p = Byte16((cpu.p & ~FlagC) | carry);
+    SetFlagsNZ(cpu, result);
+    return result;
+}
+
+inline int RotateRight(CpuRegisters& cpu, int value) {
+    int result = (value + 256 * (cpu.p & FlagC)) / 2;
+    cpu.p = Byte16((cpu.p & ~FlagC) | (value & FlagC));
+    SetFlagsNZ(cpu, result);
+    return result;
+}
+
+inline void AslA(Machine& machine) {
+    machine.cpu.a = Byte16(ShiftLeft(machine.cpu, machine.cpu.a));
+}
+inline void LsrA(Machine& machine) {
+    machine.cpu.a = Byte16(ShiftRight(machine.cpu, machine.cpu.a));
+}
+inline void RolA(Machine& machine) {
+    machine.cpu.a = Byte16(RotateLeft(machine.cpu, machine.cpu.a));
+}
+inline void RorA(Machine& machine) {
+    machine.cpu.a = Byte16(RotateRight(machine.cpu, machine.cpu.a));
+}
+
+// The memory forms of ASL and LSR clear the carry before the read.
+inline void Asl(Machine& machine, int32_t address) {
+    machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
+    WriteByte(machine, address, ShiftLeft(machine.cpu, ReadByte(machine, address)));
+}
+
+inline void Lsr(Machine& machine, int32_t address) {
+    machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
+    WriteByte(machine, address, ShiftRight(machine.cpu, ReadByte(machine, address)));
+}
+
+inline void Rol(Machine& machine, int32_t address) {
+    WriteByte(machine, address, RotateLeft(machine.cpu, ReadByte(machine, address)));
+}
+
+inline void Ror(Machine& machine, int32_t address) {
+    WriteByte(machine, address, RotateRight(machine.cpu, ReadByte(machine, address)));
+}
+
+// ---- Increments and decrements, folded to 0..255
+
+inline int Increment(CpuRegisters& cpu, int value) {
+    int result = value == 255 ? 0 : value + 1;
+    SetFlagsNZ(cpu, result);
+    return result;
+}
+
+inline int Decrement(CpuRegisters& cpu, int value) {
+    int result = value == 0 ? 255 : value - 1;
+    SetFlagsNZ(cpu, result);
+    return result;
+}
+
+inline void Inc(Machine& machine, int32_t address) {
+    WriteByte(machine, address, Increment(machine.cpu, ReadByte(machine, address)));
+}
+
+inline void Dec(Machine& machine, int32_t address) {
+    WriteByte(machine, address, Decrement(machine.cpu, ReadByte(machine, address)));
+}
+
+inline void Inx(Machine& machine) {
+    machine.cpu.x = Byte16(Increment(machine.cpu, machine.cpu.x));
+}
+inline void Iny(Machine& machine) {
+    machine.cpu.y = Byte16(Increment(machine.cpu, machine.cpu.y));
+}
+inline void Dex(Machine& machine) {
+    machine.cpu.x = Byte16(Decrement(machine.cpu, machine.cpu.x));
+}
+inline void Dey(Machine& machine) {
+    machine.cpu.y = Byte16(Decrement(machine.cpu, machine.cpu.y));
+}
+
+// ---- Branches: the offset counts from the instruction after the branch, and the sum is not
+// folded at 64 KiB.
+
+inline void Branch(Machine& machine, bool taken) {
+    int offset = SignedByte(FetchByte(machine));
+    if (taken) machine.cpu.pc = machine.cpu.pc + static_cast<float>(offset);
+}
+
+inline void Bpl(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagN) == 0);
+}
+inline void Bmi(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagN) != 0);
+}
+inline void Bvc(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagV) == 0);
+}
+inline void Bvs(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagV) != 0);
+}
+inline void Bcc(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagC) == 0);
+}
+inline void Bcs(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagC) != 0);
+}
+inline void Bne(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagZ) == 0);
+}
+inline void Beq(Machine& machine) {
+    Branch(machine, (machine.cpu.p & FlagZ) != 0);
+}
+
+// ---- Jumps, subroutines and interrupts. A transfer of control stores the target address itself;
+// the loop's pc + 1 makes it the position of the next opcode.
+
+constexpr int JumpAbsolute = 1;
+constexpr int JumpIndirect = 2;
+
+// The indirect form reads its pointer's high byte from q + 1 as a plain address: a pointer at
+// $10FF takes it from $1100.
+inline void Jmp(Machine& machine, int mode) {
+    int32_t target = AbsoluteAddress(machine);
+    if (mode == JumpIndirect) {
+        int lo = ReadByte(machine, target);
+        int hi = ReadByte(machine, target + 1);
+        target = hi * 256 + lo;
+    }
+    machine.cpu.pc = static_cast<float>(target);
+}
+
+// Pushes the address of its own last byte, high byte first.
+inline void Jsr(Machine& machine) {
+    int32_t target = AbsoluteAddress(machine);
+    CpuRegisters& cpu = machine.cpu;
+    cpu.pc = cpu.pc - 1;
+    PushByte(machine, HighPart(cpu.pc));
+    PushByte(machine, LowPart(cpu.pc));
+    cpu.pc = static_cast<float>(target);
+}
+
+inline void Rts(Machine& machine) {
+    int lo = PullByte(machine);
+    int hi = PullByte(machine);
+    machine.cpu.pc = static_cast<float>(hi * 256 + lo + 1);
+}
+
+// Does nothing at all while I is set. Otherwise pushes the address two past the opcode and p with
+// B set (p itself keeps its B bit), sets I and continues at the vector read when the cartridge was
+// loaded.
+inline void Brk(Machine& machine) {
+    CpuRegisters& cpu = machine.cpu;
+    if (cpu.p & FlagI) return;
+    float returnAddress = cpu.pc + 1;
+    PushByte(machine, HighPart(returnAddress));
+    PushByte(machine, LowPart(returnAddress));
+    PushByte(machine, cpu.p | FlagB);
+    cpu.p = Byte16(cpu.p | FlagI);
+    cpu.pc = static_cast<float>(machine.cartridge.BrkVector);
+}
+
+// Pulls p with B cleared, then the address to continue at, exactly (no + 1).
+inline void Rti(Machine& machine) {
+    CpuRegisters& cpu = machine.cpu;
+    cpu.p = Byte16(PullByte(machine) & ~FlagB);
+    int lo = PullByte(machine);
+    int hi = PullByte(machine);
+    cpu.pc = static_cast<float>(hi * 256 + lo);
+}
+
+// ---- The stack. PHP pushes p exactly as held and PLP loads all eight bits.
+
+inline void Pha(Machine& machine) {
+    PushByte(machine, machine.cpu.a);
+}
+inline void Php(Machine& machine) {
+    PushByte(machine, machine.cpu.p);
+}
+
+inline void Pla(Machine& machine) {
+    machine.cpu.a = Byte16(PullByte(machine));
+    SetFlagsNZ(machine.cpu, machine.cpu.a);
+}
+
+inline void Plp(Machine& machine) {
+    machine.cpu.p = Byte16(PullByte(machine));
+}
