@@ -1,0 +1,349 @@
+#include "window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SDL.h>
+
+#include "core/machine.h"
+#include "cp437.h"
+#include "platform/png.h"
+#include "vga_font.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto PumpInterval = 1ms;
+constexpr auto PresentInterval = 16ms;
+constexpr auto TitleInterval = 1s;
+constexpr auto IdleSleep = 1ms;
+// While paced, vertical blank comes every 1/60.1 s of wall time.
+constexpr auto VerticalBlankPeriod = std::chrono::duration<double>(1.0 / 60.1);
+// Behind by more than this (a stall, a debugger stop) the pacing starts afresh instead of racing.
+constexpr auto PacingSlack = 100ms;
+
+struct Rgb {
+    uint8_t red, green, blue;
+};
+
+// A palette entry holds 65536 x blue + 256 x green + red, each 0..63.
+Rgb PaletteColour(uint32_t entry) {
+    auto level = [](uint32_t value) { return static_cast<uint8_t>((value & 63) * 255 / 63); };
+    return {level(entry), level(entry >> 8), level(entry >> 16)};
+}
+
+void RenderText(const Display& display, uint8_t* rgb) {
+    std::fill(rgb, rgb + ScreenWidth * ScreenHeight * 3, uint8_t{0});
+    Rgb colours[16];
+    for (int index = 0; index < 16; ++index)
+        colours[index] = PaletteColour(display.palette[index]);
+    const TextPage& page = display.pages[0];
+    for (int row = 0; row < TextRows; ++row) {
+        for (int column = 0; column < TextColumns; ++column) {
+            const TextCell& cell = page.cells[row][column];
+            Rgb ink = colours[cell.foreground & 15];
+            // No blinking: background values above 7 show as their dark counterparts.
+            int background = cell.background & 15;
+            Rgb paper = colours[background > 7 ? background - 8 : background];
+            for (int line = 0; line < VgaGlyphHeight; ++line) {
+                uint8_t bits = VgaFont[cell.character][line];
+                uint8_t* out = rgb + ((TextTop + row * VgaGlyphHeight + line) * ScreenWidth +
+                                      column * VgaGlyphWidth) * 3;
+                for (int bit = 0; bit < VgaGlyphWidth; ++bit, out += 3) {
+                    Rgb colour = (bits & (0x80 >> bit)) ? ink : paper;
+                    out[0] = colour.red;
+                    out[1] = colour.green;
+                    out[2] = colour.blue;
+                }
+            }
+        }
+    }
+}
+
+void RenderGraphics(const Display& display, uint8_t* rgb) {
+    Rgb colours[16];
+    for (int index = 0; index < 16; ++index)
+        colours[index] = PaletteColour(display.palette[index]);
+    for (int y = 0; y < ScreenHeight; ++y) {
+        for (int x = 0; x < ScreenWidth; ++x, rgb += 3) {
+            Rgb colour = colours[display.pixels[y][x] & 15];
+            rgb[0] = colour.red;
+            rgb[1] = colour.green;
+            rgb[2] = colour.blue;
+        }
+    }
+}
+
+Display& ScreenOf(Window& window) { return window.machine->platform.display; }
+
+void Present(Window& window) {
+    std::vector<uint8_t>& rgb = window.rgb;
+    RenderScreen(ScreenOf(window), rgb.data());
+    void* texels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(window.texture, nullptr, &texels, &pitch) == 0) {
+        const uint8_t* in = rgb.data();
+        for (int y = 0; y < ScreenHeight; ++y) {
+            auto* out = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(texels) + y * pitch);
+            for (int x = 0; x < ScreenWidth; ++x, in += 3)
+                out[x] = 0xFF000000u | uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+        }
+        SDL_UnlockTexture(window.texture);
+    }
+    SDL_SetRenderDrawColor(window.renderer, 0, 0, 0, 255);
+    SDL_RenderClear(window.renderer);
+    SDL_RenderCopy(window.renderer, window.texture, nullptr, nullptr);
+    SDL_RenderPresent(window.renderer);
+}
+
+// F12: a picture of the screen under the first free numbered name in the current directory. A
+// picture that cannot be written is said on standard error and leaves the emulation running.
+void WritePicture(Window& window) {
+    std::string name;
+    std::error_code error;
+    for (int number = 1;; ++number) {
+        char candidate[32];
+        std::snprintf(candidate, sizeof candidate, "virlop-%04d.png", number);
+        if (!std::filesystem::exists(candidate, error)) {
+            name = candidate;
+            break;
+        }
+    }
+    const Display& display = ScreenOf(window);
+    try {
+        if (display.mode == DisplayMode::Graphics) {
+            WriteScreenPng(display, name);
+        } else {
+            std::vector<uint8_t> rgb(ScreenWidth * ScreenHeight * 3);
+            RenderScreen(display, rgb.data());
+            WriteRgbPng(ScreenWidth, ScreenHeight, rgb.data(), name);
+        }
+        std::fprintf(stderr, "virlop: screen written to %s\n", name.c_str());
+    } catch (const ServiceFailure& failure) {
+        std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
+    }
+}
+
+void ToggleFullScreen(Window& window) {
+    window.fullScreen = !window.fullScreen;
+    SDL_SetWindowFullscreen(window.window, window.fullScreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
+
+void TogglePacing(Window& window) {
+    window.paced = !window.paced;
+    window.nextVerticalBlank = WindowClock::now();
+    window.countStart = window.nextVerticalBlank;
+    window.verticalBlanks = 0;
+}
+
+// The keys that are not characters, as DOS delivers them; NoKey for the rest.
+KeyCode DosKey(SDL_Keycode key) {
+    switch (key) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return KeyEnter;
+    case SDLK_ESCAPE: return KeyEscape;
+    case SDLK_BACKSPACE: return KeyBackspace;
+    case SDLK_TAB: return 9;
+    case SDLK_UP: return KeyUp;
+    case SDLK_DOWN: return KeyDown;
+    case SDLK_LEFT: return KeyLeft;
+    case SDLK_RIGHT: return KeyRight;
+    case SDLK_PAGEUP: return KeyPageUp;
+    case SDLK_PAGEDOWN: return KeyPageDown;
+    case SDLK_HOME: return ExtendedKey('G');
+    case SDLK_END: return ExtendedKey('O');
+    case SDLK_INSERT: return ExtendedKey('R');
+    case SDLK_DELETE: return ExtendedKey('S');
+    default: break;
+    }
+    // F1..F10 are ";" to "D"; F9 is taken by the window.
+    if (key >= SDLK_F1 && key <= SDLK_F10 && key != SDLK_F9)
+        return ExtendedKey(static_cast<char>(';' + (key - SDLK_F1)));
+    return NoKey;
+}
+
+// Printable characters come as text input (shift and layout applied), in UTF-8.
+void PushText(Keyboard& keyboard, const char* text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    while (*bytes != 0) {
+        char32_t character = *bytes;
+        int length = character < 0x80 ? 1 : character >= 0xF0 ? 4 : character >= 0xE0 ? 3 : 2;
+        if (length > 1)
+            character &= 0x3F >> (length - 1);
+        ++bytes;
+        for (int k = 1; k < length && (*bytes & 0xC0) == 0x80; ++k, ++bytes)
+            character = character << 6 | (*bytes & 0x3F);
+        int code = UnicodeToCp437(character);
+        if (code >= 32 && code != 127)
+            PushKey(keyboard, code);
+    }
+}
+
+void HandleKeyDown(Window& window, const SDL_KeyboardEvent& event) {
+    SDL_Keycode key = event.keysym.sym;
+    bool fresh = event.repeat == 0;
+    bool alt = (event.keysym.mod & KMOD_ALT) != 0;
+    if (key == SDLK_F11 || (alt && (key == SDLK_RETURN || key == SDLK_KP_ENTER))) {
+        if (fresh)
+            ToggleFullScreen(window);
+        return;
+    }
+    if (key == SDLK_F12) {
+        if (fresh)
+            WritePicture(window);
+        return;
+    }
+    if (key == SDLK_F9) {
+        if (fresh)
+            TogglePacing(window);
+        return;
+    }
+    KeyCode code = DosKey(key);
+    if (code != NoKey)
+        PushKey(window.machine->platform.keyboard, code);
+}
+
+// Closing the window ends the program as the quit key does.
+[[noreturn]] void EndByClosing(Window& window) {
+    CloseAllFiles(window.machine->platform.files);
+    throw ProgramEnd{0};
+}
+
+void PumpEvents(Window& window) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        switch (event.type) {
+        case SDL_QUIT: EndByClosing(window);
+        case SDL_TEXTINPUT: PushText(window.machine->platform.keyboard, event.text.text); break;
+        case SDL_KEYDOWN: HandleKeyDown(window, event.key); break;
+        default: break;
+        }
+    }
+}
+
+void ShowRate(Window& window, WindowClock::time_point now) {
+    double seconds = std::chrono::duration<double>(now - window.countStart).count();
+    if (seconds <= 0)
+        return;
+    auto rate = static_cast<long long>(std::lround(static_cast<double>(window.verticalBlanks) / seconds));
+    std::string title = std::string(ProgramTitle) + " - " + std::to_string(rate) + " fps";
+    if (window.paced)
+        title += " (paced)";
+    SDL_SetWindowTitle(window.window, title.c_str());
+    window.countStart = now;
+    window.verticalBlanks = 0;
+}
+
+void Tick(void* context) {
+    Window& window = *static_cast<Window*>(context);
+    WindowClock::time_point now = WindowClock::now();
+    if (now - window.lastPump >= PumpInterval) {
+        window.lastPump = now;
+        PumpEvents(window);
+    }
+    if (now - window.lastPresent >= PresentInterval) {
+        window.lastPresent = now;
+        Present(window);
+    }
+    // The title shows a rate only once the emulation has come to vertical blank at all.
+    if (window.anyVerticalBlank && now - window.countStart >= TitleInterval)
+        ShowRate(window, now);
+}
+
+void Idle(void*) { std::this_thread::sleep_for(IdleSleep); }
+
+void VerticalBlankEntered(void* context) {
+    Window& window = *static_cast<Window*>(context);
+    if (!window.anyVerticalBlank) {
+        window.anyVerticalBlank = true;
+        window.countStart = WindowClock::now();
+    }
+    ++window.verticalBlanks;
+    if (!window.paced)
+        return;
+    window.nextVerticalBlank += std::chrono::duration_cast<WindowClock::duration>(VerticalBlankPeriod);
+    WindowClock::time_point now = WindowClock::now();
+    if (now < window.nextVerticalBlank)
+        std::this_thread::sleep_until(window.nextVerticalBlank);
+    else if (now - window.nextVerticalBlank > PacingSlack)
+        window.nextVerticalBlank = now;
+}
+
+int StartScale() {
+    SDL_Rect usable;
+    if (SDL_GetDisplayUsableBounds(0, &usable) != 0) {
+        SDL_DisplayMode mode;
+        if (SDL_GetDesktopDisplayMode(0, &mode) != 0)
+            return 1;
+        usable = {0, 0, mode.w, mode.h};
+    }
+    int scale = std::min(usable.w / ScreenWidth, usable.h / ScreenHeight);
+    return std::clamp(scale, 1, MaxStartScale);
+}
+
+}  // namespace
+
+void RenderScreen(const Display& display, uint8_t* rgb) {
+    if (display.mode == DisplayMode::Graphics)
+        RenderGraphics(display, rgb);
+    else
+        RenderText(display, rgb);
+}
+
+bool OpenWindow(Window& window, Machine& machine) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        return false;
+    SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+    int scale = StartScale();
+    window.window = SDL_CreateWindow(ProgramTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                     ScreenWidth * scale, ScreenHeight * scale, SDL_WINDOW_RESIZABLE);
+    if (window.window == nullptr) {
+        CloseWindow(window);
+        return false;
+    }
+    window.renderer = SDL_CreateRenderer(window.window, -1, 0);
+    if (window.renderer == nullptr)
+        window.renderer = SDL_CreateRenderer(window.window, -1, SDL_RENDERER_SOFTWARE);
+    if (window.renderer != nullptr)
+        window.texture = SDL_CreateTexture(window.renderer, SDL_PIXELFORMAT_ARGB8888,
+                                           SDL_TEXTUREACCESS_STREAMING, ScreenWidth, ScreenHeight);
+    if (window.texture == nullptr) {
+        CloseWindow(window);
+        return false;
+    }
+    SDL_RenderSetLogicalSize(window.renderer, ScreenWidth, ScreenHeight);
+    SDL_RenderSetIntegerScale(window.renderer, SDL_TRUE);
+    SDL_StartTextInput();
+
+    window.machine = &machine;
+    window.rgb.assign(ScreenWidth * ScreenHeight * 3, 0);
+    WindowClock::time_point now = WindowClock::now();
+    window.lastPump = window.lastPresent = window.countStart = window.nextVerticalBlank = now;
+    HostHooks& host = machine.platform.host;
+    host.context = &window;
+    host.tick = Tick;
+    host.idle = Idle;
+    host.verticalBlank = VerticalBlankEntered;
+    Present(window);
+    return true;
+}
+
+void CloseWindow(Window& window) {
+    if (window.machine != nullptr)
+        window.machine->platform.host = HostHooks{};
+    if (window.texture != nullptr)
+        SDL_DestroyTexture(window.texture);
+    if (window.renderer != nullptr)
+        SDL_DestroyRenderer(window.renderer);
+    if (window.window != nullptr)
+        SDL_DestroyWindow(window.window);
+    window = Window{};
+    SDL_Quit();
+}
