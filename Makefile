@@ -1,0 +1,85 @@
+# VIRLOP's commands. Each first installs the Debian packages the build needs (as root, with apt-get;
+# otherwise it prints the one apt-get line to run and stops), then configures and builds with CMake.
+#
+#   make run [ROM=path]   build and start virlop in build/run (the demo cartridge when no ROM is named)
+#   make test             build and run every test (unit tests and the end-to-end window tests)
+#   make bench            build and run the benchmarks
+#   make fuzz             build and run the fuzz targets for a bounded time
+
+BUILD       := build
+FUZZ_BUILD  := build-fuzz
+FUZZ_SECONDS ?= 60
+JOBS        := $(shell nproc 2>/dev/null || echo 4)
+
+PACKAGES := cmake g++ make libgtest-dev libsdl2-dev zlib1g-dev console-data cc65 \
+            xvfb xdotool x11-apps imagemagick clang libclang-rt-14-dev
+
+.PHONY: all deps configure build run test bench fuzz clean
+
+all: build
+
+# console-data asks which keymap to use; the noninteractive front end keeps the current one.
+deps:
+	@if ! command -v dpkg-query >/dev/null 2>&1; then \
+	    echo "make: no dpkg-query here; make sure these are installed: $(PACKAGES)"; exit 0; \
+	fi; \
+	missing=""; \
+	for package in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$package 2>/dev/null | grep -q ' installed$$' || missing="$$missing $$package"; \
+	done; \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ "$$(id -u)" -ne 0 ]; then \
+	    echo "make: missing Debian packages:$$missing"; \
+	    echo "make: install them with:"; \
+	    echo "    sudo apt-get install -y$$missing"; \
+	    exit 1; \
+	fi; \
+	echo "make: installing$$missing"; \
+	export DEBIAN_FRONTEND=noninteractive; \
+	apt-get update -q && apt-get install -y -q$$missing
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+# The cartridge path is made absolute before the program starts in the run directory.
+run: build
+	@cd $(BUILD)/run && \
+	if [ -n "$(ROM)" ]; then \
+	    rom="$$(cd "$(CURDIR)" && realpath -m -- "$(ROM)")"; exec ../virlop "$$rom"; \
+	elif [ -f ../carts/demo.nes ]; then \
+	    exec ../virlop "$$(realpath ../carts/demo.nes)"; \
+	else \
+	    exec ../virlop; \
+	fi
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	@found=0; \
+	for program in $(BUILD)/bench_*; do \
+	    [ -x "$$program" ] || continue; found=1; \
+	    echo "== $$(basename $$program)"; "$$program" || exit 1; \
+	done; \
+	[ $$found -eq 1 ] || echo "make bench: no benchmarks are built yet"
+
+# The fuzz targets are the fuzz_* programs of a clang build with VIRLOP_FUZZ on; each runs for
+# FUZZ_SECONDS on its own corpus in fuzz-corpus/.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVIRLOP_FUZZ=ON -DVIRLOP_SANITIZE=ON -DVIRLOP_WINDOW=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	@found=0; \
+	for program in $(FUZZ_BUILD)/fuzz_*; do \
+	    [ -x "$$program" ] || continue; found=1; \
+	    name=$$(basename $$program); mkdir -p fuzz-corpus/$$name; \
+	    echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	    "$$program" -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$$name || exit 1; \
+	done; \
+	[ $$found -eq 1 ] || echo "make fuzz: no fuzz targets are built yet"
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)
