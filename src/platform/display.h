@@ -36,8 +36,10 @@ struct Display {
 
     TextPage pages[TextPageCount];
     int outputPage = 0;    // the page that receives text output
-    int cursorRow = 1;     // 1-based
-    int cursorColumn = 1;  // 1-based
+    // 1-based. After output that ends in column 80 or a line end on row 25 the cursor stands one
+    // past the last column (81) or row (26): the wrap or the scroll happens with the next character.
+    int cursorRow = 1;
+    int cursorColumn = 1;
     uint8_t textForeground = 7;
     uint8_t textBackground = 0;
 };
@@ -87,6 +89,7 @@ void PrintText(Display& display, std::string_view text);
 // service failure.
 int ReadCell(const Display& display, int row, int column);
 
-// The lines of text page 0 down to the last one that is not blank, trailing blanks removed: what
-// stays readable in the terminal when the program ends in text mode.
+// The lines of text page 0 down to the last one that is not blank, trailing blanks removed, each
+// ending in a line feed, with code page 437 above 127 turned into UTF-8: what stays readable in the
+// terminal when the program ends in text mode.
 std::string TextScreenTranscript(const Display& display);

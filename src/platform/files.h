@@ -30,6 +30,7 @@ struct OpenFile {
     int64_t size = 0;      // bytes in the file
     int64_t position = 1;  // the current position for byte access
     bool writable = false;
+    int readWriteError = 0;  // opened read-only: why read-write was refused (errno), for a later write
     std::string lineBuffer;  // reading lines: bytes read ahead
     int64_t lineOffset = 0;
 };
