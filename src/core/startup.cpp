@@ -17,7 +17,7 @@ constexpr int CaptionColour = 12;
 constexpr int DividerColour = 8;
 constexpr uint16_t DividerPattern = 0x5555;
 constexpr int HiddenSpriteY = 240;
-constexpr int HiddenSpriteBytes = 253;  // bytes 0..252: every sprite's Y byte among them
+constexpr int HiddenSpriteBytes = 253; // bytes 0..252: every sprite's Y byte among them
 
 // The banner is only a banner: nothing is loaded between its lines. A key ends a wait early and stays
 // queued, so once one is pressed the remaining waits end at once too.
@@ -43,16 +43,14 @@ void ShowBanner(Platform& platform) {
     ConfigureRomDirectory(machine);
 
     machine.startup.CartridgePath = commandTail;
-    if (machine.startup.CartridgePath.empty())
-        machine.startup.CartridgePath = ChooseCartridge(machine);
-    if (machine.startup.CartridgePath.empty())
-        throw ProgramEnd{0};
+    if (machine.startup.CartridgePath.empty()) machine.startup.CartridgePath = ChooseCartridge(machine);
+    if (machine.startup.CartridgePath.empty()) throw ProgramEnd{0};
 
     StartGraphicsAndLoad(machine);
     RunInstructionLoop(machine);
 }
 
-}  // namespace
+} // namespace
 
 void StartGraphicsAndLoad(Machine& machine) {
     Platform& platform = machine.platform;

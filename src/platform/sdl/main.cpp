@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
 
     // As the DOS screen stays readable after a program ends, the text that is left on it goes to the
     // terminal.
-    if (display.mode == DisplayMode::Text)
-        std::fputs(TextScreenTranscript(display).c_str(), stdout);
+    if (display.mode == DisplayMode::Text) std::fputs(TextScreenTranscript(display).c_str(), stdout);
     return status;
 }

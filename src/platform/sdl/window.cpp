@@ -53,8 +53,9 @@ void RenderText(const Display& display, uint8_t* rgb) {
             Rgb paper = colours[background > 7 ? background - 8 : background];
             for (int line = 0; line < VgaGlyphHeight; ++line) {
                 uint8_t bits = VgaFont[cell.character][line];
-                uint8_t* out = rgb + ((TextTop + row * VgaGlyphHeight + line) * ScreenWidth +
-                                      column * VgaGlyphWidth) * 3;
+                uint8_t* out =
+                    rgb +
+                    ((TextTop + row * VgaGlyphHeight + line) * ScreenWidth + column * VgaGlyphWidth) * 3;
                 for (int bit = 0; bit < VgaGlyphWidth; ++bit, out += 3) {
                     Rgb colour = (bits & (0x80 >> bit)) ? ink : paper;
                     out[0] = colour.red;
@@ -80,7 +81,9 @@ void RenderGraphics(const Display& display, uint8_t* rgb) {
     }
 }
 
-Display& ScreenOf(Window& window) { return window.machine->platform.display; }
+Display& ScreenOf(Window& window) {
+    return window.machine->platform.display;
+}
 
 void Present(Window& window) {
     std::vector<uint8_t>& rgb = window.rgb;
@@ -174,14 +177,12 @@ void PushText(Keyboard& keyboard, const char* text) {
     while (*bytes != 0) {
         char32_t character = *bytes;
         int length = character < 0x80 ? 1 : character >= 0xF0 ? 4 : character >= 0xE0 ? 3 : 2;
-        if (length > 1)
-            character &= 0x3F >> (length - 1);
+        if (length > 1) character &= 0x3F >> (length - 1);
         ++bytes;
         for (int k = 1; k < length && (*bytes & 0xC0) == 0x80; ++k, ++bytes)
             character = character << 6 | (*bytes & 0x3F);
         int code = UnicodeToCp437(character);
-        if (code >= 32 && code != 127)
-            PushKey(keyboard, code);
+        if (code >= 32 && code != 127) PushKey(keyboard, code);
     }
 }
 
@@ -190,23 +191,19 @@ void HandleKeyDown(Window& window, const SDL_KeyboardEvent& event) {
     bool fresh = event.repeat == 0;
     bool alt = (event.keysym.mod & KMOD_ALT) != 0;
     if (key == SDLK_F11 || (alt && (key == SDLK_RETURN || key == SDLK_KP_ENTER))) {
-        if (fresh)
-            ToggleFullScreen(window);
+        if (fresh) ToggleFullScreen(window);
         return;
     }
     if (key == SDLK_F12) {
-        if (fresh)
-            WritePicture(window);
+        if (fresh) WritePicture(window);
         return;
     }
     if (key == SDLK_F9) {
-        if (fresh)
-            TogglePacing(window);
+        if (fresh) TogglePacing(window);
         return;
     }
     KeyCode code = DosKey(key);
-    if (code != NoKey)
-        PushKey(window.machine->platform.keyboard, code);
+    if (code != NoKey) PushKey(window.machine->platform.keyboard, code);
 }
 
 // Closing the window ends the program as the quit key does.
@@ -229,12 +226,10 @@ void PumpEvents(Window& window) {
 
 void ShowRate(Window& window, WindowClock::time_point now) {
     double seconds = std::chrono::duration<double>(now - window.countStart).count();
-    if (seconds <= 0)
-        return;
+    if (seconds <= 0) return;
     auto rate = static_cast<long long>(std::lround(static_cast<double>(window.verticalBlanks) / seconds));
     std::string title = std::string(ProgramTitle) + " - " + std::to_string(rate) + " fps";
-    if (window.paced)
-        title += " (paced)";
+    if (window.paced) title += " (paced)";
     SDL_SetWindowTitle(window.window, title.c_str());
     window.countStart = now;
     window.verticalBlanks = 0;
@@ -252,11 +247,12 @@ void Tick(void* context) {
         Present(window);
     }
     // The title shows a rate only once the emulation has come to vertical blank at all.
-    if (window.anyVerticalBlank && now - window.countStart >= TitleInterval)
-        ShowRate(window, now);
+    if (window.anyVerticalBlank && now - window.countStart >= TitleInterval) ShowRate(window, now);
 }
 
-void Idle(void*) { std::this_thread::sleep_for(IdleSleep); }
+void Idle(void*) {
+    std::this_thread::sleep_for(IdleSleep);
+}
 
 void VerticalBlankEntered(void* context) {
     Window& window = *static_cast<Window*>(context);
@@ -265,8 +261,7 @@ void VerticalBlankEntered(void* context) {
         window.countStart = WindowClock::now();
     }
     ++window.verticalBlanks;
-    if (!window.paced)
-        return;
+    if (!window.paced) return;
     window.nextVerticalBlank += std::chrono::duration_cast<WindowClock::duration>(VerticalBlankPeriod);
     WindowClock::time_point now = WindowClock::now();
     if (now < window.nextVerticalBlank)
@@ -279,15 +274,14 @@ int StartScale() {
     SDL_Rect usable;
     if (SDL_GetDisplayUsableBounds(0, &usable) != 0) {
         SDL_DisplayMode mode;
-        if (SDL_GetDesktopDisplayMode(0, &mode) != 0)
-            return 1;
+        if (SDL_GetDesktopDisplayMode(0, &mode) != 0) return 1;
         usable = {0, 0, mode.w, mode.h};
     }
     int scale = std::min(usable.w / ScreenWidth, usable.h / ScreenHeight);
     return std::clamp(scale, 1, MaxStartScale);
 }
 
-}  // namespace
+} // namespace
 
 void RenderScreen(const Display& display, uint8_t* rgb) {
     if (display.mode == DisplayMode::Graphics)
@@ -297,8 +291,7 @@ void RenderScreen(const Display& display, uint8_t* rgb) {
 }
 
 bool OpenWindow(Window& window, Machine& machine) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0)
-        return false;
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     int scale = StartScale();
@@ -336,14 +329,10 @@ bool OpenWindow(Window& window, Machine& machine) {
 }
 
 void CloseWindow(Window& window) {
-    if (window.machine != nullptr)
-        window.machine->platform.host = HostHooks{};
-    if (window.texture != nullptr)
-        SDL_DestroyTexture(window.texture);
-    if (window.renderer != nullptr)
-        SDL_DestroyRenderer(window.renderer);
-    if (window.window != nullptr)
-        SDL_DestroyWindow(window.window);
+    if (window.machine != nullptr) window.machine->platform.host = HostHooks{};
+    if (window.texture != nullptr) SDL_DestroyTexture(window.texture);
+    if (window.renderer != nullptr) SDL_DestroyRenderer(window.renderer);
+    if (window.window != nullptr) SDL_DestroyWindow(window.window);
     window = Window{};
     SDL_Quit();
 }

@@ -27,7 +27,7 @@ struct Window {
     SDL_Texture* texture = nullptr;
     Machine* machine = nullptr;
     bool fullScreen = false;
-    std::vector<uint8_t> rgb;  // the screen as last rendered, before it goes into the texture
+    std::vector<uint8_t> rgb; // the screen as last rendered, before it goes into the texture
 
     WindowClock::time_point lastPump;
     WindowClock::time_point lastPresent;
