@@ -1,0 +1,84 @@
+#include "cpu/trace.h"
+
+#include <cstdio>
+
+#include "core/machine.h"
+#include "core/opcode_table.h"
+#include "cpu/fetch.h"
+
+// A byte of MEMORY.VRL for the trace's eyes only: no register side effect, no change to
+// TransferByte, and 0 for an address below 0 (where the instruction itself will fail).
+static int PeekForTrace(Machine& machine, int64_t address) {
+    if (address < 0 || address >= (1 << 30)) return 0;
+    return ReadFileByte(machine.platform.files.files[MemoryFileNumber], address + 1);
+}
+
+static int PeekPointer(Machine& machine, int64_t address) {
+    return PeekForTrace(machine, address) + 256 * PeekForTrace(machine, address + 1);
+}
+
+template <typename... Values> static std::string Format(const char* format, Values... values) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+std::string DisassembleInstruction(Machine& machine, int32_t address) {
+    const OpcodeCell cell = OpcodeTable[PeekForTrace(machine, address)];
+    const CpuRegisters& cpu = machine.cpu;
+    std::string text = MnemonicText(cell.mnemonic);
+    int b = PeekForTrace(machine, int64_t{address} + 1);
+    int word = b + 256 * PeekForTrace(machine, int64_t{address} + 2);
+    switch (cell.form) {
+    case Form::Implied: return text;
+    case Form::Accumulator: return text + " A";
+    case Form::Immediate: return text + Format(" #$%02X", b);
+    case Form::ZeroPage: return text + Format(" $%02X = %02X", b, PeekForTrace(machine, b));
+    case Form::ZeroPageX:
+    case Form::ZeroPageY: {
+        bool byX = cell.form == Form::ZeroPageX;
+        int target = (b + (byX ? cpu.x : cpu.y)) & 0xFF;
+        return text +
+               Format(" $%02X,%c @ %02X = %02X", b, byX ? 'X' : 'Y', target, PeekForTrace(machine, target));
+    }
+    case Form::Absolute:
+        if (cell.mnemonic == Mnemonic::JMP || cell.mnemonic == Mnemonic::JSR)
+            return text + Format(" $%04X", word);
+        return text + Format(" $%04X = %02X", word, PeekForTrace(machine, word));
+    case Form::AbsoluteX:
+    case Form::AbsoluteY: {
+        bool byX = cell.form == Form::AbsoluteX;
+        int target = (word + (byX ? cpu.x : cpu.y)) & 0xFFFF;
+        return text + Format(" $%04X,%c @ %04X = %02X", word, byX ? 'X' : 'Y', target,
+                             PeekForTrace(machine, target));
+    }
+    case Form::IndirectX: {
+        int pointer = (b + cpu.x) & 0xFF;
+        int target = PeekPointer(machine, pointer);
+        return text +
+               Format(" ($%02X,X) @ %02X = %04X = %02X", b, pointer, target, PeekForTrace(machine, target));
+    }
+    case Form::IndirectY: {
+        int base = PeekPointer(machine, b);
+        int target = (base + cpu.y) & 0xFFFF;
+        return text +
+               Format(" ($%02X),Y = %04X @ %04X = %02X", b, base, target, PeekForTrace(machine, target));
+    }
+    case Form::Indirect: return text + Format(" ($%04X) = %04X", word, PeekPointer(machine, word));
+    case Form::Relative: return text + Format(" $%04X", address + 2 + (b > 127 ? b - 256 : b));
+    }
+    return text;
+}
+
+std::string FormatTraceLine(Machine& machine) {
+    const CpuRegisters& cpu = machine.cpu;
+    int32_t address = WholeAddress(cpu.pc - 1);
+    const OpcodeCell cell = OpcodeTable[PeekForTrace(machine, address)];
+    std::string bytes;
+    for (int i = 0; i <= OperandByteCount(cell.form); ++i)
+        bytes += Format(i == 0 ? "%02X" : " %02X", PeekForTrace(machine, int64_t{address} + i));
+    return Format("%04X  %-8s  %-32s", address, bytes.c_str(),
+                  DisassembleInstruction(machine, address).c_str()) +
+           Format("A:%02X X:%02X Y:%02X P:%02X SP:%02X CYC:%g SL:%g", cpu.a, cpu.x, cpu.y, cpu.p, cpu.sp,
+                  static_cast<double>(cpu.cycles), static_cast<double>(machine.clock.Scanline));
+}
