@@ -91,14 +91,23 @@ void ShowDebuggerPanel(Machine& machine) {
 
     SetForeground(platform.display, TraceColour);
     const LoopState& loop = machine.loop;
-    DrawText(machine, TraceLeft, OpcodeLineTop,
-             Lowered("$" + Hex(loop.CurrentOpcode) + " " + loop.InstructionNote));
+    std::string opcodeLine = "$";
+    opcodeLine += Hex(loop.CurrentOpcode);
+    opcodeLine += ' ';
+    opcodeLine += loop.InstructionNote;
+    DrawText(machine, TraceLeft, OpcodeLineTop, Lowered(opcodeLine));
 
     const CpuRegisters& cpu = machine.cpu;
-    DrawText(machine, TraceLeft, RegisterLineTop,
-             Lowered("a:$" + Hex(Unsigned16(cpu.a)) + " x:$" + Hex(Unsigned16(cpu.x)) + " y:$" +
-                     Hex(Unsigned16(cpu.y)) + " sp:$" + Hex(Unsigned16(cpu.sp)) + " pc:$" +
-                     Hex(static_cast<long long>(cpu.pc))));
+    std::string registerLine;
+    for (auto [label, value] : {std::pair{"a:$", Unsigned16(cpu.a)},
+                                {" x:$", Unsigned16(cpu.x)},
+                                {" y:$", Unsigned16(cpu.y)},
+                                {" sp:$", Unsigned16(cpu.sp)},
+                                {" pc:$", static_cast<long long>(cpu.pc)}}) {
+        registerLine += label;
+        registerLine += Hex(value);
+    }
+    DrawText(machine, TraceLeft, RegisterLineTop, registerLine);
 
     for (const FlagLetter& flag : FlagLetters) {
         SetForeground(platform.display, (cpu.p & flag.mask) != 0 ? FlagSetColour : FlagClearColour);
