@@ -1,0 +1,124 @@
+// The order of one turn: opcode, dispatch, scanline clock, debugger stop while stepping, key poll,
+// breakpoint test, pc + 1.
+#include "cpu_fixture.h"
+
+namespace {
+
+// Counts the debugger stops: each one waits for a key, finds none in the script, and this host
+// presses one that no command uses.
+struct StopCounter {
+    Machine* machine = nullptr;
+    int stops = 0;
+};
+
+void PressUnusedKey(void* context) {
+    auto* counter = static_cast<StopCounter*>(context);
+    ++counter->stops;
+    PushKey(counter->machine->platform.keyboard, '!');
+}
+
+struct LoopTest : CpuFixture {
+    StopCounter counter;
+    void SetUp() override {
+        CpuFixture::SetUp();
+        counter.machine = machine.get();
+        machine->platform.host.context = &counter;
+        machine->platform.host.idle = PressUnusedKey;
+        machine->clock.FrameSkip = 2;
+    }
+    void Turn(int turns = 1) {
+        for (int i = 0; i < turns; ++i)
+            RunTurn(*machine);
+    }
+};
+
+TEST_F(LoopTest, ATurnEndsAtTheNextOpcodesPosition) {
+    Load(0x8000, {0xA9, 0x05});
+    Turn();
+    EXPECT_EQ(machine->loop.CurrentOpcode, 0xA9);
+    EXPECT_EQ(cpu.a, 5);
+    EXPECT_EQ(cpu.pc, 0x8003);
+    EXPECT_EQ(cpu.cycles, 2);
+    EXPECT_EQ(counter.stops, 0);
+}
+
+// The breakpoint test sees the JMP's target, so the JMP's own turn switches step mode on, and the
+// first stop comes after the instruction at the target has run.
+TEST_F(LoopTest, BreakpointOnAJumpTarget) {
+    Load(0xC000, {0x4C, 0x00, 0xC1});
+    Poke(0xC100, {0xE8, 0xE8});
+    machine->loop.Breakpoint = 0xC100;
+    Turn();
+    EXPECT_EQ(machine->loop.StepMode, 1);
+    EXPECT_EQ(counter.stops, 0);
+    Turn();
+    EXPECT_EQ(cpu.x, 1);
+    EXPECT_EQ(counter.stops, 1);
+    Turn();
+    EXPECT_EQ(counter.stops, 2) << "step mode stays on";
+}
+
+TEST_F(LoopTest, TheNoteStaysUntilAnUnimplementedOpcode) {
+    Load(0xC000, {0xEA, 0xA9, 0x01, 0xE8, 0x02, 0xEA});
+    Turn(3);
+    EXPECT_STREQ(machine->loop.InstructionNote, "NOP");
+    EXPECT_EQ(counter.stops, 0);
+    Turn(); // $02
+    EXPECT_STREQ(machine->loop.InstructionNote, "Unimplemented :(");
+    EXPECT_EQ(counter.stops, 1) << "the panel is shown in the unimplemented opcode's own turn";
+    EXPECT_EQ(cpu.pc, 0xC006);
+    Turn();
+    EXPECT_STREQ(machine->loop.InstructionNote, "NOP");
+}
+
+// A key that moves pc acts before the breakpoint test of the same turn.
+TEST_F(LoopTest, KeyJumpCountsForTheBreakpoint) {
+    Load(0xC000, {0xEA});
+    machine->loop.Breakpoint = 0xD054;
+    Script(*machine, "j");
+    Turn();
+    EXPECT_EQ(machine->loop.StepMode, 1);
+    EXPECT_EQ(cpu.pc, 0xD055);
+}
+
+// The NMI taken by the clock already counts for the breakpoint test, and pc + 1 applies to the
+// handler's address.
+TEST_F(LoopTest, NmiCountsForTheBreakpoint) {
+    machine->cartridge.NmiVector = 0xE000;
+    machine->ppu.PpuControl = 0x80;
+    machine->clock.Scanline = VerticalBlankLine - 1;
+    machine->loop.Breakpoint = 0xE000;
+    cpu.cycles = CyclesPerLine;
+    Load(0xC000, {0xEA});
+    Turn();
+    EXPECT_EQ(cpu.pc, 0xE001);
+    EXPECT_EQ(machine->loop.StepMode, 1);
+    EXPECT_EQ(Peek(0x01FF), 0xC0);
+    EXPECT_EQ(Peek(0x01FE), 0x01) << "the NMI pushes the address of the next instruction";
+    EXPECT_EQ(counter.stops, 0);
+}
+
+TEST_F(LoopTest, TheBareTurnSkipsTheClockTheKeysAndTheBreakpoint) {
+    Load(0xC000, {0xEA});
+    machine->loop.Breakpoint = 0xC001;
+    cpu.cycles = CyclesPerLine;
+    Script(*machine, "j");
+    RunBareTurn(*machine);
+    EXPECT_EQ(cpu.pc, 0xC002);
+    EXPECT_EQ(machine->loop.StepMode, 0);
+    EXPECT_EQ(machine->clock.Scanline, 0);
+    EXPECT_EQ(machine->platform.keyboard.script.size(), 1u);
+}
+
+TEST_F(LoopTest, TheLoopRunsUntilTheProgramEnds) {
+    Load(0xC000, {0x4C, 0x00, 0xC0});
+    Script(*machine, "q");
+    try {
+        RunInstructionLoop(*machine);
+    } catch (const ProgramEnd& end) {
+        EXPECT_EQ(end.status, 0);
+    }
+    EXPECT_EQ(cpu.pc, 0xC000) << "q ends the program before the pc + 1 of its turn";
+}
+
+} // namespace
