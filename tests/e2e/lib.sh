@@ -1,0 +1,170 @@
+# Helpers for end-to-end tests of the real program in a real window under Xvfb. Source it from a
+# tests/e2e/*_test.sh script; CTest runs those from the build directory with VIRLOP_BUILD_DIR,
+# VIRLOP_SOURCE_DIR and VIRLOP_SHARED_DIR set. Exit status 77 means skipped.
+#
+#   e2e_start                     check the tools and the build, start Xvfb, make $E2E_TMP
+#   e2e_run_dir DIR               a run directory: vrl.dat from the build, virlop.cfg naming roms\
+#   e2e_start_virlop DIR ARGS...  start virlop in DIR; wait for its window ($E2E_WINDOW)
+#   e2e_keys KEYS...              xdotool key names to the window ("space", "q", "Down", "Return")
+#   e2e_type TEXT                 text typed into the window
+#   e2e_capture NAME [X Y W H]    the window's picture as logical pixels (640x480 space) in
+#                                 $E2E_TMP/NAME.txt, lines "x y RRGGBB"; optionally only a region
+#   e2e_pixel NAME X Y            the colour RRGGBB of one logical pixel
+#   e2e_count NAME RRGGBB X1 Y1 X2 Y2   how many pixels of that colour the rectangle holds
+#   e2e_text_row NAME ROW         the ink of a text row: per column "#" (text in colour 7), "." (blank)
+#                                 or "?" (anything else)
+#   e2e_text_ink TEXT             the ink e2e_text_row gives for TEXT printed at column 1
+#   e2e_wait_exit SECONDS         wait for virlop to end; its status in $E2E_STATUS
+#   e2e_fail MESSAGE              report and end the test as failed
+#
+# VGA colours as the window shows them: 7 AAAAAA, 8 555555, 12 FF5555.
+
+set -euo pipefail
+
+E2E_BUILD=${VIRLOP_BUILD_DIR:-$PWD}
+E2E_VIRLOP=$E2E_BUILD/virlop
+E2E_TEXT_TOP=40  # text mode's 80x25 cells of 8x16 sit in the middle of the 480 lines
+E2E_XVFB_PID=
+E2E_VIRLOP_PID=
+E2E_WINDOW=
+E2E_STATUS=
+
+e2e_skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+
+e2e_fail() {
+    echo "FAILED: $*"
+    if [ -n "${E2E_TMP:-}" ]; then
+        for log in "$E2E_TMP"/*.stdout "$E2E_TMP"/*.stderr; do
+            [ -s "$log" ] && { echo "--- $log"; cat "$log"; }
+        done
+    fi
+    exit 1
+}
+
+e2e_cleanup() {
+    if [ -n "$E2E_VIRLOP_PID" ] && kill -0 "$E2E_VIRLOP_PID" 2>/dev/null; then
+        kill "$E2E_VIRLOP_PID" 2>/dev/null || true
+        wait "$E2E_VIRLOP_PID" 2>/dev/null || true
+    fi
+    if [ -n "$E2E_XVFB_PID" ]; then
+        kill "$E2E_XVFB_PID" 2>/dev/null || true
+        wait "$E2E_XVFB_PID" 2>/dev/null || true
+    fi
+    [ -n "${E2E_TMP:-}" ] && [ -z "${E2E_KEEP:-}" ] && rm -rf "$E2E_TMP"
+    return 0
+}
+
+e2e_start() {
+    local tool
+    for tool in Xvfb xdotool import convert identify; do
+        command -v "$tool" >/dev/null 2>&1 || e2e_skip "$tool is not installed (xvfb, xdotool, imagemagick)"
+    done
+    [ -x "$E2E_VIRLOP" ] || e2e_skip "$E2E_VIRLOP is not built (the window needs VIRLOP_WINDOW=ON and SDL2)"
+    [ -f "$E2E_BUILD/run/vrl.dat" ] || e2e_skip "$E2E_BUILD/run/vrl.dat is not built"
+
+    E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/virlop-e2e.XXXXXX")
+    trap e2e_cleanup EXIT
+
+    # Xvfb picks a free display itself and reports its number once it accepts clients.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$E2E_TMP/display" 2>"$E2E_TMP/xvfb.log" &
+    E2E_XVFB_PID=$!
+    local waited=0
+    until [ -s "$E2E_TMP/display" ]; do
+        kill -0 "$E2E_XVFB_PID" 2>/dev/null || e2e_fail "Xvfb did not start: $(cat "$E2E_TMP/xvfb.log")"
+        sleep 0.1
+        waited=$((waited + 1))
+        [ $waited -lt 300 ] || e2e_fail "Xvfb gave no display number within 30 s"
+    done
+    export DISPLAY=":$(tr -d '[:space:]' <"$E2E_TMP/display")"
+    export SDL_AUDIODRIVER=dummy
+}
+
+e2e_run_dir() {
+    local dir=$1
+    mkdir -p "$dir/roms"
+    cp "$E2E_BUILD/run/vrl.dat" "$dir/vrl.dat"
+    printf 'roms\\\n' >"$dir/virlop.cfg"
+}
+
+e2e_start_virlop() {
+    local dir=$1
+    shift
+    local name
+    name=$(basename "$dir")
+    (cd "$dir" && exec "$E2E_VIRLOP" "$@") >"$E2E_TMP/$name.stdout" 2>"$E2E_TMP/$name.stderr" &
+    E2E_VIRLOP_PID=$!
+    E2E_WINDOW=$(timeout 60 xdotool search --sync --all --onlyvisible --pid "$E2E_VIRLOP_PID" --name '^VIRLOP 0\.12' |
+        head -n 1) || true
+    [ -n "$E2E_WINDOW" ] || e2e_fail "no window of virlop appeared within 60 s"
+    xdotool windowfocus --sync "$E2E_WINDOW" 2>/dev/null || true
+}
+
+e2e_keys() {
+    xdotool windowfocus --sync "$E2E_WINDOW" 2>/dev/null || true
+    xdotool key --delay 60 "$@"
+}
+
+e2e_type() {
+    xdotool windowfocus --sync "$E2E_WINDOW" 2>/dev/null || true
+    xdotool type --delay 60 "$1"
+}
+
+# The window shows the 640x480 picture at a whole scale, centred; a capture undoes both.
+e2e_capture() {
+    local name=$1 x=${2:-0} y=${3:-0} w=${4:-640} h=${5:-480}
+    local geometry width height scale left top
+    geometry=$(xdotool getwindowgeometry --shell "$E2E_WINDOW")
+    width=$(sed -n 's/^WIDTH=//p' <<<"$geometry")
+    height=$(sed -n 's/^HEIGHT=//p' <<<"$geometry")
+    scale=$((width / 640 < height / 480 ? width / 640 : height / 480))
+    [ "$scale" -ge 1 ] || e2e_fail "window of ${width}x${height} is smaller than the picture"
+    left=$(((width - 640 * scale) / 2 + x * scale))
+    top=$(((height - 480 * scale) / 2 + y * scale))
+    import -window "$E2E_WINDOW" "$E2E_TMP/$name.png"
+    convert "$E2E_TMP/$name.png" -crop "$((w * scale))x$((h * scale))+$left+$top" +repage \
+        -sample "${w}x${h}!" -depth 8 txt:- |
+        awk -v x0="$x" -v y0="$y" -F'[,: ]+' 'NR > 1 { print $1 + x0, $2 + y0, substr($0, index($0, "#") + 1, 6) }' \
+            >"$E2E_TMP/$name.txt"
+}
+
+e2e_pixel() {
+    awk -v x="$2" -v y="$3" '$1 == x && $2 == y { print $3; exit }' "$E2E_TMP/$1.txt"
+}
+
+e2e_count() {
+    awk -v c="$2" -v x1="$3" -v y1="$4" -v x2="$5" -v y2="$6" \
+        '$1 >= x1 && $1 <= x2 && $2 >= y1 && $2 <= y2 && $3 == c { n++ } END { print n + 0 }' "$E2E_TMP/$1.txt"
+}
+
+e2e_text_row() {
+    awk -v top=$((E2E_TEXT_TOP + ($2 - 1) * 16)) '
+        $2 >= top && $2 < top + 16 {
+            cell = int($1 / 8)
+            if ($3 == "AAAAAA") ink[cell] = "#"
+            else if ($3 != "000000" && ink[cell] != "#") ink[cell] = "?"
+        }
+        END { for (c = 0; c < 80; c++) printf "%s", (c in ink) ? ink[c] : "."; print "" }' "$E2E_TMP/$1.txt"
+}
+
+e2e_text_ink() {
+    local text=$1 ink="" i
+    for ((i = 0; i < 80; i++)); do
+        if [ $i -lt ${#text} ] && [ "${text:i:1}" != " " ]; then ink+="#"; else ink+="."; fi
+    done
+    echo "$ink"
+}
+
+e2e_wait_exit() {
+    local seconds=$1 waited=0
+    while kill -0 "$E2E_VIRLOP_PID" 2>/dev/null; do
+        sleep 0.1
+        waited=$((waited + 1))
+        [ $waited -lt $((seconds * 10)) ] || e2e_fail "virlop did not end within $seconds s"
+    done
+    E2E_STATUS=0
+    wait "$E2E_VIRLOP_PID" || E2E_STATUS=$?
+    E2E_VIRLOP_PID=
+}
