@@ -37,6 +37,43 @@ void BlankPage(TextPage& page, uint8_t foreground, uint8_t background) {
             cell = TextCell{' ', foreground, background};
 }
 
+// Row operations in 8-byte words: the renderer moves its tiles as rows of 8 pixels, where a call to
+// the library per row would cost more than the row itself.
+inline void CopyRow(uint8_t* target, const uint8_t* source, size_t count) {
+    if (count >= 64) {
+        std::memcpy(target, source, count);
+        return;
+    }
+    for (; count >= 8; count -= 8, target += 8, source += 8)
+        std::memcpy(target, source, 8);
+    for (; count > 0; --count)
+        *target++ = *source++;
+}
+
+inline void OrRow(uint8_t* target, const uint8_t* source, size_t count) {
+    for (; count >= 8; count -= 8, target += 8, source += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, target, 8);
+        std::memcpy(&b, source, 8);
+        a |= b;
+        std::memcpy(target, &a, 8);
+    }
+    for (; count > 0; --count)
+        *target++ |= *source++;
+}
+
+inline void FillRow(uint8_t* target, uint8_t colour, size_t count) {
+    if (count >= 64) {
+        std::memset(target, colour, count);
+        return;
+    }
+    uint64_t word = 0x0101010101010101ull * colour;
+    for (; count >= 8; count -= 8, target += 8)
+        std::memcpy(target, &word, 8);
+    for (; count > 0; --count)
+        *target++ = colour;
+}
+
 TextPage& OutputPage(Display& display) {
     return display.pages[display.outputPage];
 }
@@ -147,7 +184,8 @@ void FillRect(Display& display, int x1, int y1, int x2, int y2, int colour) {
     int bottom = std::min(std::max(y1, y2), ScreenHeight - 1);
     if (left > right || top > bottom) return;
     for (int y = top; y <= bottom; ++y)
-        std::memset(&display.pixels[y][left], colour, static_cast<size_t>(right - left + 1));
+        FillRow(&display.pixels[y][left], static_cast<uint8_t>(colour),
+                static_cast<size_t>(right - left + 1));
 }
 
 // The block keeps the whole rectangle asked for; the part outside the screen reads as 0.
@@ -172,8 +210,8 @@ void CopyRect(const Display& display, int x1, int y1, int x2, int y2, PixelBlock
     if (visibleLeft > visibleRight || visibleTop > visibleBottom) return;
     size_t rowBytes = static_cast<size_t>(visibleRight - visibleLeft + 1);
     for (int y = visibleTop; y <= visibleBottom; ++y)
-        std::memcpy(&block.pixels[static_cast<size_t>((y - top) * width + (visibleLeft - left))],
-                    &display.pixels[y][visibleLeft], rowBytes);
+        CopyRow(&block.pixels[static_cast<size_t>((y - top) * width + (visibleLeft - left))],
+                &display.pixels[y][visibleLeft], rowBytes);
 }
 
 void PutRect(Display& display, const PixelBlock& block, int x, int y, PutMode mode) {
@@ -186,12 +224,10 @@ void PutRect(Display& display, const PixelBlock& block, int x, int y, PutMode mo
     const uint8_t* source = block.pixels.data() + static_cast<size_t>(top - y) * block.width + (left - x);
     for (int row = top; row <= bottom; ++row, source += block.width) {
         uint8_t* target = &display.pixels[row][left];
-        if (mode == PutMode::Replace) {
-            std::memcpy(target, source, rowBytes);
-        } else {
-            for (size_t i = 0; i < rowBytes; ++i)
-                target[i] |= source[i];
-        }
+        if (mode == PutMode::Replace)
+            CopyRow(target, source, rowBytes);
+        else
+            OrRow(target, source, rowBytes);
     }
 }
 
