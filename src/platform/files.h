@@ -91,6 +91,7 @@ std::string ResolvePath(std::string_view path);
 void PrintDirectoryListing(Display& display, std::string_view pathAndPattern);
 
 // The listing's names in order with their short aliases: {alias or name as listed, real file name}.
+// The pattern is matched against the real name without regard to case; no match gives an empty list.
 struct ListedName {
     std::string shown;  // the 8.3 form, in capitals for an alias
     std::string real;
