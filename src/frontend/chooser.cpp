@@ -73,7 +73,9 @@ void PrintAt(Display& display, int row, int column, Colours colours, const std::
 
 // Reads the names back off the listing page: from row 2, four fields to a row, each name within the
 // first 12 cells of its 18-column field, blanks dropped. The first field that starts with a blank
-// ends the list; the listing's last line, the free space, always starts with one.
+// ends the list; the listing's last line, the free space, always starts with one. A listing longer
+// than the page has scrolled it, so that row 1 holds names instead of the header: the list is then
+// the run of names from row 2 down, the last ones of the directory.
 void CaptureNames(Display& display, Chooser& chooser) {
     int number = 1;
     for (int row = FirstNameRow;; ++row) {
@@ -152,7 +154,6 @@ std::string ChooseCartridge(Machine& machine) {
     SetOutputPage(display, ListingPage);
     SetTextColours(display, 0, 0);
     ClearOutputPage(display);
-    PlaceCursor(display, 1, 1);
     PrintDirectoryListing(display, chooser.directory + CartridgePattern);
     SetTextColours(display, 7, 0);
 
