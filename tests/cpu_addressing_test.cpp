@@ -33,6 +33,10 @@ const AddressingCase Cases[] = {
 };
 // clang-format on
 
+void PrintTo(const AddressingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Addressing : public CpuFixture, public testing::WithParamInterface<AddressingCase> {};
 
 TEST_P(Addressing, ReadsTheOperandWhereTheFormPointsTo) {

@@ -97,6 +97,10 @@ const InstructionCase Cases[] = {
 };
 // clang-format on
 
+void PrintTo(const InstructionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class InstructionSemantics : public CpuFixture, public testing::WithParamInterface<InstructionCase> {};
 
 TEST_P(InstructionSemantics, LeavesTheStateItMust) {
