@@ -73,7 +73,7 @@ SPRITES_USED    = 17
 
 ; ---- Motion -----------------------------------------------------------------------------------
 HOLD_FRAMES     = 240           ; vertical blanks a page stays before the pan to the other one
-PAN_STEP        = 4             ; pixels per vertical blank; divides 256
+PAN_STEP        = 16            ; pixels per step of the pan; divides 256
 MARKER_TOP      = 24            ; sprite 0 bobs between these lines; its flag line stays well
 MARKER_BOTTOM   = 200           ; above line 224, so the count below is never cut by the NMI
 PLAYER_MIN_X    = 8
@@ -86,6 +86,7 @@ SPIN_MIN_Y      = 24
 SPIN_MAX_Y      = 208
 COMET_Y         = 52            ; through the title letters, behind them
 COMET_LAST_X    = 240
+PAUSED_Y        = 184           ; the word sits in the empty sky above the help
 
 ; One pass of the counting loop in MainLoop takes 10 + 4 * LINE_DELAY cycles, 114 here: about a
 ; scanline (113.85 cycles).
@@ -353,14 +354,20 @@ HandleButtons:
     rts
 
 ; ---- Motion ------------------------------------------------------------------------------------------
-; The background holds a page for HOLD_FRAMES vertical blanks, then pans PAN_STEP pixels per
-; vertical blank to the other name table, wrapping from the second back to the first.
+; The background holds a page for HOLD_FRAMES vertical blanks, then pans to the other name table,
+; wrapping from the second back to the first. It steps a whole 16-pixel block every second
+; vertical blank: the picture is drawn from whole attribute blocks and tiles placed at the fine
+; scroll, and a fine scroll leaves strips at the picture's edges that the next picture does not
+; cover, so the pan never uses one.
 MoveBackground:
     lda PanHold
     beq @pan
     dec PanHold
     rts
 @pan:
+    lda Frame
+    and #1
+    bne @done
     lda PanX
     clc
     adc #PAN_STEP
@@ -578,7 +585,7 @@ BuildSprites:
     lda #SPRITE_HIDDEN_Y
     ldy Paused
     beq @hidden
-    lda #108
+    lda #PAUSED_Y
 @hidden:
     sta OamBuffer + SPRITE_PAUSED * 4,x
     txa
