@@ -1,4 +1,5 @@
-// Pictures of our own cartridges after a number of frames, compared pixel by pixel with reference
+// Pictures of our own cartridges after a number of frames, taken by the runner
+// (virlop-run --frames N --screenshot FILE CARTRIDGE) and compared pixel by pixel with reference
 // pictures in tests/pictures/ (NAME-FRAMES.png) that were checked by eye. After an intended change
 // of a picture, regenerate them with VIRLOP_UPDATE_PICTURES=1 and look at each one again.
 #include <gtest/gtest.h>
@@ -9,25 +10,10 @@
 #include <fstream>
 #include <zlib.h>
 
-#include "core/loop.h"
-#include "core/startup.h"
-#include "frontend/font.h"
-#include "platform/png.h"
-#include "test_support.h"
+#include <cstdio>
 
-// The screen as red, green, blue bytes through its palette, levels 0..63 scaled to 0..255.
-static std::vector<uint8_t> ScreenRgb(const Display& display) {
-    std::vector<uint8_t> rgb;
-    rgb.reserve(ScreenWidth * ScreenHeight * 3);
-    for (const auto& row : display.pixels) {
-        for (uint8_t index : row) {
-            uint32_t colour = display.palette[index];
-            for (int shift = 0; shift <= 16; shift += 8)
-                rgb.push_back(static_cast<uint8_t>(((colour >> shift) & 63) * 255 / 63));
-        }
-    }
-    return rgb;
-}
+#include "platform/display.h"
+#include "test_support.h"
 
 static uint32_t BigEndianWord(const uint8_t* bytes) {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
@@ -96,28 +82,31 @@ static std::vector<uint8_t> ReadPngRgb(const std::filesystem::path& path, int& w
     return rgb;
 }
 
-// Start-up from the graphics screen on (the font from the build's run directory), then whole turns
-// until the given number of vertical blanks has been entered, with the FrameSkip start-up sets.
-struct PictureRun {
-    TempDirectory directory;
-    std::unique_ptr<Machine> machine = MakeMachine();
-    int verticalBlanks = 0;
-
-    PictureRun(const std::string& cartridge, int frames) {
-        std::filesystem::copy_file(BuildPath("run/vrl.dat"), directory / "vrl.dat");
-        LoadPixelFont(*machine);
-        PrepareEmulatorState(*machine);
-        machine->startup.CartridgePath = cartridge;
-        StartGraphicsAndLoad(*machine);
-        machine->platform.host.context = this;
-        machine->platform.host.verticalBlank = [](void* context) {
-            ++static_cast<PictureRun*>(context)->verticalBlanks;
-        };
-        for (long turn = 0; verticalBlanks < frames && turn < 200000L * frames; ++turn)
-            RunTurn(*machine);
-        EXPECT_EQ(verticalBlanks, frames) << "the cartridge stopped reaching vertical blank";
-    }
+// Runs the headless runner on a cartridge for a number of vertical blanks, in memory files of its
+// own; the picture and the printed screen hash come back. The runner runs what the program runs
+// from graphics mode on, with the FrameSkip start-up sets.
+struct RunnerResult {
+    int status = -1;
+    std::string output;
 };
+
+static RunnerResult RunRunner(const std::string& arguments) {
+    RunnerResult result;
+    std::string command = BuildPath("virlop-run") + " " + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        result.output += buffer;
+    result.status = pclose(pipe);
+    return result;
+}
+
+#define SKIP_WITHOUT_RUNNER()                                                                                \
+    do {                                                                                                     \
+        if (!std::filesystem::exists(BuildPath("virlop-run")))                                               \
+            GTEST_SKIP() << "the runner is not built: " << BuildPath("virlop-run");                          \
+    } while (0)
 
 struct PictureCase {
     const char* cartridge;
@@ -131,19 +120,27 @@ TEST_P(FixturePictures, MatchTheReference) {
     std::string cartridge = CartPath(c.cartridge);
     if (!std::filesystem::exists(cartridge))
         GTEST_SKIP() << "cartridge not built (ca65/ld65 missing?): " << cartridge;
-    PictureRun run(cartridge, c.frames);
+    SKIP_WITHOUT_RUNNER();
+    TempDirectory directory;
     std::string name = std::string(c.cartridge) + "-" + std::to_string(c.frames) + ".png";
+    std::filesystem::path picture = directory / name;
+    RunnerResult run =
+        RunRunner("--dir " + (directory / "run").string() + " --frames " + std::to_string(c.frames) +
+                  " --screenshot " + picture.string() + " " + cartridge);
+    ASSERT_EQ(run.status, 0) << run.output;
+
     std::filesystem::path reference = SourcePath("tests/pictures/" + name);
     const char* update = std::getenv("VIRLOP_UPDATE_PICTURES");
     if (update != nullptr && std::string(update) == "1") {
-        WriteScreenPng(run.machine->platform.display, reference.string());
+        std::filesystem::copy_file(picture, reference, std::filesystem::copy_options::overwrite_existing);
         GTEST_SKIP() << "reference written, look at it: " << reference;
     }
     int width = 0, height = 0;
     std::vector<uint8_t> expected = ReadPngRgb(reference, width, height);
     ASSERT_EQ(width, ScreenWidth) << reference << " is missing or unreadable";
     ASSERT_EQ(height, ScreenHeight);
-    std::vector<uint8_t> actual = ScreenRgb(run.machine->platform.display);
+    std::vector<uint8_t> actual = ReadPngRgb(picture, width, height);
+    ASSERT_EQ(actual.size(), expected.size()) << "the runner's picture is unreadable";
     size_t differing = 0, first = actual.size();
     for (size_t i = 0; i < actual.size(); i += 3) {
         if (std::memcmp(&actual[i], &expected[i], 3) != 0) {
@@ -152,10 +149,10 @@ TEST_P(FixturePictures, MatchTheReference) {
         }
     }
     if (differing > 0) {
-        std::filesystem::path got = std::filesystem::temp_directory_path() / ("virlop-got-" + name);
-        WriteScreenPng(run.machine->platform.display, got.string());
+        std::filesystem::path kept = std::filesystem::temp_directory_path() / ("virlop-got-" + name);
+        std::filesystem::copy_file(picture, kept, std::filesystem::copy_options::overwrite_existing);
         ADD_FAILURE() << differing << " pixels differ, the first at (" << first % ScreenWidth << ", "
-                      << first / ScreenWidth << "); this run's picture: " << got;
+                      << first / ScreenWidth << "); this run's picture: " << kept;
     }
 }
 
@@ -168,3 +165,17 @@ INSTANTIATE_TEST_SUITE_P(Cartridges, FixturePictures,
                              return std::string(info.param.cartridge) + "_" +
                                     std::to_string(info.param.frames);
                          });
+
+// A third-party cartridge, so only the hash of its screen is kept here. Checked by eye on the
+// runner's picture (--screenshot) after 60 frames: the picture area is black, because the game
+// writes its background into name table 1 ($2400) while showing name table 0, and name tables are
+// never mirrored; one sprite stands near (75, 131).
+TEST(ThirdPartyPictures, TutorAfterSixtyFrames) {
+    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_RUNNER();
+    TempDirectory directory;
+    RunnerResult run = RunRunner("--dir " + (directory / "run").string() + " --frames 60 --hash " +
+                                 SharedDirectory() + "/roms/tutor.nes");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "0c149ae3a9940377\n");
+}
