@@ -1,6 +1,7 @@
 #include "video/renderer.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/machine.h"
 #include "memory/byte_access.h"
@@ -9,10 +10,11 @@
 constexpr int PictureX = 15; // the screen place of the picture's top-left NES pixel
 constexpr int PictureY = 15;
 
-// The four name tables side by side without mirroring, and one palette number per 16x16 block.
-// Indexed [column][row] as the name tables lay them out.
+// The four name tables side by side without mirroring (64 columns by 60 rows), and one palette
+// number per 16x16 block (32 by 32). TileMap is kept row by row, TileMap[row][column], so that each
+// name-table row is one copy; AttributeMap is indexed [column][row].
 struct FrameMaps {
-    uint8_t TileMap[64][60];
+    uint8_t TileMap[60][64];
     uint8_t AttributeMap[32][32];
 };
 
@@ -42,8 +44,7 @@ static void ReadMaps(Machine& machine, FrameMaps& maps) {
         uint8_t names[960];
         ReadVideoBlock(machine, 0x2000 + 1024 * k, names, 960);
         for (int j = 0; j < 30; ++j)
-            for (int i = 0; i < 32; ++i)
-                maps.TileMap[i + 32 * (k & 1)][j + 30 * (k / 2)] = names[32 * j + i];
+            std::memcpy(&maps.TileMap[j + 30 * (k / 2)][32 * (k & 1)], &names[32 * j], 32);
     }
     // In the order 0, 1, 2, 3: block row 15 gets the uncovered lower half of the last attribute
     // row of tables 0 and 1 first, and then the first row of tables 2 and 3 over it.
@@ -117,7 +118,7 @@ static void DrawBackgroundTiles(Machine& machine, const FrameMaps& maps, const S
         int r = row > 59 ? row - 60 : row;
         for (int column = place.tc; column < place.tc + 32; ++column) {
             int u = column > 63 ? column - 64 : column;
-            int t = maps.TileMap[u][r];
+            int t = maps.TileMap[r][u];
             int sx0 = PatternViewX + (t & 15) * 8 + half;
             int sy0 = PatternViewY + (t & 0xF0) / 2;
             CopyRect(display, sx0, sy0, sx0 + 7, sy0 + 7, tile);
@@ -134,19 +135,21 @@ static void DrawBackgroundTiles(Machine& machine, const FrameMaps& maps, const S
 // One 8x8 piece of a sprite from the view square at (sx0, sy0) to the screen at (px, top). In front
 // it paints where its pattern is not 0; behind it paints where the screen holds 0, its own 0s too.
 // colours maps v OR palette base to the display index (SpriteColourMap, or the index itself).
+// Sprites are the only per-pixel work of a frame, so the pixels are read and set on the display
+// model directly, with the display's rule that a pixel off the screen is dropped (and reads as 0).
 static void DrawSpritePiece(Display& display, int sx0, int sy0, int px, int top, bool verticalFlip,
                             bool horizontalFlip, bool behind, int base, const int* colours) {
     for (int l = 0; l < 8; ++l) {
         int sy = sy0 + (verticalFlip ? 7 - l : l);
+        int y = top + l;
+        bool rowOnScreen = y >= 0 && y < ScreenHeight;
         for (int k = 0; k < 8; ++k) {
-            int v = GetPixel(display, sx0 + (horizontalFlip ? 7 - k : k), sy);
+            int sx = sx0 + (horizontalFlip ? 7 - k : k);
+            int v = sx >= 0 && sx < ScreenWidth && sy >= 0 && sy < ScreenHeight ? display.pixels[sy][sx] : 0;
             int x = px + k;
-            int y = top + l;
-            if (behind) {
-                if (GetPixel(display, x, y) == 0) SetPixel(display, x, y, colours[v | base]);
-            } else if (v > 0) {
-                SetPixel(display, x, y, colours[v | base]);
-            }
+            if (!rowOnScreen || x < 0 || x >= ScreenWidth) continue;
+            uint8_t& pixel = display.pixels[y][x];
+            if (behind ? pixel == 0 : v > 0) pixel = static_cast<uint8_t>(colours[v | base]);
         }
     }
 }
