@@ -28,57 +28,43 @@ constexpr auto VerticalBlankPeriod = std::chrono::duration<double>(1.0 / 60.1);
 // Behind by more than this (a stall, a debugger stop) the pacing starts afresh instead of racing.
 constexpr auto PacingSlack = 100ms;
 
-struct Rgb {
-    uint8_t red, green, blue;
-};
-
 // A palette entry holds 65536 x blue + 256 x green + red, each 0..63.
-Rgb PaletteColour(uint32_t entry) {
-    auto level = [](uint32_t value) { return static_cast<uint8_t>((value & 63) * 255 / 63); };
-    return {level(entry), level(entry >> 8), level(entry >> 16)};
+uint32_t PaletteColour(uint32_t entry) {
+    auto level = [](uint32_t value) { return (value & 63) * 255 / 63; };
+    return 0xFF000000u | level(entry) << 16 | level(entry >> 8) << 8 | level(entry >> 16);
 }
 
-void RenderText(const Display& display, uint8_t* rgb) {
-    std::fill(rgb, rgb + ScreenWidth * ScreenHeight * 3, uint8_t{0});
-    Rgb colours[16];
+void RenderText(const Display& display, uint32_t* pixels) {
+    uint32_t colours[16];
     for (int index = 0; index < 16; ++index)
         colours[index] = PaletteColour(display.palette[index]);
+    std::fill(pixels, pixels + ScreenWidth * ScreenHeight, colours[0]);
     const TextPage& page = display.pages[0];
     for (int row = 0; row < TextRows; ++row) {
         for (int column = 0; column < TextColumns; ++column) {
             const TextCell& cell = page.cells[row][column];
-            Rgb ink = colours[cell.foreground & 15];
+            uint32_t ink = colours[cell.foreground & 15];
             // No blinking: background values above 7 show as their dark counterparts.
             int background = cell.background & 15;
-            Rgb paper = colours[background > 7 ? background - 8 : background];
+            uint32_t paper = colours[background > 7 ? background - 8 : background];
             for (int line = 0; line < VgaGlyphHeight; ++line) {
                 uint8_t bits = VgaFont[cell.character][line];
-                uint8_t* out =
-                    rgb +
-                    ((TextTop + row * VgaGlyphHeight + line) * ScreenWidth + column * VgaGlyphWidth) * 3;
-                for (int bit = 0; bit < VgaGlyphWidth; ++bit, out += 3) {
-                    Rgb colour = (bits & (0x80 >> bit)) ? ink : paper;
-                    out[0] = colour.red;
-                    out[1] = colour.green;
-                    out[2] = colour.blue;
-                }
+                uint32_t* out =
+                    pixels + (TextTop + row * VgaGlyphHeight + line) * ScreenWidth + column * VgaGlyphWidth;
+                for (int bit = 0; bit < VgaGlyphWidth; ++bit)
+                    out[bit] = (bits & (0x80 >> bit)) ? ink : paper;
             }
         }
     }
 }
 
-void RenderGraphics(const Display& display, uint8_t* rgb) {
-    Rgb colours[16];
+void RenderGraphics(const Display& display, uint32_t* pixels) {
+    uint32_t colours[16];
     for (int index = 0; index < 16; ++index)
         colours[index] = PaletteColour(display.palette[index]);
-    for (int y = 0; y < ScreenHeight; ++y) {
-        for (int x = 0; x < ScreenWidth; ++x, rgb += 3) {
-            Rgb colour = colours[display.pixels[y][x] & 15];
-            rgb[0] = colour.red;
-            rgb[1] = colour.green;
-            rgb[2] = colour.blue;
-        }
-    }
+    const uint8_t* in = &display.pixels[0][0];
+    for (int index = 0; index < ScreenWidth * ScreenHeight; ++index)
+        pixels[index] = colours[in[index] & 15];
 }
 
 Display& ScreenOf(Window& window) {
@@ -86,19 +72,8 @@ Display& ScreenOf(Window& window) {
 }
 
 void Present(Window& window) {
-    std::vector<uint8_t>& rgb = window.rgb;
-    RenderScreen(ScreenOf(window), rgb.data());
-    void* texels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(window.texture, nullptr, &texels, &pitch) == 0) {
-        const uint8_t* in = rgb.data();
-        for (int y = 0; y < ScreenHeight; ++y) {
-            auto* out = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(texels) + y * pitch);
-            for (int x = 0; x < ScreenWidth; ++x, in += 3)
-                out[x] = 0xFF000000u | uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-        }
-        SDL_UnlockTexture(window.texture);
-    }
+    RenderScreen(ScreenOf(window), window.pixels.data());
+    SDL_UpdateTexture(window.texture, nullptr, window.pixels.data(), ScreenWidth * sizeof(uint32_t));
     SDL_SetRenderDrawColor(window.renderer, 0, 0, 0, 255);
     SDL_RenderClear(window.renderer);
     SDL_RenderCopy(window.renderer, window.texture, nullptr, nullptr);
@@ -123,8 +98,12 @@ void WritePicture(Window& window) {
         if (display.mode == DisplayMode::Graphics) {
             WriteScreenPng(display, name);
         } else {
-            std::vector<uint8_t> rgb(ScreenWidth * ScreenHeight * 3);
-            RenderScreen(display, rgb.data());
+            std::vector<uint32_t> pixels(ScreenWidth * ScreenHeight);
+            RenderScreen(display, pixels.data());
+            std::vector<uint8_t> rgb;
+            rgb.reserve(pixels.size() * 3);
+            for (uint32_t pixel : pixels)
+                rgb.insert(rgb.end(), {uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel)});
             WriteRgbPng(ScreenWidth, ScreenHeight, rgb.data(), name);
         }
         std::fprintf(stderr, "virlop: screen written to %s\n", name.c_str());
@@ -283,11 +262,11 @@ int StartScale() {
 
 } // namespace
 
-void RenderScreen(const Display& display, uint8_t* rgb) {
+void RenderScreen(const Display& display, uint32_t* pixels) {
     if (display.mode == DisplayMode::Graphics)
-        RenderGraphics(display, rgb);
+        RenderGraphics(display, pixels);
     else
-        RenderText(display, rgb);
+        RenderText(display, pixels);
 }
 
 bool OpenWindow(Window& window, Machine& machine) {
@@ -316,7 +295,7 @@ bool OpenWindow(Window& window, Machine& machine) {
     SDL_StartTextInput();
 
     window.machine = &machine;
-    window.rgb.assign(ScreenWidth * ScreenHeight * 3, 0);
+    window.pixels.assign(ScreenWidth * ScreenHeight, 0);
     WindowClock::time_point now = WindowClock::now();
     window.lastPump = window.lastPresent = window.countStart = window.nextVerticalBlank = now;
     HostHooks& host = machine.platform.host;

@@ -27,7 +27,7 @@ struct Window {
     SDL_Texture* texture = nullptr;
     Machine* machine = nullptr;
     bool fullScreen = false;
-    std::vector<uint8_t> rgb; // the screen as last rendered, before it goes into the texture
+    std::vector<uint32_t> pixels; // the screen as last rendered, before it goes into the texture
 
     WindowClock::time_point lastPump;
     WindowClock::time_point lastPresent;
@@ -46,5 +46,5 @@ struct Window {
 bool OpenWindow(Window& window, Machine& machine);
 void CloseWindow(Window& window);
 
-// The screen as the window shows it: 640x480 pixels of red, green and blue bytes.
-void RenderScreen(const Display& display, uint8_t* rgb);
+// The screen as the window shows it: 640x480 pixels, each 0xFFRRGGBB.
+void RenderScreen(const Display& display, uint32_t* pixels);
