@@ -33,7 +33,7 @@ void ShowBanner(Platform& platform) {
     PrintLine(display, "Starting Emulation.");
 }
 
-// Steps 1 to 16 after the pixel font: everything from the banner to the endless loop.
+// Everything after the pixel font, from the banner to the endless loop.
 [[noreturn]] void RunArmedStartup(Machine& machine, const std::string& commandTail) {
     Platform& platform = machine.platform;
     ShowBanner(platform);
@@ -60,7 +60,7 @@ void StartGraphicsAndLoad(Machine& machine) {
     machine.ppu.JoypadShiftMask = 1;
     std::memset(machine.memory.SpriteTable, HiddenSpriteY, HiddenSpriteBytes);
 
-    // The pixel font must be loaded before any caption: it is, as the very first step.
+    // The captions need the pixel font, which is loaded before anything else.
     SetForeground(display, CaptionColour);
     int x = 1;
     DrawFontText(machine, x, 270, "joypads");

@@ -17,8 +17,8 @@ struct Machine;
 // The whole program from start-up on: returns the exit status once the program has ended (files
 // closed; what stays on the text screen is left in the display model for the host to echo).
 int RunProgram(Machine& machine, const std::string& commandTail);
-// Step 4 of start-up: VramAddressFresh 1, FrameSkip 2 and a sprite table of zeros. Tools that bring
-// their own cartridge path call it before StartGraphicsAndLoad.
+// The state start-up settles right after the banner: VramAddressFresh 1, FrameSkip 2 and a sprite
+// table of zeros. Tools that bring their own cartridge path call it before StartGraphicsAndLoad.
 void PrepareEmulatorState(Machine& machine);
 // Steps 8 to 15 of start-up, from graphics mode to the pattern tables, for tools that bring their
 // own cartridge path and run the loop themselves.
