@@ -78,9 +78,9 @@ fuzz: deps
 	@found=0; \
 	for program in $(FUZZ_BUILD)/fuzz_*; do \
 	    [ -x "$$program" ] || continue; found=1; \
-	    name=$$(basename $$program); mkdir -p fuzz-corpus/$$name; \
+	    name=$$(basename $$program); corpus="$(CURDIR)/fuzz-corpus/$$name"; mkdir -p "$$corpus"; \
 	    echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	    "$$program" -max_total_time=$(FUZZ_SECONDS) fuzz-corpus/$$name || exit 1; \
+	    "$$program" -max_total_time=$(FUZZ_SECONDS) "$$corpus" || exit 1; \
 	done; \
 	[ $$found -eq 1 ] || echo "make fuzz: no fuzz targets are built yet"
 
