@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -71,6 +72,27 @@ Display& ScreenOf(Window& window) {
     return window.machine->platform.display;
 }
 
+// Compares the screen model with what was last presented, and takes it as shown when it differs.
+bool ScreenChanged(Window& window) {
+    const Display& display = ScreenOf(window);
+    bool changed = window.mustPresent || display.mode != window.shownMode ||
+                   std::memcmp(display.palette, window.shownPalette, sizeof display.palette) != 0;
+    if (display.mode == DisplayMode::Graphics)
+        changed = changed ||
+                  std::memcmp(&display.pixels[0][0], window.shownPixels.data(), sizeof display.pixels) != 0;
+    else
+        changed = changed || std::memcmp(&display.pages[0], &window.shownPage, sizeof(TextPage)) != 0;
+    if (!changed) return false;
+    window.mustPresent = false;
+    window.shownMode = display.mode;
+    std::memcpy(window.shownPalette, display.palette, sizeof display.palette);
+    if (display.mode == DisplayMode::Graphics)
+        std::memcpy(window.shownPixels.data(), &display.pixels[0][0], sizeof display.pixels);
+    else
+        window.shownPage = display.pages[0];
+    return true;
+}
+
 void Present(Window& window) {
     RenderScreen(ScreenOf(window), window.pixels.data());
     SDL_UpdateTexture(window.texture, nullptr, window.pixels.data(), ScreenWidth * sizeof(uint32_t));
@@ -114,6 +136,7 @@ void WritePicture(Window& window) {
 
 void ToggleFullScreen(Window& window) {
     window.fullScreen = !window.fullScreen;
+    window.mustPresent = true;
     SDL_SetWindowFullscreen(window.window, window.fullScreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
@@ -198,6 +221,7 @@ void PumpEvents(Window& window) {
         case SDL_QUIT: EndByClosing(window);
         case SDL_TEXTINPUT: PushText(window.machine->platform.keyboard, event.text.text); break;
         case SDL_KEYDOWN: HandleKeyDown(window, event.key); break;
+        case SDL_WINDOWEVENT: window.mustPresent = true; break;
         default: break;
         }
     }
@@ -223,7 +247,7 @@ void Tick(void* context) {
     }
     if (now - window.lastPresent >= PresentInterval) {
         window.lastPresent = now;
-        Present(window);
+        if (ScreenChanged(window)) Present(window);
     }
     // The title shows a rate only once the emulation has come to vertical blank at all.
     if (window.anyVerticalBlank && now - window.countStart >= TitleInterval) ShowRate(window, now);
@@ -296,6 +320,7 @@ bool OpenWindow(Window& window, Machine& machine) {
 
     window.machine = &machine;
     window.pixels.assign(ScreenWidth * ScreenHeight, 0);
+    window.shownPixels.assign(ScreenWidth * ScreenHeight, 0);
     WindowClock::time_point now = WindowClock::now();
     window.lastPump = window.lastPresent = window.countStart = window.nextVerticalBlank = now;
     HostHooks& host = machine.platform.host;

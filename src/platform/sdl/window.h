@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/display.h"
+
 struct Machine;
-struct Display;
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -28,6 +29,13 @@ struct Window {
     Machine* machine = nullptr;
     bool fullScreen = false;
     std::vector<uint32_t> pixels; // the screen as last rendered, before it goes into the texture
+
+    // What the window shows now, to skip presenting a screen that has not changed.
+    bool mustPresent = true; // exposed, resized, or nothing shown yet
+    DisplayMode shownMode = DisplayMode::Text;
+    uint32_t shownPalette[16] = {};
+    std::vector<uint8_t> shownPixels;
+    TextPage shownPage;
 
     WindowClock::time_point lastPump;
     WindowClock::time_point lastPresent;
