@@ -1,11 +1,8 @@
 // The dispatch of one opcode through the opcode table: the form of its cell decides how the
 // operand is found, the mnemonic which operation runs, and the cell's count is added afterwards.
-// Each of the 256 opcodes gets its own handler, built at compile time from its cell, so that an
-// instruction costs one indirect call and no decoding at run time.
+// Each of the 256 opcodes gets its own handler, built at compile time from its cell, so that no
+// decoding is left for run time.
 #pragma once
-
-#include <array>
-#include <utility>
 
 #include "core/opcode_table.h"
 #include "cpu/addressing.h"
@@ -52,20 +49,20 @@ template <Mnemonic M> inline void OperateOnAccumulator(Machine& machine) {
 }
 
 // The implied and relative operations, which fetch whatever they need themselves.
-template <Mnemonic M> inline void Operate(Machine& machine) {
+template <Mnemonic M> inline void Operate(Machine& machine, float& pc) {
     using enum Mnemonic;
     switch (M) {
-    case BCC: return Bcc(machine);
-    case BCS: return Bcs(machine);
-    case BEQ: return Beq(machine);
-    case BMI: return Bmi(machine);
-    case BNE: return Bne(machine);
-    case BPL: return Bpl(machine);
-    case BVC: return Bvc(machine);
-    case BVS: return Bvs(machine);
-    case BRK: return Brk(machine);
-    case RTI: return Rti(machine);
-    case RTS: return Rts(machine);
+    case BCC: return Bcc(machine, pc);
+    case BCS: return Bcs(machine, pc);
+    case BEQ: return Beq(machine, pc);
+    case BMI: return Bmi(machine, pc);
+    case BNE: return Bne(machine, pc);
+    case BPL: return Bpl(machine, pc);
+    case BVC: return Bvc(machine, pc);
+    case BVS: return Bvs(machine, pc);
+    case BRK: return Brk(machine, pc);
+    case RTI: return Rti(machine, pc);
+    case RTS: return Rts(machine, pc);
     case CLC: return Clc(machine);
     case CLD: return Cld(machine);
     case CLI: return Cli(machine);
@@ -95,7 +92,7 @@ template <Mnemonic M> inline void Operate(Machine& machine) {
 // One instruction, with pc already past its opcode. The immediate form hands the operation the
 // address of the byte behind the opcode and only then moves pc past it; JMP and JSR fetch their
 // own operands. An unimplemented opcode consumes nothing and adds nothing.
-template <int Opcode> void ExecuteOpcode(Machine& machine) {
+template <int Opcode> [[gnu::always_inline]] inline void ExecuteOpcode(Machine& machine, float& pc) {
     constexpr OpcodeCell cell = OpcodeTable[Opcode];
     constexpr Mnemonic mnemonic = cell.mnemonic;
     CpuRegisters& cpu = machine.cpu;
@@ -103,33 +100,46 @@ template <int Opcode> void ExecuteOpcode(Machine& machine) {
         Unimplemented(machine);
         return;
     } else if constexpr (cell.form == Form::Immediate) {
-        OperateOnAddress<mnemonic>(machine, WholeAddress(cpu.pc));
-        cpu.pc = cpu.pc + 1;
+        OperateOnAddress<mnemonic>(machine, WholeAddress(pc));
+        pc = pc + 1;
     } else if constexpr (cell.form == Form::Accumulator) {
         OperateOnAccumulator<mnemonic>(machine);
     } else if constexpr (mnemonic == Mnemonic::JMP) {
-        Jmp(machine, cell.form == Form::Indirect ? JumpIndirect : JumpAbsolute);
+        Jmp(machine, pc, cell.form == Form::Indirect ? JumpIndirect : JumpAbsolute);
     } else if constexpr (mnemonic == Mnemonic::JSR) {
-        Jsr(machine);
+        Jsr(machine, pc);
     } else if constexpr (cell.form == Form::Implied || cell.form == Form::Relative) {
-        Operate<mnemonic>(machine);
+        Operate<mnemonic>(machine, pc);
     } else {
-        OperateOnAddress<mnemonic>(machine, EffectiveAddress<cell.form>(machine));
+        OperateOnAddress<mnemonic>(machine, EffectiveAddress<cell.form>(machine, pc));
     }
     if constexpr (cell.cycles != 0) cpu.cycles = cpu.cycles + static_cast<float>(cell.cycles);
 }
 
-using OpcodeHandler = void (*)(Machine&);
+// The switch on the opcode: the compiler makes it one jump through a table, with every handler
+// inlined, so that pc and the other registers can stay in machine registers across the turn.
+#define VIRLOP_OPCODE_CASE(opcode)                                                                           \
+    case opcode:                                                                                             \
+        return ExecuteOpcode<opcode>(machine, pc);
+#define VIRLOP_OPCODE_ROW(high)                                                                              \
+    VIRLOP_OPCODE_CASE(high##0)                                                                              \
+    VIRLOP_OPCODE_CASE(high##1) VIRLOP_OPCODE_CASE(high##2) VIRLOP_OPCODE_CASE(high##3)                      \
+        VIRLOP_OPCODE_CASE(high##4) VIRLOP_OPCODE_CASE(high##5) VIRLOP_OPCODE_CASE(high##6)                  \
+            VIRLOP_OPCODE_CASE(high##7) VIRLOP_OPCODE_CASE(high##8) VIRLOP_OPCODE_CASE(high##9)              \
+                VIRLOP_OPCODE_CASE(high##A) VIRLOP_OPCODE_CASE(high##B) VIRLOP_OPCODE_CASE(high##C)          \
+                    VIRLOP_OPCODE_CASE(high##D) VIRLOP_OPCODE_CASE(high##E) VIRLOP_OPCODE_CASE(high##F)
 
-template <size_t... Opcodes>
-constexpr std::array<OpcodeHandler, sizeof...(Opcodes)> MakeOpcodeHandlers(std::index_sequence<Opcodes...>) {
-    return {&ExecuteOpcode<static_cast<int>(Opcodes)>...};
+// Runs the instruction of the opcode (0..255). pc is the turn's program counter, one past the
+// opcode; the instruction leaves it at the next instruction's address.
+[[gnu::always_inline]] inline void ExecuteInstruction(Machine& machine, int opcode, float& pc) {
+    switch (opcode) {
+        VIRLOP_OPCODE_ROW(0x0)
+        VIRLOP_OPCODE_ROW(0x1) VIRLOP_OPCODE_ROW(0x2) VIRLOP_OPCODE_ROW(0x3) VIRLOP_OPCODE_ROW(0x4)
+            VIRLOP_OPCODE_ROW(0x5) VIRLOP_OPCODE_ROW(0x6) VIRLOP_OPCODE_ROW(0x7) VIRLOP_OPCODE_ROW(0x8)
+                VIRLOP_OPCODE_ROW(0x9) VIRLOP_OPCODE_ROW(0xA) VIRLOP_OPCODE_ROW(0xB) VIRLOP_OPCODE_ROW(0xC)
+                    VIRLOP_OPCODE_ROW(0xD) VIRLOP_OPCODE_ROW(0xE) VIRLOP_OPCODE_ROW(0xF)
+    }
 }
 
-inline constexpr std::array<OpcodeHandler, 256> OpcodeHandlers =
-    MakeOpcodeHandlers(std::make_index_sequence<256>{});
-
-// Runs the instruction of the opcode; pc is one past the opcode.
-inline void ExecuteInstruction(Machine& machine, int opcode) {
-    OpcodeHandlers[opcode & 0xFF](machine);
-}
+#undef VIRLOP_OPCODE_ROW
+#undef VIRLOP_OPCODE_CASE

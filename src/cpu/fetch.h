@@ -1,29 +1,33 @@
 // Operand fetch, the N/Z rule and the stack.
 #pragma once
 
-#include <algorithm>
-
 #include "memory/byte_access.h"
 
 // The address a float holds (pc, the breakpoint), as the whole number the byte operations take.
 // pc is never folded, so a program can drive it far below 0 or beyond $FFFF; it is held to
 // +-2^30 here so that the conversion and the file position address + 1 stay defined. Every such
 // address is off the file anyway: below 0 a position below 1 (a failure), above $FFFF a read of 0.
+// (The two comparisons compile to one maxss and one minss.)
 inline int32_t WholeAddress(float value) {
     constexpr float limit = 1 << 30;
-    return static_cast<int32_t>(std::clamp(value, -limit, limit));
+    value = value > -limit ? value : -limit;
+    value = value < limit ? value : limit;
+    return static_cast<int32_t>(value);
 }
 
 // The byte pc addresses; pc moves on by one. pc is the 6502 address of the next unconsumed byte.
-inline int FetchByte(Machine& machine) {
-    float address = machine.cpu.pc;
-    machine.cpu.pc = address + 1;
-    return PeekCpu(machine, WholeAddress(address));
+// While an instruction runs the loop holds pc in a local of the turn (CpuRegisters::pc is written
+// back once the instruction is done), so that every fetch is not a trip through memory.
+inline int FetchByte(Machine& machine, float& pc) {
+    int value = PeekCpu(machine, WholeAddress(pc));
+    pc = pc + 1;
+    return value;
 }
 
-// N and Z from a result 0..255; every other flag stays.
+// N and Z from a result 0..255; every other flag stays. N is bit 7 of the result itself. Written
+// without branches: the result is data, and a branch on it is one the host cannot predict.
 inline void SetFlagsNZ(CpuRegisters& cpu, int value) {
-    cpu.p = static_cast<int16_t>((cpu.p & 0x7D) | (value == 0 ? FlagZ : 0) | (value > 127 ? FlagN : 0));
+    cpu.p = static_cast<int16_t>((cpu.p & 0x7D) | (value & FlagN) | (static_cast<int>(value == 0) << 1));
 }
 
 [[noreturn]] void FailByteRange(const char* what, int64_t value);

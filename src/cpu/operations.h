@@ -1,7 +1,7 @@
 // The instruction operations, one per mnemonic. Those with a memory operand take its effective
-// address and reach it through ReadByte / WriteByte; the implied, relative and stack operations fetch
-// what they need themselves. None of them adds cycles: the dispatch adds the count the opcode table
-// gives, after the operation, whatever the form.
+// address and reach it through ReadByte / WriteByte; the branches, jumps and returns take the turn's
+// pc (held in a local while the instruction runs), fetch what they need from it and move it. None of them
+// adds cycles: the dispatch adds the count the opcode table gives, after the operation, whatever the form.
 #pragma once
 
 #include "cpu/addressing.h"
@@ -111,14 +111,13 @@ inline void Adc(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
     int carry = cpu.p & FlagC;
-    int p = cpu.p & 0x3C;
     int signedSum = SignedByte(cpu.a) + SignedByte(value) + carry;
-    if (signedSum > 127 || signedSum < -128) p |= FlagV;
     int sum = cpu.a + value + carry;
-    if (sum > 255) p |= FlagC;
     int result = sum & 0xFF;
-    if (result > 127) p |= FlagN;
-    if (result == 0) p |= FlagZ;
+    int p = cpu.p & 0x3C;
+    p |= static_cast<int>(signedSum > 127 || signedSum < -128) * FlagV;
+    p |= static_cast<int>(sum > 255) * FlagC;
+    p |= (result & FlagN) | static_cast<int>(result == 0) * FlagZ;
     cpu.a = Byte16(result);
     cpu.p = Byte16(p);
 }
@@ -127,17 +126,14 @@ inline void Sbc(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
     int borrow = 1 - (cpu.p & FlagC);
-    int p = cpu.p & 0x3C;
     int signedDifference = SignedByte(cpu.a) - SignedByte(value) - borrow;
-    if (signedDifference < -128 || signedDifference > 127) p |= FlagV;
     int difference = cpu.a - value - borrow;
-    if (difference >= 0)
-        p |= FlagC;
-    else
-        difference += 256;
-    if (difference == 0) p |= FlagZ;
-    if (difference > 127) p |= FlagN;
-    cpu.a = Byte16(difference);
+    int result = difference & 0xFF; // a negative difference plus 256
+    int p = cpu.p & 0x3C;
+    p |= static_cast<int>(signedDifference < -128 || signedDifference > 127) * FlagV;
+    p |= static_cast<int>(difference >= 0) * FlagC;
+    p |= (result & FlagN) | static_cast<int>(result == 0) * FlagZ;
+    cpu.a = Byte16(result);
     cpu.p = Byte16(p);
 }
 
@@ -160,9 +156,7 @@ inline void Eor(Machine& machine, int32_t address) {
 inline void Bit(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
-    int p = (cpu.p & 0x3D) | (value & 0xC0);
-    if ((cpu.a & value) == 0) p |= FlagZ;
-    cpu.p = Byte16(p);
+    cpu.p = Byte16((cpu.p & 0x3D) | (value & 0xC0) | static_cast<int>((cpu.a & value) == 0) * FlagZ);
 }
 
 // C = register >= byte, Z = equal, N = bit 7 of the 8-bit difference; V stays.
@@ -170,9 +164,9 @@ inline void Compare(Machine& machine, int registerValue, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
     int p = cpu.p & 0x7C;
-    if (registerValue == value) p |= FlagZ | FlagC;
-    if ((registerValue - value) & 0x80) p |= FlagN;
-    if (registerValue > value) p |= FlagC;
+    p |= static_cast<int>(registerValue == value) * FlagZ;
+    p |= static_cast<int>(registerValue >= value) * FlagC;
+    p |= (registerValue - value) & FlagN;
     cpu.p = Byte16(p);
 }
 
@@ -291,34 +285,34 @@ inline void Dey(Machine& machine) {
 // ---- Branches: the offset counts from the instruction after the branch, and the sum is not
 // folded at 64 KiB.
 
-inline void Branch(Machine& machine, bool taken) {
-    int offset = SignedByte(FetchByte(machine));
-    if (taken) machine.cpu.pc = machine.cpu.pc + static_cast<float>(offset);
+inline void Branch(Machine& machine, float& pc, bool taken) {
+    int offset = SignedByte(FetchByte(machine, pc));
+    if (taken) pc = pc + static_cast<float>(offset);
 }
 
-inline void Bpl(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagN) == 0);
+inline void Bpl(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagN) == 0);
 }
-inline void Bmi(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagN) != 0);
+inline void Bmi(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagN) != 0);
 }
-inline void Bvc(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagV) == 0);
+inline void Bvc(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagV) == 0);
 }
-inline void Bvs(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagV) != 0);
+inline void Bvs(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagV) != 0);
 }
-inline void Bcc(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagC) == 0);
+inline void Bcc(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagC) == 0);
 }
-inline void Bcs(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagC) != 0);
+inline void Bcs(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagC) != 0);
 }
-inline void Bne(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagZ) == 0);
+inline void Bne(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagZ) == 0);
 }
-inline void Beq(Machine& machine) {
-    Branch(machine, (machine.cpu.p & FlagZ) != 0);
+inline void Beq(Machine& machine, float& pc) {
+    Branch(machine, pc, (machine.cpu.p & FlagZ) != 0);
 }
 
 // ---- Jumps, subroutines and interrupts. A transfer of control stores the target address itself;
@@ -329,53 +323,52 @@ constexpr int JumpIndirect = 2;
 
 // The indirect form reads its pointer's high byte from q + 1 as a plain address: a pointer at
 // $10FF takes it from $1100.
-inline void Jmp(Machine& machine, int mode) {
-    int32_t target = AbsoluteAddress(machine);
+inline void Jmp(Machine& machine, float& pc, int mode) {
+    int32_t target = AbsoluteAddress(machine, pc);
     if (mode == JumpIndirect) {
         int lo = ReadByte(machine, target);
         int hi = ReadByte(machine, target + 1);
         target = hi * 256 + lo;
     }
-    machine.cpu.pc = static_cast<float>(target);
+    pc = static_cast<float>(target);
 }
 
 // Pushes the address of its own last byte, high byte first.
-inline void Jsr(Machine& machine) {
-    int32_t target = AbsoluteAddress(machine);
-    CpuRegisters& cpu = machine.cpu;
-    cpu.pc = cpu.pc - 1;
-    PushByte(machine, HighPart(cpu.pc));
-    PushByte(machine, LowPart(cpu.pc));
-    cpu.pc = static_cast<float>(target);
+inline void Jsr(Machine& machine, float& pc) {
+    int32_t target = AbsoluteAddress(machine, pc);
+    pc = pc - 1;
+    PushByte(machine, HighPart(pc));
+    PushByte(machine, LowPart(pc));
+    pc = static_cast<float>(target);
 }
 
-inline void Rts(Machine& machine) {
+inline void Rts(Machine& machine, float& pc) {
     int lo = PullByte(machine);
     int hi = PullByte(machine);
-    machine.cpu.pc = static_cast<float>(hi * 256 + lo + 1);
+    pc = static_cast<float>(hi * 256 + lo + 1);
 }
 
 // Does nothing at all while I is set. Otherwise pushes the address two past the opcode and p with
 // B set (p itself keeps its B bit), sets I and continues at the vector read when the cartridge was
 // loaded.
-inline void Brk(Machine& machine) {
+inline void Brk(Machine& machine, float& pc) {
     CpuRegisters& cpu = machine.cpu;
     if (cpu.p & FlagI) return;
-    float returnAddress = cpu.pc + 1;
+    float returnAddress = pc + 1;
     PushByte(machine, HighPart(returnAddress));
     PushByte(machine, LowPart(returnAddress));
     PushByte(machine, cpu.p | FlagB);
     cpu.p = Byte16(cpu.p | FlagI);
-    cpu.pc = static_cast<float>(machine.cartridge.BrkVector);
+    pc = static_cast<float>(machine.cartridge.BrkVector);
 }
 
 // Pulls p with B cleared, then the address to continue at, exactly (no + 1).
-inline void Rti(Machine& machine) {
+inline void Rti(Machine& machine, float& pc) {
     CpuRegisters& cpu = machine.cpu;
     cpu.p = Byte16(PullByte(machine) & ~FlagB);
     int lo = PullByte(machine);
     int hi = PullByte(machine);
-    cpu.pc = static_cast<float>(hi * 256 + lo);
+    pc = static_cast<float>(hi * 256 + lo);
 }
 
 // ---- The stack. PHP pushes p exactly as held and PLP loads all eight bits.
