@@ -1,0 +1,134 @@
+// virlop-run, the headless runner, as a program: its options, its ends and its outputs.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct Runner : testing::Test {
+    TempDirectory directory;
+
+    // Runs virlop-run with the arguments (already quoted where needed) in the test's directory.
+    RunResult Run(const std::string& arguments) {
+        std::string command = "'" + BuildPath("virlop-run") + "' " + arguments + " > out.txt 2> err.txt";
+        int raw = std::system(command.c_str());
+        RunResult result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.output = ReadText(directory / "out.txt");
+        return result;
+    }
+    std::string Cartridge() { return "'" + CartPath("cpu_bound") + "'"; }
+};
+
+TEST_F(Runner, HelpExplainsEveryOption) {
+    RunResult run = Run("--help");
+    EXPECT_EQ(run.status, 0);
+    for (const char* option : {"--dir", "--font", "--instructions", "--frames", "--pc", "--p ", "--sp",
+                               "--keys", "--trace", "--screenshot", "--hash"})
+        EXPECT_NE(run.output.find(option), std::string::npos) << option;
+}
+
+TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
+    for (const char* arguments :
+         {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions"}) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(Run(arguments).status, 2);
+        EXPECT_NE(ReadText(directory / "err.txt").find("virlop-run:"), std::string::npos);
+    }
+}
+
+TEST_F(Runner, TracesEachInstructionBeforeItRuns) {
+    RunResult run = Run("--dir run --instructions 40 --trace trace.txt " + Cartridge());
+    ASSERT_EQ(run.status, 0) << ReadText(directory / "err.txt");
+    std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
+    ASSERT_EQ(trace.size(), 40u);
+    // The reset vector of the cartridge is $C000; start-up leaves p = $2C and sp = $FF.
+    EXPECT_EQ(trace[0].substr(0, 48), "C000  78        SEI                             ");
+    EXPECT_NE(trace[0].find("A:00 X:00 Y:00 P:2C SP:FF CYC:0 SL:0"), std::string::npos) << trace[0];
+    EXPECT_EQ(trace[2].substr(0, 24), "C002  A2 FF     LDX #$FF");
+    EXPECT_NE(trace[3].find("X:FF"), std::string::npos) << "the line shows the state before the instruction";
+    EXPECT_TRUE(std::filesystem::exists(directory / "run" / "MEMORY.VRL"));
+    EXPECT_TRUE(std::filesystem::exists(directory / "run" / "vrl.dat"));
+}
+
+TEST_F(Runner, OverridesTheStateAfterLoading) {
+    RunResult run = Run("--dir run --pc C002 --p 24 --sp FD --instructions 1 --trace - " + Cartridge());
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.substr(0, 24), "C002  A2 FF     LDX #$FF");
+    EXPECT_NE(run.output.find("P:24 SP:FD"), std::string::npos) << run.output;
+}
+
+TEST_F(Runner, StopsAfterTheFramesAsked) {
+    RunResult run = Run("--dir run --frames 2 --trace trace.txt " + Cartridge());
+    ASSERT_EQ(run.status, 0);
+    std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
+    ASSERT_FALSE(trace.empty());
+    // The last turn run is the one that entered the second vertical blank, at line 224.
+    EXPECT_NE(trace.back().find("SL:223"), std::string::npos) << trace.back();
+    EXPECT_GT(trace.size(), 10000u);
+}
+
+TEST_F(Runner, TheQuitKeyEndsTheRun) {
+    RunResult run = Run("--dir run --keys q --trace trace.txt " + Cartridge());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Lines(ReadText(directory / "trace.txt")).size(), 1u);
+}
+
+// Step mode and the breakpoint entry wait for keys the script does not have: the runner presses
+// Esc, which no command uses, and the run goes on.
+TEST_F(Runner, WaitsForKeysNeverHang) {
+    for (const char* keys : {"i", "b", "b1{enter}i"}) {
+        SCOPED_TRACE(keys);
+        RunResult run = Run(std::string("--dir run --instructions 30 --trace trace.txt --keys '") + keys +
+                            "' " + Cartridge());
+        EXPECT_EQ(run.status, 0) << ReadText(directory / "err.txt");
+        EXPECT_EQ(Lines(ReadText(directory / "trace.txt")).size(), 30u);
+    }
+}
+
+// Started at $FFFF with I clear, the program runs past the top of memory into zeros: a BRK there
+// cannot push its return address, and the error exit ends the run with its text on the screen.
+TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
+    RunResult run = Run("--dir run --pc FFFF --p 20 --instructions 10 " + Cartridge());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Error 666, this is vrl!"), std::string::npos) << run.output;
+    EXPECT_NE(ReadText(directory / "err.txt").find("push"), std::string::npos);
+}
+
+TEST_F(Runner, HashAndScreenshotOfTheEndState) {
+    std::string arguments = "--dir run --instructions 2000 --hash --screenshot shot.png " + Cartridge();
+    RunResult first = Run(arguments);
+    RunResult second = Run(arguments);
+    ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(first.output.size(), 17u) << first.output;
+    EXPECT_EQ(first.output, second.output);
+    RunResult later = Run("--dir run --instructions 2000 --keys '{right}' --hash " + Cartridge());
+    EXPECT_NE(later.output, first.output) << "the joypad indicator changed the screen";
+    EXPECT_EQ(ReadText(directory / "shot.png").substr(1, 3), "PNG");
+}
+
+} // namespace
