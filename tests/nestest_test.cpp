@@ -72,9 +72,11 @@ TEST(Nestest, TraceMatchesTheChipUpToTheMachinesOwnRules) {
     SKIP_WITHOUT_SHARED();
     TempDirectory directory;
     std::string cartridge = SharedDirectory() + "/roms/nestest.nes";
-    std::string command = "'" + BuildPath("virlop-run") +
-                          "' --dir run --pc C000 --p 24 --sp FD --instructions 8990 --trace trace.txt '" +
-                          cartridge + "' > out.txt 2>&1";
+    std::string command = "'";
+    command += BuildPath("virlop-run");
+    command += "' --dir run --pc C000 --p 24 --sp FD --instructions 8990 --trace trace.txt '";
+    command += cartridge;
+    command += "' > out.txt 2>&1";
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
 

@@ -21,6 +21,14 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
+// A shell word: the text in single quotes. (Appending keeps GCC 12's string warnings quiet.)
+std::string Quoted(const std::string& text) {
+    std::string word = "'";
+    word += text;
+    word += "'";
+    return word;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream in(text);
@@ -34,14 +42,15 @@ struct Runner : testing::Test {
 
     // Runs virlop-run with the arguments (already quoted where needed) in the test's directory.
     RunResult Run(const std::string& arguments) {
-        std::string command = "'" + BuildPath("virlop-run") + "' " + arguments + " > out.txt 2> err.txt";
+        std::string command = Quoted(BuildPath("virlop-run"));
+        command += " " + arguments + " > out.txt 2> err.txt";
         int raw = std::system(command.c_str());
         RunResult result;
         result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         result.output = ReadText(directory / "out.txt");
         return result;
     }
-    std::string Cartridge() { return "'" + CartPath("cpu_bound") + "'"; }
+    std::string Cartridge() { return Quoted(CartPath("cpu_bound")); }
 };
 
 TEST_F(Runner, HelpExplainsEveryOption) {
