@@ -2,11 +2,13 @@
 # otherwise it prints the one apt-get line to run and stops), then configures and builds with CMake.
 #
 #   make run [ROM=path]   build and start virlop in build/run (the demo cartridge when no ROM is named)
-#   make test             build and run every test (unit tests and the end-to-end window tests)
+#   make test             build and run every test (unit tests and the end-to-end window tests),
+#                         then the unit tests again in a build with address and undefined-behaviour sanitizers
 #   make bench            build and run the benchmarks
 #   make fuzz             build and run the fuzz targets for a bounded time
 
 BUILD       := build
+SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD  := build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS        := $(shell nproc 2>/dev/null || echo 4)
@@ -14,7 +16,7 @@ JOBS        := $(shell nproc 2>/dev/null || echo 4)
 PACKAGES := cmake g++ make libgtest-dev libsdl2-dev zlib1g-dev console-data cc65 \
             xvfb xdotool x11-apps imagemagick clang libclang-rt-14-dev
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build sanitize-build run test bench fuzz clean
 
 all: build
 
@@ -58,8 +60,15 @@ run: build
 	    exec ../virlop; \
 	fi
 
-test: build
+test: build sanitize-build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j$(JOBS) -E '^e2e[.]'
+
+# The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault or
+# undefined behaviour fails the run.
+sanitize-build: configure
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRLOP_SANITIZE=ON -DVIRLOP_WINDOW=OFF
+	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
 
 bench: build
 	@found=0; \
@@ -85,4 +94,4 @@ fuzz: deps
 	[ $$found -eq 1 ] || echo "make fuzz: no fuzz targets are built yet"
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
