@@ -14,6 +14,8 @@
 #   e2e_text_row NAME ROW         the ink of a text row: per column "#" (text in colour 7), "." (blank)
 #                                 or "?" (anything else)
 #   e2e_text_ink TEXT             the ink e2e_text_row gives for TEXT printed at column 1
+#   e2e_wait_title STATE SECONDS  wait until the title's rate says "running" (above 0 fps) or
+#                                 "stopped" (0 fps, as while the debugger waits for a key)
 #   e2e_wait_exit SECONDS         wait for virlop to end; its status in $E2E_STATUS
 #   e2e_fail MESSAGE              report and end the test as failed
 #
@@ -155,6 +157,22 @@ e2e_text_ink() {
         if [ $i -lt ${#text} ] && [ "${text:i:1}" != " " ]; then ink+="#"; else ink+="."; fi
     done
     echo "$ink"
+}
+
+e2e_wait_title() {
+    local state=$1 seconds=$2 waited=0 title rate
+    while :; do
+        kill -0 "$E2E_VIRLOP_PID" 2>/dev/null || e2e_fail "virlop ended while waiting for the title to say $state"
+        title=$(xdotool getwindowname "$E2E_WINDOW" 2>/dev/null) || title=
+        rate=$(sed -n 's/^VIRLOP 0\.12 - \([0-9]*\) fps.*/\1/p' <<<"$title")
+        if [ -n "$rate" ]; then
+            [ "$state" = running ] && [ "$rate" -gt 0 ] && return 0
+            [ "$state" = stopped ] && [ "$rate" -eq 0 ] && return 0
+        fi
+        sleep 0.2
+        waited=$((waited + 1))
+        [ $waited -lt $((seconds * 5)) ] || e2e_fail "the title did not say $state within $seconds s (last: \"$title\")"
+    done
 }
 
 e2e_wait_exit() {
