@@ -118,28 +118,27 @@ template <int Opcode> [[gnu::always_inline]] inline void ExecuteOpcode(Machine& 
 
 // The switch on the opcode: the compiler makes it one jump through a table, with every handler
 // inlined, so that pc and the other registers can stay in machine registers across the turn.
-#define VIRLOP_OPCODE_CASE(opcode)                                                                           \
-    case opcode:                                                                                             \
-        return ExecuteOpcode<opcode>(machine, pc);
-#define VIRLOP_OPCODE_ROW(high)                                                                              \
-    VIRLOP_OPCODE_CASE(high##0)                                                                              \
-    VIRLOP_OPCODE_CASE(high##1) VIRLOP_OPCODE_CASE(high##2) VIRLOP_OPCODE_CASE(high##3)                      \
-        VIRLOP_OPCODE_CASE(high##4) VIRLOP_OPCODE_CASE(high##5) VIRLOP_OPCODE_CASE(high##6)                  \
-            VIRLOP_OPCODE_CASE(high##7) VIRLOP_OPCODE_CASE(high##8) VIRLOP_OPCODE_CASE(high##9)              \
-                VIRLOP_OPCODE_CASE(high##A) VIRLOP_OPCODE_CASE(high##B) VIRLOP_OPCODE_CASE(high##C)          \
-                    VIRLOP_OPCODE_CASE(high##D) VIRLOP_OPCODE_CASE(high##E) VIRLOP_OPCODE_CASE(high##F)
+// clang-format off
+#define VIRLOP_OPCODE_CASE(opcode) case opcode: return ExecuteOpcode<opcode>(machine, pc);
+#define VIRLOP_OPCODE_ROW(high)                                                                        \
+    VIRLOP_OPCODE_CASE(high##0) VIRLOP_OPCODE_CASE(high##1) VIRLOP_OPCODE_CASE(high##2)                \
+    VIRLOP_OPCODE_CASE(high##3) VIRLOP_OPCODE_CASE(high##4) VIRLOP_OPCODE_CASE(high##5)                \
+    VIRLOP_OPCODE_CASE(high##6) VIRLOP_OPCODE_CASE(high##7) VIRLOP_OPCODE_CASE(high##8)                \
+    VIRLOP_OPCODE_CASE(high##9) VIRLOP_OPCODE_CASE(high##A) VIRLOP_OPCODE_CASE(high##B)                \
+    VIRLOP_OPCODE_CASE(high##C) VIRLOP_OPCODE_CASE(high##D) VIRLOP_OPCODE_CASE(high##E)                \
+    VIRLOP_OPCODE_CASE(high##F)
 
 // Runs the instruction of the opcode (0..255). pc is the turn's program counter, one past the
 // opcode; the instruction leaves it at the next instruction's address.
 [[gnu::always_inline]] inline void ExecuteInstruction(Machine& machine, int opcode, float& pc) {
     switch (opcode) {
-        VIRLOP_OPCODE_ROW(0x0)
-        VIRLOP_OPCODE_ROW(0x1) VIRLOP_OPCODE_ROW(0x2) VIRLOP_OPCODE_ROW(0x3) VIRLOP_OPCODE_ROW(0x4)
-            VIRLOP_OPCODE_ROW(0x5) VIRLOP_OPCODE_ROW(0x6) VIRLOP_OPCODE_ROW(0x7) VIRLOP_OPCODE_ROW(0x8)
-                VIRLOP_OPCODE_ROW(0x9) VIRLOP_OPCODE_ROW(0xA) VIRLOP_OPCODE_ROW(0xB) VIRLOP_OPCODE_ROW(0xC)
-                    VIRLOP_OPCODE_ROW(0xD) VIRLOP_OPCODE_ROW(0xE) VIRLOP_OPCODE_ROW(0xF)
+        VIRLOP_OPCODE_ROW(0x0) VIRLOP_OPCODE_ROW(0x1) VIRLOP_OPCODE_ROW(0x2) VIRLOP_OPCODE_ROW(0x3)
+        VIRLOP_OPCODE_ROW(0x4) VIRLOP_OPCODE_ROW(0x5) VIRLOP_OPCODE_ROW(0x6) VIRLOP_OPCODE_ROW(0x7)
+        VIRLOP_OPCODE_ROW(0x8) VIRLOP_OPCODE_ROW(0x9) VIRLOP_OPCODE_ROW(0xA) VIRLOP_OPCODE_ROW(0xB)
+        VIRLOP_OPCODE_ROW(0xC) VIRLOP_OPCODE_ROW(0xD) VIRLOP_OPCODE_ROW(0xE) VIRLOP_OPCODE_ROW(0xF)
     }
 }
+// clang-format on
 
 #undef VIRLOP_OPCODE_ROW
 #undef VIRLOP_OPCODE_CASE
