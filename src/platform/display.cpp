@@ -189,7 +189,7 @@ void FillRect(Display& display, int x1, int y1, int x2, int y2, int colour) {
 }
 
 // The block keeps the whole rectangle asked for; the part outside the screen reads as 0.
-void CopyRect(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block) {
+void CopyRectAnyShape(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block) {
     int left = std::min(x1, x2);
     int top = std::min(y1, y2);
     int64_t width = static_cast<int64_t>(std::max(x1, x2)) - left + 1;
@@ -214,7 +214,7 @@ void CopyRect(const Display& display, int x1, int y1, int x2, int y2, PixelBlock
                 &display.pixels[y][visibleLeft], rowBytes);
 }
 
-void PutRect(Display& display, const PixelBlock& block, int x, int y, PutMode mode) {
+void PutRectAnyShape(Display& display, const PixelBlock& block, int x, int y, PutMode mode) {
     int left = std::max(x, 0);
     int top = std::max(y, 0);
     int right = static_cast<int>(std::min<int64_t>(int64_t{x} + block.width - 1, ScreenWidth - 1));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,9 @@ int GetPixel(const Display& display, int x, int y);   // 0 off the screen
 // A line whose pixel k is drawn when bit (15 - k mod 16) of the pattern is 1: bit 15 governs the first.
 void DrawLine(Display& display, int x1, int y1, int x2, int y2, int colour, uint16_t pattern);
 void FillRect(Display& display, int x1, int y1, int x2, int y2, int colour);  // corners inclusive
-void CopyRect(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block);
-void PutRect(Display& display, const PixelBlock& block, int x, int y, PutMode mode);
+// Copies and puts of any shape, clipped to the screen.
+void CopyRectAnyShape(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block);
+void PutRectAnyShape(Display& display, const PixelBlock& block, int x, int y, PutMode mode);
 void SetPaletteEntry(Display& display, int index, uint32_t colour);  // 65536 x blue + 256 x green + red
 void ResetPalette(Display& display);
 uint32_t StandardPaletteEntry(int index);
@@ -93,3 +95,41 @@ int ReadCell(const Display& display, int row, int column);
 // ending in a line feed, with code page 437 above 127 turned into UTF-8: what stays readable in the
 // terminal when the program ends in text mode.
 std::string TextScreenTranscript(const Display& display);
+
+// The frame renderer moves 960 tiles of 8x8 pixels a frame, each a copy and a put: an 8x8 square
+// that lies wholly on the screen is eight 8-byte rows, with no clipping to work out.
+inline bool IsWholeTileOnScreen(int x, int y) {
+    return x >= 0 && y >= 0 && x + 7 < ScreenWidth && y + 7 < ScreenHeight;
+}
+
+inline void CopyRect(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block) {
+    if (x2 - x1 == 7 && y2 - y1 == 7 && IsWholeTileOnScreen(x1, y1)) [[likely]] {
+        block.width = 8;
+        block.height = 8;
+        if (block.pixels.size() != 64) block.pixels.resize(64);
+        uint8_t* out = block.pixels.data();
+        for (int row = 0; row < 8; ++row)
+            std::memcpy(out + 8 * row, &display.pixels[y1 + row][x1], 8);
+        return;
+    }
+    CopyRectAnyShape(display, x1, y1, x2, y2, block);
+}
+
+inline void PutRect(Display& display, const PixelBlock& block, int x, int y, PutMode mode) {
+    if (block.width == 8 && block.height == 8 && IsWholeTileOnScreen(x, y)) [[likely]] {
+        const uint8_t* in = block.pixels.data();
+        for (int row = 0; row < 8; ++row) {
+            uint8_t* target = &display.pixels[y + row][x];
+            uint64_t value;
+            std::memcpy(&value, in + 8 * row, 8);
+            if (mode == PutMode::Or) {
+                uint64_t old;
+                std::memcpy(&old, target, 8);
+                value |= old;
+            }
+            std::memcpy(target, &value, 8);
+        }
+        return;
+    }
+    PutRectAnyShape(display, block, x, y, mode);
+}
