@@ -14,6 +14,11 @@
 #   e2e_text_row NAME ROW         the ink of a text row: per column "#" (text in colour 7), "." (blank)
 #                                 or "?" (anything else)
 #   e2e_text_ink TEXT             the ink e2e_text_row gives for TEXT printed at column 1
+#   e2e_text_read NAME ROW        the characters of a text row (1-based) of a capture, read back
+#                                 through the window's 8x16 font ("?" where no glyph fits; code
+#                                 page 437 shades 176-178 as "░▒▓"); needs python3
+#   e2e_text_colours NAME ROW COLUMN  the ink and paper RRGGBB of one text cell ("-" for the ink of
+#                                 a cell in one colour)
 #   e2e_wait_title STATE SECONDS  wait until the title's rate says "running" (above 0 fps) or
 #                                 "stopped" (0 fps, as while the debugger waits for a key)
 #   e2e_wait_exit SECONDS         wait for virlop to end; its status in $E2E_STATUS
@@ -125,6 +130,7 @@ e2e_capture() {
     [ "$scale" -ge 1 ] || e2e_fail "window of ${width}x${height} is smaller than the picture"
     left=$(((width - 640 * scale) / 2 + x * scale))
     top=$(((height - 480 * scale) / 2 + y * scale))
+    rm -f "$E2E_TMP/$name.chars"
     import -window "$E2E_WINDOW" "$E2E_TMP/$name.png"
     convert "$E2E_TMP/$name.png" -crop "$((w * scale))x$((h * scale))+$left+$top" +repage \
         -sample "${w}x${h}!" -depth 8 txt:- |
@@ -157,6 +163,61 @@ e2e_text_ink() {
         if [ $i -lt ${#text} ] && [ "${text:i:1}" != " " ]; then ink+="#"; else ink+="."; fi
     done
     echo "$ink"
+}
+
+# A text cell shows its glyph's set bits in the ink and the rest in the paper; reading one back
+# takes each of its (at most two) colours in turn as the paper and looks the bits up in the font.
+# The whole capture is read at once, into NAME.chars (a line per row) and NAME.cells ("row column
+# ink paper" per cell).
+e2e_text_decode() {
+    command -v python3 >/dev/null 2>&1 || e2e_skip "python3 is not installed"
+    [ -f "$E2E_BUILD/src/platform/sdl/vga_font.cpp" ] || e2e_skip "the window's font source is not in $E2E_BUILD"
+    python3 - "$E2E_BUILD/src/platform/sdl/vga_font.cpp" "$E2E_TMP/$1" "$E2E_TEXT_TOP" <<'PY'
+import re, sys
+font_source, base, text_top = sys.argv[1], sys.argv[2], int(sys.argv[3])
+glyphs = {}
+for line in open(font_source):
+    match = re.match(r"\s*\{([^}]*)\},\s*// (\d+)", line)
+    if match:
+        glyphs.setdefault(tuple(int(v, 16) for v in match.group(1).split(",")), int(match.group(2)))
+pixels = {}
+for line in open(base + ".txt"):
+    x, y, colour = line.split()
+    pixels[int(x), int(y)] = colour
+shades = {176: "\u2591", 177: "\u2592", 178: "\u2593"}
+def cell(row, column):
+    top, left = text_top + 16 * row, 8 * column
+    colours = [pixels.get((left + bit, top + line), "?") for line in range(16) for bit in range(8)]
+    kinds = sorted(set(colours), key=colours.count, reverse=True)
+    if len(kinds) == 1:
+        return " ", "-", kinds[0]
+    if len(kinds) > 2:
+        return "?", "?", "?"
+    for paper, ink in (kinds, kinds[::-1]):
+        bits = tuple(sum(0x80 >> bit for bit in range(8) if colours[8 * line + bit] == ink) for line in range(16))
+        code = glyphs.get(bits)
+        if code is not None:
+            return (chr(code) if 32 <= code < 127 else shades.get(code, "?")), ink, paper
+    return "?", kinds[1], kinds[0]
+with open(base + ".chars", "w") as chars, open(base + ".cells", "w") as cells:
+    for row in range(25):
+        line = ""
+        for column in range(80):
+            text, ink, paper = cell(row, column)
+            line += text
+            print(row + 1, column + 1, ink, paper, file=cells)
+        print(line, file=chars)
+PY
+}
+
+e2e_text_read() {
+    [ "$E2E_TMP/$1.chars" -nt "$E2E_TMP/$1.txt" ] || e2e_text_decode "$1"
+    sed -n "$2p" "$E2E_TMP/$1.chars"
+}
+
+e2e_text_colours() {
+    [ "$E2E_TMP/$1.chars" -nt "$E2E_TMP/$1.txt" ] || e2e_text_decode "$1"
+    awk -v r="$2" -v c="$3" '$1 == r && $2 == c { print $3, $4; exit }' "$E2E_TMP/$1.cells"
 }
 
 e2e_wait_title() {
