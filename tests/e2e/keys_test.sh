@@ -46,12 +46,23 @@ e2e_capture first 460 266 180 158
 [ "$(e2e_count first 5555FF 460 409 639 423)" -gt 20 ] || e2e_fail "no opcode and register lines at (460, 409) after o"
 [ "$(e2e_count first 5555FF 460 266 639 406)" -eq 0 ] || e2e_fail "history in the trace window after the first stop"
 
-# Twelve more stops: the ten history pairs from y 266 to 392 and the current pair at 409, all of the
+# Ten more stops: the ten history pairs from y 266 to 392 and the current pair at 409, all of the
 # same JMP with the same registers, so each strip of 14 rows shows exactly what the current one does.
 strip() {
     awk -v top="$2" '$2 >= top && $2 < top + 14 && $3 == "5555FF" { print $1, $2 - top }' "$E2E_TMP/$1.txt"
 }
-for ((i = 0; i < 12; i++)); do e2e_keys n; done
+# One key at a time, each after the stop of the one before: a key that arrives while the panel is
+# being drawn would be thrown away at the next stop.
+for ((k = 1; k <= 10; k++)); do
+    e2e_keys n
+    top=$((392 - 14 * (k - 1)))
+    for ((attempt = 0; attempt < 50; attempt++)); do
+        e2e_capture step 460 $top 180 14
+        [ "$(e2e_count step 5555FF 460 $top 639 $((top + 13)))" -gt 20 ] && break
+        sleep 0.1
+    done
+    [ $attempt -lt 50 ] || e2e_fail "step $k did not push a pair to y $top of the trace window"
+done
 filled=0
 for ((attempt = 0; attempt < 50 && filled == 0; attempt++)); do
     e2e_capture trace 460 266 180 158
@@ -62,7 +73,7 @@ for ((attempt = 0; attempt < 50 && filled == 0; attempt++)); do
     done
     [ $filled -eq 1 ] || sleep 0.2
 done
-[ $filled -eq 1 ] || e2e_fail "after twelve steps the ten history pairs from y 266 do not repeat the current pair"
+[ $filled -eq 1 ] || e2e_fail "after ten steps the ten history pairs from y 266 do not repeat the current pair"
 [ -n "$current" ] || e2e_fail "the current pair at y 409 is empty"
 # p holds the idle loop's flags; each letter is light grey when its bit is set, dark grey when clear.
 p=$((16#$(register P)))
@@ -94,16 +105,19 @@ done
 [ $shown -eq 1 ] || e2e_fail "b did not show \"breakpoint:\" in colour 14 at (400, 1)"
 [ "$(e2e_count label FFFF55 450 1 479 9)" -eq 0 ] || e2e_fail "digits shown before any digit key"
 # The digit keys for the idle loop's address: key k steps digit k, most significant first.
-dial_keys=() dial_text=""
+dial_text=""
 for k in 1 2 3 4; do
-    for ((i = 0; i < 16#${loop_address:k-1:1}; i++)); do
-        dial_keys+=("$k")
-        dial_text+=$k
-    done
+    digit_keys=()
+    for ((i = 0; i < 16#${loop_address:k-1:1}; i++)); do digit_keys+=("$k"); done
+    [ ${#digit_keys[@]} -eq 0 ] || e2e_keys "${digit_keys[@]}"
+    dial_text+=$(printf '%s' "${digit_keys[@]}")
 done
-e2e_keys "${dial_keys[@]}"
 e2e_keys Return
-e2e_wait_title stopped 30
+# The entry itself holds the emulation, so the title may say 0 fps from before Enter; the title
+# changes once a second, and two seconds on it tells of the time after Enter alone.
+sleep 2.5
+title=$(xdotool getwindowname "$E2E_WINDOW")
+[[ "$title" =~ ^VIRLOP\ 0\.12\ -\ 0\ fps ]] || e2e_fail "the breakpoint at \$$loop_address did not stop the emulation (title \"$title\")"
 e2e_capture digits 400 1 80 9
 [ "$(e2e_count digits FFFF55 450 1 470 9)" -gt 20 ] || e2e_fail "no breakpoint digits at (450, 1)"
 [ "$(e2e_count digits FFFF55 400 1 448 7)" -gt 20 ] || e2e_fail "the label \"breakpoint:\" did not stay"
@@ -131,24 +145,25 @@ dumped=$(od -An -tx1 -v "$dump" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//' | tr a-
     e2e_fail "the dump holds $dumped, not a x y p sp pc of the idle loop: $expected_dump"
 
 # --- z and Up: their indicator pixels flip between black and colour 9; z twice is black again.
-e2e_keys z Up
-flipped=0
-for ((attempt = 0; attempt < 50 && flipped == 0; attempt++)); do
-    e2e_capture joypad 0 270 40 20
-    [ "$(e2e_pixel joypad 21 284)" = 5555FF ] && [ "$(e2e_pixel joypad 10 282)" = 5555FF ] && flipped=1 || sleep 0.2
-done
-[ $flipped -eq 1 ] || e2e_fail "z and Up left (21, 284) at $(e2e_pixel joypad 21 284) and (10, 282) at $(e2e_pixel joypad 10 282), not 5555FF"
+# Each key steps too, so each waits for the effect of the one before.
+wait_indicators() {
+    local a=$1 up=$2 what=$3 attempt
+    for ((attempt = 0; attempt < 50; attempt++)); do
+        e2e_capture joypad 0 270 40 20
+        [ "$(e2e_pixel joypad 21 284) $(e2e_pixel joypad 10 282)" = "$a $up" ] && return 0
+        sleep 0.2
+    done
+    e2e_fail "$what left (21, 284) at $(e2e_pixel joypad 21 284) and (10, 282) at $(e2e_pixel joypad 10 282), not $a and $up"
+}
+e2e_keys z
+wait_indicators 5555FF 000000 "z"
+e2e_keys Up
+wait_indicators 5555FF 5555FF "Up"
 for spot in "19 284" "14 284" "16 284" "10 284" "9 283" "11 283"; do
     [ "$(e2e_pixel joypad $spot)" = 000000 ] || e2e_fail "indicator pixel ($spot) changed without its key"
 done
 e2e_keys z
-released=0
-for ((attempt = 0; attempt < 50 && released == 0; attempt++)); do
-    e2e_capture joypad 0 270 40 20
-    [ "$(e2e_pixel joypad 21 284)" = 000000 ] && released=1 || sleep 0.2
-done
-[ $released -eq 1 ] || e2e_fail "z pressed again did not turn (21, 284) black"
-[ "$(e2e_pixel joypad 10 282)" = 5555FF ] || e2e_fail "z turned the Up indicator off"
+wait_indicators 000000 5555FF "z pressed again"
 
 # --- q: status 0, nothing on the terminal, the memory files as the runner leaves them.
 e2e_keys q
