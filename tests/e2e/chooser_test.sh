@@ -10,6 +10,7 @@ for cart in attributes scroll sprites; do
     [ -f "$E2E_BUILD/carts/$cart.nes" ] || e2e_skip "$E2E_BUILD/carts/$cart.nes is not built (ca65/ld65 missing?)"
 done
 [ -x "$E2E_BUILD/virlop-run" ] || e2e_skip "$E2E_BUILD/virlop-run is not built"
+command -v python3 >/dev/null 2>&1 || e2e_skip "python3 is not installed (it reads the text screen back)"
 
 e2e_start
 
