@@ -33,12 +33,12 @@ std::unique_ptr<Machine> LoadMachine(const std::string& cartridge, bool position
     return machine;
 }
 
-template <typename Turn> double InstructionsPerSecond(Machine& machine, Turn turn, long instructions) {
+// turns runs the given number of turns in one go, as the instruction loop does.
+template <typename Turns> double InstructionsPerSecond(Machine& machine, Turns turns, long instructions) {
     std::vector<double> rates;
     for (int repeat = 0; repeat < Repeats; ++repeat) {
         auto start = std::chrono::steady_clock::now();
-        for (long i = 0; i < instructions; ++i)
-            turn(machine);
+        turns(machine, instructions);
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         rates.push_back(static_cast<double>(instructions) / elapsed.count());
     }
@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
     try {
         fs::current_path(directory / "mapped");
         auto machine = LoadMachine(cartridge, false);
-        full = InstructionsPerSecond(*machine, RunTurn, instructions);
-        bare = InstructionsPerSecond(*machine, RunBareTurn, instructions);
+        full = InstructionsPerSecond(*machine, RunTurns, instructions);
+        bare = InstructionsPerSecond(*machine, RunBareTurns, instructions);
         CloseAllFiles(machine->platform.files);
 
         fs::current_path(directory / "positioned");
         auto slow = LoadMachine(cartridge, true);
-        positioned = InstructionsPerSecond(*slow, RunTurn, instructions / 50);
+        positioned = InstructionsPerSecond(*slow, RunTurns, instructions / 50);
         CloseAllFiles(slow->platform.files);
     } catch (const ServiceFailure& failure) {
         std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());

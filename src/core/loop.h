@@ -14,7 +14,10 @@ struct Machine;
 // One whole turn: opcode, dispatch, scanline clock, debugger stop while stepping, key poll,
 // breakpoint test, pc + 1.
 void RunTurn(Machine& machine);
-// The same turn without the clock, panel, key and breakpoint steps (benchmarks only).
+// The given number of whole turns, with the same results as as many calls of RunTurn.
+void RunTurns(Machine& machine, long turns);
+// The same turn without the clock, panel, key and breakpoint steps (tests and benchmarks).
 void RunBareTurn(Machine& machine);
-// Repeats RunTurn until the program ends (by ProgramEnd or the error exit).
+void RunBareTurns(Machine& machine, long turns);
+// Repeats the turn until the program ends (by ProgramEnd or the error exit).
 [[noreturn]] void RunInstructionLoop(Machine& machine);
