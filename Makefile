@@ -4,7 +4,7 @@
 #   make run [ROM=path]   build and start virlop in build/run (the demo cartridge when no ROM is named)
 #   make test             build and run every test (unit tests and the end-to-end window tests),
 #                         then the unit tests again in a build with address and undefined-behaviour sanitizers
-#   make bench            build and run the benchmarks
+#   make bench            build and print the benchmark table
 #   make fuzz             build and run the fuzz targets for a bounded time
 
 BUILD       := build
@@ -70,13 +70,10 @@ sanitize-build: configure
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRLOP_SANITIZE=ON -DVIRLOP_WINDOW=OFF
 	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
 
+# The benchmark table in one run (bench/summary.cpp); the other bench_* programs look closer at
+# one thing each.
 bench: build
-	@found=0; \
-	for program in $(BUILD)/bench_*; do \
-	    [ -x "$$program" ] || continue; found=1; \
-	    echo "== $$(basename $$program)"; "$$program" || exit 1; \
-	done; \
-	[ $$found -eq 1 ] || echo "make bench: no benchmarks are built yet"
+	$(BUILD)/bench_summary
 
 # The fuzz targets are the fuzz_* programs of a clang build with VIRLOP_FUZZ on; each runs for
 # FUZZ_SECONDS on its own corpus in fuzz-corpus/.

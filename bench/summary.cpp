@@ -1,0 +1,213 @@
+// The whole benchmark table in one run, as `make bench` prints it: the instruction loop (full turn,
+// bare turn, positioned-I/O turn), the frame renderer, emulated frames per second of our cartridges
+// and of the third-party ones when ../shared is there, start-up to the first instruction, and peak
+// memory. Every figure is the median of several runs. The output is a Markdown table.
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench_support.h"
+#include "core/startup.h"
+#include "frontend/config.h"
+#include "memory/byte_access.h"
+#include "video/renderer.h"
+
+namespace fs = std::filesystem;
+using bench::Clock;
+
+namespace {
+
+constexpr int Repeats = 5;
+constexpr long LoopInstructions = 50'000'000;
+constexpr long FramesPerRun = 600;
+
+std::string Cart(const std::string& name) { return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes"; }
+std::string Rom(const std::string& name) { return std::string(VIRLOP_SHARED_DIR) + "/roms/" + name; }
+
+void Row(const std::string& what, const std::string& figure, const std::string& target = "") {
+    std::printf("| %s | %s | %s |\n", what.c_str(), figure.c_str(), target.c_str());
+    std::fflush(stdout);
+}
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string MachineName() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
+template <typename Turns> double InstructionsPerSecond(Machine& machine, Turns turns, long instructions) {
+    return bench::MedianOf(Repeats, [&] {
+        Clock::time_point start = Clock::now();
+        turns(machine, instructions);
+        return static_cast<double>(instructions) / bench::SecondsSince(start);
+    });
+}
+
+void MeasureLoop() {
+    bench::ScratchDirectory mapped("loop");
+    fs::current_path(mapped.path);
+    auto machine = bench::LoadMachine(Cart("cpu_bound"));
+    double full = InstructionsPerSecond(*machine, RunTurns, LoopInstructions);
+    double bare = InstructionsPerSecond(*machine, RunBareTurns, LoopInstructions);
+    CloseAllFiles(machine->platform.files);
+
+    bench::ScratchDirectory positioned("loop-positioned");
+    fs::current_path(positioned.path);
+    auto slow = bench::LoadMachine(Cart("cpu_bound"), true);
+    double slowRate = InstructionsPerSecond(*slow, RunTurns, LoopInstructions / 100);
+    CloseAllFiles(slow->platform.files);
+
+    Row("full turn, cpu_bound.nes", Format("%.0f million instructions/s", full / 1e6), ">= 200");
+    Row("bare turn (no clock, panel, key or breakpoint step)", Format("%.0f million instructions/s", bare / 1e6));
+    Row("full turn on positioned I/O", Format("%.2f million instructions/s", slowRate / 1e6));
+    Row("full / bare", Format("%.0f %%", 100 * full / bare), ">= 60 %");
+    Row("full / positioned I/O", Format("%.0f x", full / slowRate), ">= 20 x");
+}
+
+// Every tile in use and 64 sprites on the picture, scrolled, so that RenderFrame does its most work.
+void MakePictureBusy(Machine& machine) {
+    for (int k = 0; k < 4; ++k) {
+        for (int i = 0; i < 960; ++i)
+            PokeVideo(machine, 0x2000 + 1024 * k + i, static_cast<uint8_t>(i * 7 + k));
+        for (int i = 0; i < 64; ++i)
+            PokeVideo(machine, 0x23C0 + 1024 * k + i, static_cast<uint8_t>(i * 37));
+    }
+    for (int n = 0; n < 64; ++n) {
+        uint8_t* sprite = machine.memory.SpriteTable + 4 * n;
+        sprite[0] = static_cast<uint8_t>((n * 29) % 232);
+        sprite[1] = static_cast<uint8_t>(n * 3);
+        sprite[2] = static_cast<uint8_t>(n * 0x45);
+        sprite[3] = static_cast<uint8_t>((n * 53) % 248);
+    }
+    machine.ppu.ScrollX = 93;
+    machine.ppu.ScrollY = 45;
+    machine.ppu.PpuControl = 1;
+}
+
+void MeasureRenderer() {
+    bench::ScratchDirectory directory("render");
+    fs::current_path(directory.path);
+    auto machine = bench::LoadMachine(Cart("sprites"));
+    MakePictureBusy(*machine);
+    const int calls = 10000;
+    double seconds = bench::MedianOf(Repeats, [&] {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < calls; ++i)
+            RenderFrame(*machine);
+        return bench::SecondsSince(start);
+    });
+    Row("RenderFrame, every tile and 64 sprites", Format("%.1f us", seconds * 1e6 / calls), "< 50 us");
+    CloseAllFiles(machine->platform.files);
+}
+
+void MeasureFrames(const std::string& label, const std::string& cartridge) {
+    if (!fs::exists(cartridge)) {
+        Row(label, "not measured: " + cartridge + " is absent");
+        return;
+    }
+    for (int frameSkip : {2, 1}) {
+        bench::ScratchDirectory directory("frames");
+        fs::current_path(directory.path);
+        auto machine = bench::LoadMachine(cartridge);
+        machine->clock.FrameSkip = static_cast<float>(frameSkip);
+        double fps = bench::MedianOf(3, [&] { return bench::FramesPerSecond(*machine, FramesPerRun); });
+        Row(label + ", FrameSkip " + std::to_string(frameSkip), Format("%.0f frames/s", fps),
+            frameSkip == 2 ? ">= 8000" : ">= 4000");
+        CloseAllFiles(machine->platform.files);
+    }
+}
+
+// Start-up as the program runs it, from the banner to the first instruction: a q waiting in the
+// queue cuts the banner's waits short and ends the program in the first turn.
+void MeasureStartup() {
+    bench::ScratchDirectory directory("startup");
+    fs::current_path(directory.path);
+    fs::copy_file(std::string(VIRLOP_BUILD_DIR) + "/run/vrl.dat", directory.path / "vrl.dat");
+    std::ofstream(directory.path / ConfigFileName) << directory.path.string() << "\\\n";
+    double seconds = bench::MedianOf(Repeats, [&] {
+        auto machine = std::make_unique<Machine>();
+        InitDisplay(machine->platform.display);
+        machine->platform.keyboard.scripted = true;
+        machine->platform.keyboard.script.push_back('q');
+        Clock::time_point start = Clock::now();
+        RunProgram(*machine, Cart("demo"));
+        return bench::SecondsSince(start);
+    });
+    Row("start-up to the first instruction (in process, banner cut short)", Format("%.1f ms", seconds * 1e3),
+        "< 50 ms");
+}
+
+// A child process: the headless runner from exec to its first instruction and out, and the peak
+// resident memory of a longer run.
+double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) {
+    Clock::time_point start = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    if (peakKilobytes != nullptr) *peakKilobytes = usage.ru_maxrss;
+    return bench::SecondsSince(start);
+}
+
+void MeasureProcess() {
+    bench::ScratchDirectory directory("process");
+    std::string runner = std::string(VIRLOP_BUILD_DIR) + "/virlop-run";
+    std::string dir = (directory.path / "run").string();
+    double seconds = bench::MedianOf(Repeats, [&] {
+        return RunChild({runner, "--dir", dir, "--instructions", "1", Cart("demo")}, nullptr);
+    });
+    Row("process start to the first instruction (virlop-run, exec to exit)", Format("%.1f ms", seconds * 1e3),
+        "< 50 ms");
+    long peak = 0;
+    RunChild({runner, "--dir", dir, "--frames", "600", Cart("demo")}, &peak);
+    Row("peak resident memory, 600 frames of demo.nes", Format("%.1f MiB", peak / 1024.0), "< 64 MiB");
+}
+
+} // namespace
+
+int main() {
+    std::printf("VIRLOP benchmarks on %s, %ld cores; medians of %d runs (frames: of 3 runs of %ld frames)\n\n",
+                MachineName().c_str(), sysconf(_SC_NPROCESSORS_ONLN), Repeats, FramesPerRun);
+    std::printf("| what | measured | target |\n|---|---|---|\n");
+    try {
+        MeasureLoop();
+        MeasureRenderer();
+        MeasureFrames("cpu_bound.nes (ours)", Cart("cpu_bound"));
+        MeasureFrames("scroll.nes (ours)", Cart("scroll"));
+        MeasureFrames("sprites.nes (ours)", Cart("sprites"));
+        MeasureFrames("demo.nes (ours)", Cart("demo"));
+        for (const char* rom : {"nestest.nes", "tutor.nes", "SPRITE.NES", "spritecans.nes"})
+            MeasureFrames(rom, Rom(rom));
+        MeasureStartup();
+        MeasureProcess();
+    } catch (const ServiceFailure& failure) {
+        std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
+        return 1;
+    } catch (const ProgramEnd& end) {
+        std::fprintf(stderr, "bench_summary: the program ended with status %d\n", end.status);
+        return 1;
+    }
+    return 0;
+}
