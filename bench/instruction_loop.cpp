@@ -36,6 +36,7 @@ std::unique_ptr<Machine> LoadMachine(const std::string& cartridge, bool position
 // turns runs the given number of turns in one go, as the instruction loop does.
 template <typename Turns> double InstructionsPerSecond(Machine& machine, Turns turns, long instructions) {
     std::vector<double> rates;
+    turns(machine, instructions / 2); // untimed: the host's predictors and caches settle first
     for (int repeat = 0; repeat < Repeats; ++repeat) {
         auto start = std::chrono::steady_clock::now();
         turns(machine, instructions);

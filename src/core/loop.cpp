@@ -8,11 +8,12 @@
 
 namespace {
 
-// The turns with pc in a local across them, so that the pc of one turn does not go through memory
-// to reach the next. CpuRegisters::pc is still what everything outside the instruction sees: it is
-// written at the start of each turn (a failure inside the instruction leaves the pc of its opcode
-// there), and written back before, and read again after, every step that may look at it or move it
-// (a completed scanline with its NMI, the debugger panel, a key, the host's tick).
+// The turns with pc, cycles and the key poll's countdown in locals across them, so that none of
+// them goes through memory from one turn to the next. The fields in the machine are still what
+// everything outside the instruction sees: they are written at the start of each turn (a failure
+// inside the instruction leaves the turn's pc and cycles there), and written back before, and read
+// again after, every step that may look at them or change them (a completed scanline with its NMI,
+// the debugger panel, a key, the host's tick).
 //
 // The order of the steps after the instruction is fixed: an NMI taken by the clock and a key that
 // moves pc both count for the breakpoint test, and pc + 1 applies to whatever pc they left.
@@ -21,37 +22,44 @@ template <bool WholeTurn> [[gnu::always_inline]] inline void Turns(Machine& mach
     LoopState& loop = machine.loop;
     Keyboard& keyboard = machine.platform.keyboard;
     float pc = cpu.pc;
+    float cycles = cpu.cycles;
+    int polls = keyboard.pollsUntilTick;
+    auto outOfLine = [&](auto step) {
+        cpu.pc = pc;
+        cpu.cycles = cycles;
+        keyboard.pollsUntilTick = polls;
+        step(machine);
+        pc = cpu.pc;
+        cycles = cpu.cycles;
+        polls = keyboard.pollsUntilTick;
+    };
     for (long turn = 0; turn < turns; ++turn) {
         cpu.pc = pc;
+        cpu.cycles = cycles;
+        keyboard.pollsUntilTick = polls;
         // The opcode at pc - 1 is read with the plain byte read: the instruction stream never
         // touches a register.
         int opcode = PeekCpu(machine, WholeAddress(pc - 1));
         loop.CurrentOpcode = opcode;
-        ExecuteInstruction(machine, opcode, pc);
+        ExecuteInstruction(machine, opcode, pc, cycles);
         if constexpr (WholeTurn) {
-            if (cpu.cycles > CyclesPerLine) [[unlikely]] {
-                cpu.pc = pc;
-                CompleteScanline(machine);
-                pc = cpu.pc;
-            }
-            if (loop.StepMode == 1) [[unlikely]] {
-                cpu.pc = pc;
-                ShowDebuggerPanel(machine);
-                pc = cpu.pc;
-            }
-            if (!KeyPollIsIdle(keyboard)) [[unlikely]] {
-                cpu.pc = pc;
-                DispatchKey(machine);
-                pc = cpu.pc;
-            } else {
-                SkipIdleKeyPoll(keyboard);
-            }
+            if (cycles > CyclesPerLine) [[unlikely]]
+                outOfLine(CompleteScanline);
+            if (loop.StepMode == 1) [[unlikely]]
+                outOfLine(ShowDebuggerPanel);
+            // A poll that finds no key and does not reach the host's tick only counts down.
+            if (polls > 1 && keyboard.count == 0 && keyboard.script.empty()) [[likely]]
+                --polls;
+            else
+                outOfLine(DispatchKey);
             if (pc == loop.Breakpoint) [[unlikely]]
                 loop.StepMode = 1;
         }
         pc = pc + 1;
     }
     cpu.pc = pc;
+    cpu.cycles = cycles;
+    keyboard.pollsUntilTick = polls;
 }
 
 } // namespace

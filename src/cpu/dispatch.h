@@ -89,13 +89,25 @@ template <Mnemonic M> inline void Operate(Machine& machine, float& pc) {
     }
 }
 
+// Whether the operation may write its operand, and so reach a register that adds cycles of its
+// own (the sprite DMA).
+constexpr bool WritesOperand(Mnemonic mnemonic) {
+    using enum Mnemonic;
+    return mnemonic == STA || mnemonic == STX || mnemonic == STY || mnemonic == ASL || mnemonic == LSR ||
+           mnemonic == ROL || mnemonic == ROR || mnemonic == INC || mnemonic == DEC;
+}
+
 // One instruction, with pc already past its opcode. The immediate form hands the operation the
 // address of the byte behind the opcode and only then moves pc past it; JMP and JSR fetch their
 // own operands. An unimplemented opcode consumes nothing and adds nothing.
-template <int Opcode> [[gnu::always_inline]] inline void ExecuteOpcode(Machine& machine, float& pc) {
+//
+// cycles is the turn's count, held in a local like pc; CpuRegisters::cycles holds the same value
+// while the instruction runs. A register write that adds cycles adds them there, and the count is
+// taken back from there before the cell's count is added to it.
+template <int Opcode>
+[[gnu::always_inline]] inline void ExecuteOpcode(Machine& machine, float& pc, float& cycles) {
     constexpr OpcodeCell cell = OpcodeTable[Opcode];
     constexpr Mnemonic mnemonic = cell.mnemonic;
-    CpuRegisters& cpu = machine.cpu;
     if constexpr (mnemonic == Mnemonic::Unimplemented) {
         Unimplemented(machine);
         return;
@@ -111,15 +123,19 @@ template <int Opcode> [[gnu::always_inline]] inline void ExecuteOpcode(Machine& 
     } else if constexpr (cell.form == Form::Implied || cell.form == Form::Relative) {
         Operate<mnemonic>(machine, pc);
     } else {
-        OperateOnAddress<mnemonic>(machine, EffectiveAddress<cell.form>(machine, pc));
+        int32_t address = EffectiveAddress<cell.form>(machine, pc);
+        OperateOnAddress<mnemonic>(machine, address);
+        if constexpr (WritesOperand(mnemonic))
+            if (IsWriteRegister(address)) [[unlikely]]
+                cycles = machine.cpu.cycles;
     }
-    if constexpr (cell.cycles != 0) cpu.cycles = cpu.cycles + static_cast<float>(cell.cycles);
+    if constexpr (cell.cycles != 0) cycles = cycles + static_cast<float>(cell.cycles);
 }
 
 // The switch on the opcode: the compiler makes it one jump through a table, with every handler
 // inlined, so that pc and the other registers can stay in machine registers across the turn.
 // clang-format off
-#define VIRLOP_OPCODE_CASE(opcode) case opcode: return ExecuteOpcode<opcode>(machine, pc);
+#define VIRLOP_OPCODE_CASE(opcode) case opcode: return ExecuteOpcode<opcode>(machine, pc, cycles);
 #define VIRLOP_OPCODE_ROW(high)                                                                        \
     VIRLOP_OPCODE_CASE(high##0) VIRLOP_OPCODE_CASE(high##1) VIRLOP_OPCODE_CASE(high##2)                \
     VIRLOP_OPCODE_CASE(high##3) VIRLOP_OPCODE_CASE(high##4) VIRLOP_OPCODE_CASE(high##5)                \
@@ -129,8 +145,10 @@ template <int Opcode> [[gnu::always_inline]] inline void ExecuteOpcode(Machine& 
     VIRLOP_OPCODE_CASE(high##F)
 
 // Runs the instruction of the opcode (0..255). pc is the turn's program counter, one past the
-// opcode; the instruction leaves it at the next instruction's address.
-[[gnu::always_inline]] inline void ExecuteInstruction(Machine& machine, int opcode, float& pc) {
+// opcode; the instruction leaves it at the next instruction's address and adds its cycles to
+// cycles, which CpuRegisters::cycles equals when it starts.
+[[gnu::always_inline]] inline void ExecuteInstruction(Machine& machine, int opcode, float& pc,
+                                                      float& cycles) {
     switch (opcode) {
         VIRLOP_OPCODE_ROW(0x0) VIRLOP_OPCODE_ROW(0x1) VIRLOP_OPCODE_ROW(0x2) VIRLOP_OPCODE_ROW(0x3)
         VIRLOP_OPCODE_ROW(0x4) VIRLOP_OPCODE_ROW(0x5) VIRLOP_OPCODE_ROW(0x6) VIRLOP_OPCODE_ROW(0x7)

@@ -1,18 +1,21 @@
 // Operand fetch, the N/Z rule and the stack.
 #pragma once
 
+#include <immintrin.h>
+
 #include "memory/byte_access.h"
 
 // The address a float holds (pc, the breakpoint), as the whole number the byte operations take.
 // pc is never folded, so a program can drive it far below 0 or beyond $FFFF; it is held to
 // +-2^30 here so that the conversion and the file position address + 1 stay defined. Every such
 // address is off the file anyway: below 0 a position below 1 (a failure), above $FFFF a read of 0.
-// (The two comparisons compile to one maxss and one minss.)
+// The clamp is written with maxss and minss themselves: left to the compiler, the two comparisons
+// become branches, taken on every fetch. maxss(v, l) is v > l ? v : l and minss(v, l) is
+// v < l ? v : l, a NaN included, so this is exactly the clamp with the two comparisons.
 inline int32_t WholeAddress(float value) {
     constexpr float limit = 1 << 30;
-    value = value > -limit ? value : -limit;
-    value = value < limit ? value : limit;
-    return static_cast<int32_t>(value);
+    __m128 clamped = _mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(-limit)), _mm_set_ss(limit));
+    return _mm_cvttss_si32(clamped);
 }
 
 // The byte pc addresses; pc moves on by one. pc is the 6502 address of the next unconsumed byte.

@@ -67,16 +67,6 @@ KeyCode TakeKeyFromQueue(Platform& platform);
 // Poll without waiting: the next key, or NoKey. Takes at most one key.
 inline KeyCode PollKey(Platform& platform);
 
-// Whether a poll now would find no key and not reach the host's tick: all it would do then is
-// count down to the tick, which SkipIdleKeyPoll does. The instruction loop tests this inline and
-// makes the whole poll only when it is false.
-inline bool KeyPollIsIdle(const Keyboard& keyboard) {
-    return keyboard.pollsUntilTick > 1 && keyboard.count == 0 && keyboard.script.empty();
-}
-inline void SkipIdleKeyPoll(Keyboard& keyboard) {
-    --keyboard.pollsUntilTick;
-}
-
 // Wait up to the given seconds or until a key is there; 0 waits for a key only. The key stays in the queue.
 void WaitForKey(Platform& platform, double seconds);
 // Read a line after the prompt, echoing it on the text screen; Backspace removes the last character,
