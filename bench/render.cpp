@@ -87,14 +87,16 @@ static void BenchFrames(const std::string& label, const std::string& cartridge, 
     machine->platform.host.verticalBlank = [](void* context) {
         ++static_cast<FrameCounter*>(context)->frames;
     };
+    // Turns in batches, as the instruction loop runs them; a frame is far more than one batch.
+    constexpr long Batch = 256;
     while (counter.frames < 60)
-        RunTurn(*machine);
+        RunTurns(*machine, Batch);
     counter.frames = 0;
     long turns = 0;
     Clock::time_point start = Clock::now();
     while (counter.frames < 3000) {
-        RunTurn(*machine);
-        ++turns;
+        RunTurns(*machine, Batch);
+        turns += Batch;
     }
     double seconds = SecondsSince(start);
     std::printf("%-16s FrameSkip %d: %8.0f frames/s  (%5.1f ns per turn)\n", label.c_str(), frameSkip,
