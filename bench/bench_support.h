@@ -1,5 +1,5 @@
-// What the benchmarks share: a machine loaded as the program loads it, a frame counter on the
-// vertical-blank hook, and the median of repeated measurements.
+// What the benchmarks share: a machine loaded as the program loads it, a busy picture for the
+// renderer, and the medians of instructions and frames per second.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "core/loop.h"
 #include "core/machine.h"
+#include "memory/byte_access.h"
 
 namespace bench {
 
@@ -22,18 +23,33 @@ inline double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-inline double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Runs measure() the given number of times and gives the median of what it returns.
 template <typename Measure> double MedianOf(int repeats, Measure measure) {
     std::vector<double> values;
     for (int i = 0; i < repeats; ++i)
         values.push_back(measure());
-    return Median(values);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
+
+inline std::string CartPath(const std::string& name) { return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes"; }
+inline std::string RomPath(const std::string& name) { return std::string(VIRLOP_SHARED_DIR) + "/roms/" + name; }
+
+// A fresh directory under the temporary directory that is the current one while it lives.
+struct ScratchDirectory {
+    std::filesystem::path path;
+    explicit ScratchDirectory(const std::string& name)
+        : path(std::filesystem::temp_directory_path() /
+               ("virlop-bench-" + name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path);
+        std::filesystem::current_path(path);
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
+        std::filesystem::remove_all(path, ignored);
+    }
+};
 
 // The cartridge loaded into memory files in the current directory, headless, with a key script
 // that stays empty: graphics mode, captions, loader, pattern tables, as start-up leaves them.
@@ -48,39 +64,62 @@ inline std::unique_ptr<Machine> LoadMachine(const std::string& cartridge, bool p
     return machine;
 }
 
-// Counts the vertical blanks a machine enters, through the host's hook.
-struct FrameCounter {
-    long frames = 0;
-    void Attach(Machine& machine) {
-        machine.platform.host.context = this;
-        machine.platform.host.verticalBlank = [](void* context) { ++static_cast<FrameCounter*>(context)->frames; };
-    }
-};
-
-// Emulated frames per second: whole turns until the given number of vertical blanks.
-inline double FramesPerSecond(Machine& machine, long frames) {
-    FrameCounter counter;
-    counter.Attach(machine);
-    Clock::time_point start = Clock::now();
-    while (counter.frames < frames)
-        RunTurns(machine, 4096);
-    double seconds = SecondsSince(start);
-    machine.platform.host = HostHooks{};
-    return static_cast<double>(counter.frames) / seconds;
+// Instructions per second of a batch of turns (RunTurns or RunBareTurns), after one untimed batch
+// in which the host's predictors and caches settle; the median of several batches.
+template <typename Turns>
+double InstructionsPerSecond(Machine& machine, Turns turns, long instructions, int repeats) {
+    turns(machine, instructions / 2);
+    return MedianOf(repeats, [&] {
+        Clock::time_point start = Clock::now();
+        turns(machine, instructions);
+        return static_cast<double>(instructions) / SecondsSince(start);
+    });
 }
 
-// A fresh directory of its own under the temporary directory, removed again at the end.
-struct ScratchDirectory {
-    std::filesystem::path path;
-    explicit ScratchDirectory(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / ("virlop-bench-" + name + "-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path);
+// Every tile in use and 64 sprites on the picture, scrolled, so that RenderFrame does its most work.
+inline void MakePictureBusy(Machine& machine) {
+    for (int k = 0; k < 4; ++k) {
+        for (int i = 0; i < 960; ++i)
+            PokeVideo(machine, 0x2000 + 1024 * k + i, static_cast<uint8_t>(i * 7 + k));
+        for (int i = 0; i < 64; ++i)
+            PokeVideo(machine, 0x23C0 + 1024 * k + i, static_cast<uint8_t>(i * 37));
     }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
-        std::filesystem::remove_all(path, ignored);
+    for (int n = 0; n < 64; ++n) {
+        uint8_t* sprite = machine.memory.SpriteTable + 4 * n;
+        sprite[0] = static_cast<uint8_t>((n * 29) % 232);
+        sprite[1] = static_cast<uint8_t>(n * 3);
+        sprite[2] = static_cast<uint8_t>(n * 0x45);
+        sprite[3] = static_cast<uint8_t>((n * 53) % 248);
     }
+    machine.ppu.ScrollX = 93;
+    machine.ppu.ScrollY = 45;
+    machine.ppu.PpuControl = 1;
+}
+
+struct FrameRate {
+    double framesPerSecond;
+    double nanosecondsPerTurn;
 };
+
+// Emulated frames per second of whole turns, run in batches as the instruction loop runs them,
+// counted by the host's vertical-blank hook after 60 frames of warm-up.
+inline FrameRate MeasureFrames(Machine& machine, long frames) {
+    long counted = 0;
+    machine.platform.host.context = &counted;
+    machine.platform.host.verticalBlank = [](void* context) { ++*static_cast<long*>(context); };
+    constexpr long Batch = 256;
+    while (counted < 60)
+        RunTurns(machine, Batch);
+    counted = 0;
+    long turns = 0;
+    Clock::time_point start = Clock::now();
+    while (counted < frames) {
+        RunTurns(machine, Batch);
+        turns += Batch;
+    }
+    double seconds = SecondsSince(start);
+    machine.platform.host = HostHooks{};
+    return {static_cast<double>(counted) / seconds, seconds * 1e9 / static_cast<double>(turns)};
+}
 
 } // namespace bench

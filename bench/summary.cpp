@@ -13,7 +13,6 @@
 #include "bench_support.h"
 #include "core/startup.h"
 #include "frontend/config.h"
-#include "memory/byte_access.h"
 #include "video/renderer.h"
 
 namespace fs = std::filesystem;
@@ -24,9 +23,6 @@ namespace {
 constexpr int Repeats = 5;
 constexpr long LoopInstructions = 50'000'000;
 constexpr long FramesPerRun = 600;
-
-std::string Cart(const std::string& name) { return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes"; }
-std::string Rom(const std::string& name) { return std::string(VIRLOP_SHARED_DIR) + "/roms/" + name; }
 
 void Row(const std::string& what, const std::string& figure, const std::string& target = "") {
     std::printf("| %s | %s | %s |\n", what.c_str(), figure.c_str(), target.c_str());
@@ -47,27 +43,21 @@ std::string MachineName() {
     return "unknown processor";
 }
 
-template <typename Turns> double InstructionsPerSecond(Machine& machine, Turns turns, long instructions) {
-    return bench::MedianOf(Repeats, [&] {
-        Clock::time_point start = Clock::now();
-        turns(machine, instructions);
-        return static_cast<double>(instructions) / bench::SecondsSince(start);
-    });
-}
-
 void MeasureLoop() {
-    bench::ScratchDirectory mapped("loop");
-    fs::current_path(mapped.path);
-    auto machine = bench::LoadMachine(Cart("cpu_bound"));
-    double full = InstructionsPerSecond(*machine, RunTurns, LoopInstructions);
-    double bare = InstructionsPerSecond(*machine, RunBareTurns, LoopInstructions);
-    CloseAllFiles(machine->platform.files);
-
-    bench::ScratchDirectory positioned("loop-positioned");
-    fs::current_path(positioned.path);
-    auto slow = bench::LoadMachine(Cart("cpu_bound"), true);
-    double slowRate = InstructionsPerSecond(*slow, RunTurns, LoopInstructions / 100);
-    CloseAllFiles(slow->platform.files);
+    double full = 0, bare = 0, slowRate = 0;
+    {
+        bench::ScratchDirectory directory("loop");
+        auto machine = bench::LoadMachine(bench::CartPath("cpu_bound"));
+        full = bench::InstructionsPerSecond(*machine, RunTurns, LoopInstructions, Repeats);
+        bare = bench::InstructionsPerSecond(*machine, RunBareTurns, LoopInstructions, Repeats);
+        CloseAllFiles(machine->platform.files);
+    }
+    {
+        bench::ScratchDirectory directory("loop-positioned");
+        auto slow = bench::LoadMachine(bench::CartPath("cpu_bound"), true);
+        slowRate = bench::InstructionsPerSecond(*slow, RunTurns, LoopInstructions / 100, Repeats);
+        CloseAllFiles(slow->platform.files);
+    }
 
     Row("full turn, cpu_bound.nes", Format("%.0f million instructions/s", full / 1e6), ">= 200");
     Row("bare turn (no clock, panel, key or breakpoint step)", Format("%.0f million instructions/s", bare / 1e6));
@@ -76,31 +66,10 @@ void MeasureLoop() {
     Row("full / positioned I/O", Format("%.0f x", full / slowRate), ">= 20 x");
 }
 
-// Every tile in use and 64 sprites on the picture, scrolled, so that RenderFrame does its most work.
-void MakePictureBusy(Machine& machine) {
-    for (int k = 0; k < 4; ++k) {
-        for (int i = 0; i < 960; ++i)
-            PokeVideo(machine, 0x2000 + 1024 * k + i, static_cast<uint8_t>(i * 7 + k));
-        for (int i = 0; i < 64; ++i)
-            PokeVideo(machine, 0x23C0 + 1024 * k + i, static_cast<uint8_t>(i * 37));
-    }
-    for (int n = 0; n < 64; ++n) {
-        uint8_t* sprite = machine.memory.SpriteTable + 4 * n;
-        sprite[0] = static_cast<uint8_t>((n * 29) % 232);
-        sprite[1] = static_cast<uint8_t>(n * 3);
-        sprite[2] = static_cast<uint8_t>(n * 0x45);
-        sprite[3] = static_cast<uint8_t>((n * 53) % 248);
-    }
-    machine.ppu.ScrollX = 93;
-    machine.ppu.ScrollY = 45;
-    machine.ppu.PpuControl = 1;
-}
-
 void MeasureRenderer() {
     bench::ScratchDirectory directory("render");
-    fs::current_path(directory.path);
-    auto machine = bench::LoadMachine(Cart("sprites"));
-    MakePictureBusy(*machine);
+    auto machine = bench::LoadMachine(bench::CartPath("sprites"));
+    bench::MakePictureBusy(*machine);
     const int calls = 10000;
     double seconds = bench::MedianOf(Repeats, [&] {
         Clock::time_point start = Clock::now();
@@ -119,10 +88,10 @@ void MeasureFrames(const std::string& label, const std::string& cartridge) {
     }
     for (int frameSkip : {2, 1}) {
         bench::ScratchDirectory directory("frames");
-        fs::current_path(directory.path);
         auto machine = bench::LoadMachine(cartridge);
         machine->clock.FrameSkip = static_cast<float>(frameSkip);
-        double fps = bench::MedianOf(3, [&] { return bench::FramesPerSecond(*machine, FramesPerRun); });
+        double fps =
+            bench::MedianOf(3, [&] { return bench::MeasureFrames(*machine, FramesPerRun).framesPerSecond; });
         Row(label + ", FrameSkip " + std::to_string(frameSkip), Format("%.0f frames/s", fps),
             frameSkip == 2 ? ">= 8000" : ">= 4000");
         CloseAllFiles(machine->platform.files);
@@ -133,7 +102,6 @@ void MeasureFrames(const std::string& label, const std::string& cartridge) {
 // queue cuts the banner's waits short and ends the program in the first turn.
 void MeasureStartup() {
     bench::ScratchDirectory directory("startup");
-    fs::current_path(directory.path);
     fs::copy_file(std::string(VIRLOP_BUILD_DIR) + "/run/vrl.dat", directory.path / "vrl.dat");
     std::ofstream(directory.path / ConfigFileName) << directory.path.string() << "\\\n";
     double seconds = bench::MedianOf(Repeats, [&] {
@@ -142,7 +110,7 @@ void MeasureStartup() {
         machine->platform.keyboard.scripted = true;
         machine->platform.keyboard.script.push_back('q');
         Clock::time_point start = Clock::now();
-        RunProgram(*machine, Cart("demo"));
+        RunProgram(*machine, bench::CartPath("demo"));
         return bench::SecondsSince(start);
     });
     Row("start-up to the first instruction (in process, banner cut short)", Format("%.1f ms", seconds * 1e3),
@@ -176,12 +144,12 @@ void MeasureProcess() {
     std::string runner = std::string(VIRLOP_BUILD_DIR) + "/virlop-run";
     std::string dir = (directory.path / "run").string();
     double seconds = bench::MedianOf(Repeats, [&] {
-        return RunChild({runner, "--dir", dir, "--instructions", "1", Cart("demo")}, nullptr);
+        return RunChild({runner, "--dir", dir, "--instructions", "1", bench::CartPath("demo")}, nullptr);
     });
     Row("process start to the first instruction (virlop-run, exec to exit)", Format("%.1f ms", seconds * 1e3),
         "< 50 ms");
     long peak = 0;
-    RunChild({runner, "--dir", dir, "--frames", "600", Cart("demo")}, &peak);
+    RunChild({runner, "--dir", dir, "--frames", "600", bench::CartPath("demo")}, &peak);
     Row("peak resident memory, 600 frames of demo.nes", Format("%.1f MiB", peak / 1024.0), "< 64 MiB");
 }
 
@@ -194,12 +162,12 @@ int main() {
     try {
         MeasureLoop();
         MeasureRenderer();
-        MeasureFrames("cpu_bound.nes (ours)", Cart("cpu_bound"));
-        MeasureFrames("scroll.nes (ours)", Cart("scroll"));
-        MeasureFrames("sprites.nes (ours)", Cart("sprites"));
-        MeasureFrames("demo.nes (ours)", Cart("demo"));
+        MeasureFrames("cpu_bound.nes (ours)", bench::CartPath("cpu_bound"));
+        MeasureFrames("scroll.nes (ours)", bench::CartPath("scroll"));
+        MeasureFrames("sprites.nes (ours)", bench::CartPath("sprites"));
+        MeasureFrames("demo.nes (ours)", bench::CartPath("demo"));
         for (const char* rom : {"nestest.nes", "tutor.nes", "SPRITE.NES", "spritecans.nes"})
-            MeasureFrames(rom, Rom(rom));
+            MeasureFrames(rom, bench::RomPath(rom));
         MeasureStartup();
         MeasureProcess();
     } catch (const ServiceFailure& failure) {
