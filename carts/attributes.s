@@ -7,12 +7,7 @@ NROM_HEADER 0
 
 .segment "CODE"
 reset:
-    RESET_CPU
-    lda #<spritePalette
-    sta pointer
-    lda #>spritePalette
-    sta pointer+1
-    jsr LoadPalettes
+    START_UP spritePalette
     SET_VRAM $2000
     lda #$06
     jsr FillNames

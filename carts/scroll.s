@@ -8,25 +8,25 @@ NROM_HEADER 0
 .segment "ZEROPAGE"
 frames: .res 1
 
+; The VRAM address to the start of name table X, at $2000 + $400 X. Changes A.
+.macro SET_TABLE_X
+    txa
+    asl
+    asl
+    ora #$20
+    sta PPUADDR
+    lda #0
+    sta PPUADDR
+.endmacro
+
 .segment "CODE"
 reset:
-    RESET_CPU
-    lda #<palettes
-    sta pointer
-    lda #>palettes
-    sta pointer+1
-    jsr LoadPalettes
+    START_UP palettes
 
     ; The four tables: digits, then frame tiles along the top row and down the left column.
     ldx #0
 @table:
-    txa
-    asl
-    asl
-    ora #$20            ; name table k at $2000 + $400 k
-    sta PPUADDR
-    lda #0
-    sta PPUADDR
+    SET_TABLE_X
     txa
     pha
     ora #$10            ; the digit tile of k
@@ -41,25 +41,13 @@ reset:
 
     ldx #0
 @frames:
-    txa
-    asl
-    asl
-    ora #$20
-    sta PPUADDR
-    lda #0
-    sta PPUADDR
+    SET_TABLE_X
     lda #$04
     ldy #32
 :   sta PPUDATA
     dey
     bne :-
-    txa
-    asl
-    asl
-    ora #$20
-    sta PPUADDR
-    lda #0
-    sta PPUADDR
+    SET_TABLE_X
     lda #$04            ; step 32: down the left column
     sta PPUCTRL
     lda #$04

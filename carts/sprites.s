@@ -8,12 +8,7 @@ NROM_HEADER 0
 
 .segment "CODE"
 reset:
-    RESET_CPU
-    lda #<spritePalette
-    sta pointer
-    lda #>spritePalette
-    sta pointer+1
-    jsr LoadPalettes
+    START_UP spritePalette
 
     ; Tile row 15 (NES rows 120-127), columns 4 to 19: left half value 3, right half 0.
     SET_VRAM $2000 + 15 * 32 + 4
@@ -27,12 +22,7 @@ reset:
     lda #$04
     sta PPUDATA
 
-    lda #<sprites
-    sta pointer
-    lda #>sprites
-    sta pointer+1
-    ldx #spritesEnd - sprites
-    jsr LoadSprites
+    LOAD_SPRITES sprites, spritesEnd - sprites
     SET_SCROLL 0, 0
 forever:
     jmp forever

@@ -8,24 +8,14 @@ NROM_HEADER 0
 
 .segment "CODE"
 reset:
-    RESET_CPU
-    lda #<spritePalette
-    sta pointer
-    lda #>spritePalette
-    sta pointer+1
-    jsr LoadPalettes
+    START_UP spritePalette
     SET_VRAM $2000 + 12 * 32 + 4
     lda #$09
     ldx #24
 :   sta PPUDATA
     dex
     bne :-
-    lda #<sprites
-    sta pointer
-    lda #>sprites
-    sta pointer+1
-    ldx #spritesEnd - sprites
-    jsr LoadSprites
+    LOAD_SPRITES sprites, spritesEnd - sprites
     SET_SCROLL 0, 0
     lda #$20
     sta PPUCTRL

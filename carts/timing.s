@@ -13,18 +13,8 @@ status:  .res 1
 
 .segment "CODE"
 reset:
-    RESET_CPU
-    lda #<spritePalette
-    sta pointer
-    lda #>spritePalette
-    sta pointer+1
-    jsr LoadPalettes
-    lda #<sprites
-    sta pointer
-    lda #>sprites
-    sta pointer+1
-    ldx #4
-    jsr LoadSprites
+    START_UP spritePalette
+    LOAD_SPRITES sprites, 4
     SET_SCROLL 0, 0
     lda #$10            ; sprites shown: the sprite-0 test runs
     sta PPUMASK
