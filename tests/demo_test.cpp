@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "core/loop.h"
 #include "core/startup.h"
@@ -24,97 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A decoded picture: width x height pixels of red, green, blue.
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-int Paeth(int left, int up, int upLeft) {
-    int estimate = left + up - upLeft;
-    int toLeft = std::abs(estimate - left), toUp = std::abs(estimate - up), toUpLeft = std::abs(estimate - upLeft);
-    if (toLeft <= toUp && toLeft <= toUpLeft) return left;
-    return toUp <= toUpLeft ? up : upLeft;
-}
-
-// Reads an 8-bit PNG, indexed (colour type 3) or RGB (2), not interlaced: the kinds the screen
-// pictures are. Fails the test on anything else.
-Picture ReadPng(const std::string& path) {
-    std::vector<uint8_t> file = ReadFileBytes(path);
-    Picture picture;
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (file.size() < 8 || std::memcmp(file.data(), signature, 8) != 0) {
-        ADD_FAILURE() << path << " is no PNG file";
-        return picture;
-    }
-    int colourType = -1;
-    std::vector<uint8_t> palette, packed;
-    for (size_t at = 8; at + 12 <= file.size();) {
-        uint32_t length = BigEndian32(&file[at]);
-        std::string type(reinterpret_cast<const char*>(&file[at + 4]), 4);
-        const uint8_t* data = &file[at + 8];
-        if (at + 12 + length > file.size()) break;
-        if (type == "IHDR") {
-            picture.width = static_cast<int>(BigEndian32(data));
-            picture.height = static_cast<int>(BigEndian32(data + 4));
-            colourType = data[9];
-            if (data[8] != 8 || (colourType != 2 && colourType != 3) || data[12] != 0) {
-                ADD_FAILURE() << path << ": only 8-bit indexed or RGB pictures without interlace are read";
-                return {};
-            }
-        } else if (type == "PLTE") {
-            palette.assign(data, data + length);
-        } else if (type == "IDAT") {
-            packed.insert(packed.end(), data, data + length);
-        }
-        at += 12 + length;
-    }
-    int channels = colourType == 2 ? 3 : 1;
-    size_t stride = static_cast<size_t>(picture.width) * channels;
-    std::vector<uint8_t> rows(picture.height * (stride + 1));
-    uLongf rowsSize = static_cast<uLongf>(rows.size());
-    if (uncompress(rows.data(), &rowsSize, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
-        rowsSize != rows.size()) {
-        ADD_FAILURE() << path << ": the picture data does not inflate to its size";
-        return {};
-    }
-    std::vector<uint8_t> samples(picture.height * stride);
-    for (int y = 0; y < picture.height; ++y) {
-        uint8_t filter = rows[y * (stride + 1)];
-        const uint8_t* in = &rows[y * (stride + 1) + 1];
-        uint8_t* out = &samples[y * stride];
-        const uint8_t* above = y > 0 ? out - stride : nullptr;
-        for (size_t i = 0; i < stride; ++i) {
-            int left = i >= static_cast<size_t>(channels) ? out[i - channels] : 0;
-            int up = above ? above[i] : 0;
-            int upLeft = above && i >= static_cast<size_t>(channels) ? above[i - channels] : 0;
-            int predictor = filter == 1 ? left
-                            : filter == 2 ? up
-                            : filter == 3 ? (left + up) / 2
-                            : filter == 4 ? Paeth(left, up, upLeft)
-                                          : 0;
-            out[i] = static_cast<uint8_t>(in[i] + predictor);
-        }
-    }
-    picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * 3);
-    for (size_t i = 0; i < static_cast<size_t>(picture.width) * picture.height; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            if (colourType == 2) {
-                picture.rgb[i * 3 + c] = samples[i * 3 + c];
-            } else {
-                size_t entry = samples[i] * 3u + c;
-                picture.rgb[i * 3 + c] = entry < palette.size() ? palette[entry] : 0;
-            }
-        }
-    }
-    return picture;
-}
 
 bool DemoBuilt() { return fs::exists(CartPath("demo")) && fs::exists(BuildPath("virlop-run")); }
 
@@ -178,14 +86,10 @@ TEST(DemoPictures, MatchTheReferencesThatWereLookedAt) {
         Picture expected = ReadPng(reference), actual = ReadPng(shot);
         ASSERT_EQ(actual.width, expected.width);
         ASSERT_EQ(actual.height, expected.height);
-        int differing = 0, firstX = -1, firstY = -1;
-        for (int i = 0; i < expected.width * expected.height; ++i) {
-            if (std::memcmp(&expected.rgb[i * 3], &actual.rgb[i * 3], 3) != 0) {
-                if (differing++ == 0) firstX = i % expected.width, firstY = i / expected.width;
-            }
-        }
-        EXPECT_EQ(differing, 0) << "pixels differ from " << reference << ", the first at (" << firstX << ", "
-                                << firstY << "); the run's picture was " << shot;
+        PictureDifference difference = ComparePictures(expected, actual);
+        EXPECT_EQ(difference.pixels, 0)
+            << "pixels differ from " << reference << ", the first at (" << difference.firstX << ", "
+            << difference.firstY << "); the run's picture was " << shot;
     }
 }
 

@@ -8,79 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <zlib.h>
 
 #include <cstdio>
 
 #include "platform/display.h"
 #include "test_support.h"
-
-static uint32_t BigEndianWord(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-static int Paeth(int a, int b, int c) {
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-// Decodes an 8-bit indexed or RGB picture without interlacing into red, green, blue bytes.
-// Anything else fails the test that reads it.
-static std::vector<uint8_t> ReadPngRgb(const std::filesystem::path& path, int& width, int& height) {
-    std::vector<uint8_t> file = ReadFileBytes(path);
-    std::vector<uint8_t> packed, palette;
-    int colourType = -1;
-    width = height = 0;
-    for (size_t at = 8; at + 12 <= file.size();) {
-        uint32_t length = BigEndianWord(&file[at]);
-        std::string type(reinterpret_cast<const char*>(&file[at + 4]), 4);
-        const uint8_t* data = &file[at + 8];
-        if (type == "IHDR") {
-            width = static_cast<int>(BigEndianWord(data));
-            height = static_cast<int>(BigEndianWord(data + 4));
-            if (data[8] != 8 || data[12] != 0) return {};
-            colourType = data[9];
-        } else if (type == "PLTE") {
-            palette.assign(data, data + length);
-        } else if (type == "IDAT") {
-            packed.insert(packed.end(), data, data + length);
-        }
-        at += 12 + length;
-    }
-    int bytesPerPixel = colourType == 3 ? 1 : colourType == 2 ? 3 : 0;
-    if (bytesPerPixel == 0 || width <= 0 || height <= 0) return {};
-    size_t stride = static_cast<size_t>(width) * bytesPerPixel;
-    std::vector<uint8_t> raw((stride + 1) * height);
-    uLongf rawSize = raw.size();
-    if (uncompress(raw.data(), &rawSize, packed.data(), packed.size()) != Z_OK || rawSize != raw.size())
-        return {};
-    std::vector<uint8_t> rows(stride * height);
-    for (int y = 0; y < height; ++y) {
-        int filter = raw[y * (stride + 1)];
-        const uint8_t* in = &raw[y * (stride + 1) + 1];
-        uint8_t* out = &rows[y * stride];
-        const uint8_t* above = y > 0 ? out - stride : nullptr;
-        for (size_t i = 0; i < stride; ++i) {
-            int a = i >= static_cast<size_t>(bytesPerPixel) ? out[i - bytesPerPixel] : 0;
-            int b = above ? above[i] : 0;
-            int c = above && i >= static_cast<size_t>(bytesPerPixel) ? above[i - bytesPerPixel] : 0;
-            int predicted = filter == 1   ? a
-                            : filter == 2 ? b
-                            : filter == 3 ? (a + b) / 2
-                            : filter == 4 ? Paeth(a, b, c)
-                                          : 0;
-            out[i] = static_cast<uint8_t>(in[i] + predicted);
-        }
-    }
-    if (colourType == 2) return rows;
-    std::vector<uint8_t> rgb;
-    for (uint8_t index : rows) {
-        if (3u * index + 2 >= palette.size()) return {};
-        rgb.insert(rgb.end(), &palette[3 * index], &palette[3 * index + 3]);
-    }
-    return rgb;
-}
 
 // Runs the headless runner on a cartridge for a number of vertical blanks, in memory files of its
 // own; the picture and the printed screen hash come back. The runner runs what the program runs
@@ -135,24 +67,17 @@ TEST_P(FixturePictures, MatchTheReference) {
         std::filesystem::copy_file(picture, reference, std::filesystem::copy_options::overwrite_existing);
         GTEST_SKIP() << "reference written, look at it: " << reference;
     }
-    int width = 0, height = 0;
-    std::vector<uint8_t> expected = ReadPngRgb(reference, width, height);
-    ASSERT_EQ(width, ScreenWidth) << reference << " is missing or unreadable";
-    ASSERT_EQ(height, ScreenHeight);
-    std::vector<uint8_t> actual = ReadPngRgb(picture, width, height);
-    ASSERT_EQ(actual.size(), expected.size()) << "the runner's picture is unreadable";
-    size_t differing = 0, first = actual.size();
-    for (size_t i = 0; i < actual.size(); i += 3) {
-        if (std::memcmp(&actual[i], &expected[i], 3) != 0) {
-            ++differing;
-            first = std::min(first, i / 3);
-        }
-    }
-    if (differing > 0) {
+    Picture expected = ReadPng(reference);
+    ASSERT_EQ(expected.width, ScreenWidth) << reference << " is missing or unreadable";
+    ASSERT_EQ(expected.height, ScreenHeight);
+    Picture actual = ReadPng(picture);
+    ASSERT_EQ(actual.rgb.size(), expected.rgb.size()) << "the runner's picture is unreadable";
+    PictureDifference difference = ComparePictures(expected, actual);
+    if (difference.pixels > 0) {
         std::filesystem::path kept = std::filesystem::temp_directory_path() / ("virlop-got-" + name);
         std::filesystem::copy_file(picture, kept, std::filesystem::copy_options::overwrite_existing);
-        ADD_FAILURE() << differing << " pixels differ, the first at (" << first % ScreenWidth << ", "
-                      << first / ScreenWidth << "); this run's picture: " << kept;
+        ADD_FAILURE() << difference.pixels << " pixels differ, the first at (" << difference.firstX << ", "
+                      << difference.firstY << "); this run's picture: " << kept;
     }
 }
 

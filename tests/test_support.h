@@ -49,3 +49,22 @@ std::string SharedDirectory();
 std::string CartPath(const std::string& name);
 std::string BuildPath(const std::string& relative);
 std::string SourcePath(const std::string& relative);
+
+// A decoded picture: width x height pixels of red, green, blue.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// Reads an 8-bit PNG, indexed (colour type 3) or RGB (2), not interlaced: the kinds the screen
+// pictures are. Anything else, a missing file included, fails the test and gives an empty picture.
+Picture ReadPng(const std::filesystem::path& path);
+
+// The pixels in which two pictures of the same size differ, and where the first of them is.
+struct PictureDifference {
+    int pixels = 0;
+    int firstX = -1;
+    int firstY = -1;
+};
+PictureDifference ComparePictures(const Picture& expected, const Picture& actual);
