@@ -25,29 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int OneBankLength = 16 + 16384 + 8192;
 constexpr uint32_t Nobody = 65534;
 
-const std::string ErrorExitText = "Error 666, this is vrl!\n"
-                                  "If this was caused while choosing a rom to play, don't worry,be happy!.\n"
-                                  "If this was caused by something else, please mail me!.\n"
-                                  "\n"
-                                  "\n"
-                                  "VIRLOP 0.12 - report it on the project's issue tracker\n";
 const std::string RejectionText = "Non-supported mapper#, or not a Valid NES Rom Image.\nVIRLOP 0.12\n";
-
-// An image whose header claims headerBanks program banks, cut or padded with zeros to length. Its
-// program is "JMP $C000" at $C000, where the reset vector of a one-bank image points.
-std::vector<uint8_t> Image(int headerBanks, size_t length = OneBankLength) {
-    std::vector<uint8_t> image(std::max<size_t>(length, OneBankLength), 0);
-    const uint8_t header[] = {'N', 'E', 'S', 0x1A, static_cast<uint8_t>(headerBanks), 1};
-    std::copy(std::begin(header), std::end(header), image.begin());
-    const uint8_t program[] = {0x4C, 0x00, 0xC0};
-    std::copy(std::begin(program), std::end(program), image.begin() + 16);
-    image[16 + 0x3FFD] = 0xC0;
-    image.resize(length);
-    return image;
-}
 
 std::string Line(const std::string& operation, const std::string& reason) {
     return "virlop: " + operation + ": " + reason + "\n";
@@ -234,7 +214,7 @@ std::map<std::string, FileState> Snapshot(const fs::path& root) {
 void PrepareDirectory(const fs::path& directory) {
     fs::copy_file(BuildPath("run/vrl.dat"), directory / FontFileName);
     WriteTextFile(directory / ConfigFileName, "roms\\\n");
-    WriteFile(directory / "game.nes", Image(1));
+    WriteFile(directory / "game.nes", EndlessLoopImage(1));
     // Readable by the unprivileged user too, whatever the umask.
     fs::permissions(directory, fs::perms(0755));
     for (const char* name : {FontFileName, ConfigFileName, "game.nes"})
@@ -345,20 +325,20 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .screen = Screen::Rejection,
          .created = MemoryFiles},
         {.fault = "cartridge truncated inside its second bank, no character bank",
-         .prepare = [](const fs::path& d) { WriteGame(d, Image(2, 16 + 16384 + 1000)); },
+         .prepare = [](const fs::path& d) { WriteGame(d, EndlessLoopImage(2, 16 + 16384 + 1000)); },
          .created = MemoryFiles},
         {.fault = "cartridge of 0 banks",
-         .prepare = [](const fs::path& d) { WriteGame(d, Image(0)); },
+         .prepare = [](const fs::path& d) { WriteGame(d, EndlessLoopImage(0)); },
          .status = 1,
          .screen = Screen::Rejection,
          .created = MemoryFiles},
         {.fault = "cartridge of 3 banks",
-         .prepare = [](const fs::path& d) { WriteGame(d, Image(3, 16 + 3 * 16384 + 8192)); },
+         .prepare = [](const fs::path& d) { WriteGame(d, EndlessLoopImage(3, 16 + 3 * 16384 + 8192)); },
          .status = 1,
          .screen = Screen::Rejection,
          .created = MemoryFiles},
         {.fault = "cartridge of several megabytes",
-         .prepare = [](const fs::path& d) { WriteGame(d, Image(1, 6 << 20)); },
+         .prepare = [](const fs::path& d) { WriteGame(d, EndlessLoopImage(1, 6 << 20)); },
          .created = MemoryFiles},
         {.fault = "vrl.dat missing",
          .prepare = [](const fs::path& d) { fs::remove(d / FontFileName); },

@@ -9,24 +9,6 @@
 
 namespace {
 
-const std::string ErrorExitText = "Error 666, this is vrl!\n"
-                                  "If this was caused while choosing a rom to play, don't worry,be happy!.\n"
-                                  "If this was caused by something else, please mail me!.\n"
-                                  "\n"
-                                  "\n"
-                                  "VIRLOP 0.12 - report it on the project's issue tracker\n";
-
-// A one-bank image whose program is "JMP $C000" at its reset vector $C000.
-std::vector<uint8_t> EndlessLoopImage() {
-    std::vector<uint8_t> image(16 + 16384 + 8192, 0);
-    const uint8_t header[] = {'N', 'E', 'S', 0x1A, 1, 1};
-    std::copy(std::begin(header), std::end(header), image.begin());
-    const uint8_t program[] = {0x4C, 0x00, 0xC0};
-    std::copy(std::begin(program), std::end(program), image.begin() + 16);
-    image[16 + 0x3FFD] = 0xC0; // reset vector high byte; low byte 0
-    return image;
-}
-
 // Watches start-up through the host's tick, which every wait for a key runs first: the text screen
 // at each tick, and whether graphics mode was reached. Once it was, it scripts "q" so the first
 // key poll of the loop ends the program.

@@ -75,6 +75,25 @@ std::string CartPath(const std::string& name) { return std::string(VIRLOP_CARTS_
 std::string BuildPath(const std::string& relative) { return std::string(VIRLOP_BUILD_DIR) + "/" + relative; }
 std::string SourcePath(const std::string& relative) { return std::string(VIRLOP_SOURCE_DIR) + "/" + relative; }
 
+const std::string ErrorExitText = "Error 666, this is vrl!\n"
+                                  "If this was caused while choosing a rom to play, don't worry,be happy!.\n"
+                                  "If this was caused by something else, please mail me!.\n"
+                                  "\n"
+                                  "\n"
+                                  "VIRLOP 0.12 - report it on the project's issue tracker\n";
+
+std::vector<uint8_t> EndlessLoopImage(int headerBanks, size_t length) {
+    constexpr size_t OneBankLength = 16 + 16384 + 8192;
+    std::vector<uint8_t> image(std::max(length, OneBankLength), 0);
+    const uint8_t header[] = {'N', 'E', 'S', 0x1A, static_cast<uint8_t>(headerBanks), 1};
+    std::copy(std::begin(header), std::end(header), image.begin());
+    const uint8_t program[] = {0x4C, 0x00, 0xC0};
+    std::copy(std::begin(program), std::end(program), image.begin() + 16);
+    image[16 + 0x3FFD] = 0xC0; // reset vector high byte; low byte 0
+    image.resize(length);
+    return image;
+}
+
 namespace {
 
 uint32_t BigEndian32(const uint8_t* bytes) {

@@ -68,3 +68,10 @@ struct PictureDifference {
     int firstY = -1;
 };
 PictureDifference ComparePictures(const Picture& expected, const Picture& actual);
+
+// What the error exit leaves on the text screen.
+extern const std::string ErrorExitText;
+
+// A cartridge image whose header claims headerBanks program banks, cut or padded with zeros to
+// length. Its program is "JMP $C000" at $C000, where the reset vector of a one-bank image points.
+std::vector<uint8_t> EndlessLoopImage(int headerBanks = 1, size_t length = 16 + 16384 + 8192);
