@@ -1,25 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "memory/byte_access.h"
 #include "test_support.h"
 #include "video/pattern_view.h"
 
-// A machine in graphics mode with zeroed memory files, and a way to lay tiles into CHR.
-struct PatternViewTest : ::testing::Test {
-    TempDirectory directory;
-    std::unique_ptr<Machine> machine = MakeMachine();
-    Display& display = machine->platform.display;
-
-    PatternViewTest() {
-        OpenMemoryFiles(*machine);
-        EnterGraphicsMode(display);
-    }
-
-    void PokeTile(int table, int tile, const std::vector<uint8_t>& bytes) {
-        for (size_t i = 0; i < bytes.size(); ++i)
-            PokeVideo(*machine, 4096 * table + 16 * tile + static_cast<int>(i), bytes[i]);
-    }
-
+struct PatternViewTest : GraphicsMachineTest {
     // The colour indices of the 8x8 square with its top-left corner at (x, y), row by row.
     std::vector<int> Square(int x, int y) {
         std::vector<int> values;

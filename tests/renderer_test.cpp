@@ -16,14 +16,8 @@ constexpr int SolidThree = 3;
 constexpr int Marker = 4;   // only its top-left pixel set, value 3
 constexpr int LeftHalf = 5; // columns 0-3 value 1, columns 4-7 value 0
 
-struct RendererTest : ::testing::Test {
-    TempDirectory directory;
-    std::unique_ptr<Machine> machine = MakeMachine();
-    Display& display = machine->platform.display;
-
+struct RendererTest : GraphicsMachineTest {
     RendererTest() {
-        OpenMemoryFiles(*machine);
-        EnterGraphicsMode(display);
         for (int table = 0; table < 2; ++table) {
             int shift = table; // table 1: tile n + 1 holds what tile n holds in table 0
             PokeTile(table, SolidOne + shift, std::vector<uint8_t>(8, 0xFF));
@@ -40,10 +34,6 @@ struct RendererTest : ::testing::Test {
         HideAllSprites();
     }
 
-    void PokeTile(int table, int tile, const std::vector<uint8_t>& bytes) {
-        for (size_t i = 0; i < bytes.size(); ++i)
-            PokeVideo(*machine, 4096 * table + 16 * tile + static_cast<int>(i), bytes[i]);
-    }
     void PokeName(int table, int column, int row, int tile) {
         PokeVideo(*machine, 0x2000 + 1024 * table + 32 * row + column, static_cast<uint8_t>(tile));
     }

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "memory/byte_access.h"
 #include "platform/platform.h"
 
 TempDirectory::TempDirectory() {
@@ -74,6 +75,16 @@ std::string SharedDirectory() {
 std::string CartPath(const std::string& name) { return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes"; }
 std::string BuildPath(const std::string& relative) { return std::string(VIRLOP_BUILD_DIR) + "/" + relative; }
 std::string SourcePath(const std::string& relative) { return std::string(VIRLOP_SOURCE_DIR) + "/" + relative; }
+
+GraphicsMachineTest::GraphicsMachineTest() {
+    OpenMemoryFiles(*machine);
+    EnterGraphicsMode(display);
+}
+
+void GraphicsMachineTest::PokeTile(int table, int tile, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+        PokeVideo(*machine, 4096 * table + 16 * tile + static_cast<int>(i), bytes[i]);
+}
 
 const std::string ErrorExitText = "Error 666, this is vrl!\n"
                                   "If this was caused while choosing a rom to play, don't worry,be happy!.\n"

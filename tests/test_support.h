@@ -75,3 +75,15 @@ extern const std::string ErrorExitText;
 // A cartridge image whose header claims headerBanks program banks, cut or padded with zeros to
 // length. Its program is "JMP $C000" at $C000, where the reset vector of a one-bank image points.
 std::vector<uint8_t> EndlessLoopImage(int headerBanks = 1, size_t length = 16 + 16384 + 8192);
+
+// A machine in graphics mode with zeroed memory files, and a way to lay tiles into CHR.
+struct GraphicsMachineTest : ::testing::Test {
+    TempDirectory directory;
+    std::unique_ptr<Machine> machine = MakeMachine();
+    Display& display = machine->platform.display;
+
+    GraphicsMachineTest();
+
+    // Writes bytes into pattern table `table` (0 or 1) from the start of tile `tile`.
+    void PokeTile(int table, int tile, const std::vector<uint8_t>& bytes);
+};
