@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "frontend/font.h"
 #include "test_support.h"
 
 namespace {
@@ -138,6 +139,45 @@ TEST_F(Runner, HashAndScreenshotOfTheEndState) {
     RunResult later = Run("--dir run --instructions 2000 --keys '{right}' --hash " + Cartridge());
     EXPECT_NE(later.output, first.output) << "the joypad indicator changed the screen";
     EXPECT_EQ(ReadText(directory / "shot.png").substr(1, 3), "PNG");
+}
+
+// The program's picture of nestest.nes, as the runner saves it: the facts block's "mirroring:" in
+// colour 13 and "horizontal" in colour 11 at their places, pixel for pixel as the pixel font draws them.
+TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
+    SKIP_WITHOUT_SHARED();
+    RunResult run = Run("--dir run --instructions 1 --screenshot shot.png " +
+                        Quoted(SharedDirectory() + "/roms/nestest.nes"));
+    ASSERT_EQ(run.status, 0);
+    Picture shot = ReadPng(directory / "shot.png");
+    ASSERT_EQ(shot.width, ScreenWidth);
+
+    std::filesystem::copy_file(BuildPath("run/vrl.dat"), directory / "vrl.dat");
+    auto reference = MakeMachine();
+    LoadPixelFont(*reference);
+    auto level = [](uint32_t colour, int shift) { return static_cast<int>((colour >> shift & 63) * 255 / 63); };
+    struct Text {
+        int x;
+        const char* text;
+        int colour;
+    };
+    for (Text t : {Text{297, "mirroring:", 13}, Text{340, "horizontal", 11}}) {
+        SCOPED_TRACE(t.text);
+        EnterGraphicsMode(reference->platform.display);
+        SetForeground(reference->platform.display, 1);
+        int end = t.x;
+        DrawFontText(*reference, end, 9, t.text);
+        uint32_t ink = StandardPaletteEntry(t.colour);
+        int lit = 0;
+        for (int y = 9; y < 16; ++y)
+            for (int x = t.x; x < end; ++x) {
+                bool set = GetPixel(reference->platform.display, x, y) != 0;
+                lit += set;
+                const uint8_t* pixel = &shot.rgb[3 * (static_cast<size_t>(y) * ScreenWidth + x)];
+                int red = set ? level(ink, 0) : 0, green = set ? level(ink, 8) : 0, blue = set ? level(ink, 16) : 0;
+                EXPECT_TRUE(pixel[0] == red && pixel[1] == green && pixel[2] == blue) << x << ", " << y;
+            }
+        EXPECT_GT(lit, 20);
+    }
 }
 
 } // namespace
