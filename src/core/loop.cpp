@@ -17,7 +17,12 @@ namespace {
 //
 // The order of the steps after the instruction is fixed: an NMI taken by the clock and a key that
 // moves pc both count for the breakpoint test, and pc + 1 applies to whatever pc they left.
-template <bool WholeTurn> [[gnu::always_inline]] inline void Turns(Machine& machine, long turns) {
+// Each opcode's handler ends with its own copy of the turn's remaining steps and of the next
+// opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
+// before it instead of from one jump shared by all of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+template <bool WholeTurn> [[gnu::flatten, gnu::noinline]] void Turns(Machine& machine, long turns) {
     CpuRegisters& cpu = machine.cpu;
     LoopState& loop = machine.loop;
     Keyboard& keyboard = machine.platform.keyboard;
@@ -33,15 +38,17 @@ template <bool WholeTurn> [[gnu::always_inline]] inline void Turns(Machine& mach
         cycles = cpu.cycles;
         polls = keyboard.pollsUntilTick;
     };
-    for (long turn = 0; turn < turns; ++turn) {
+    // The opcode at pc - 1 is read with the plain byte read: the instruction stream never touches
+    // a register.
+    auto nextOpcode = [&]() [[gnu::always_inline]] {
         cpu.pc = pc;
         cpu.cycles = cycles;
         keyboard.pollsUntilTick = polls;
-        // The opcode at pc - 1 is read with the plain byte read: the instruction stream never
-        // touches a register.
         int opcode = PeekCpu(machine, WholeAddress(pc - 1));
         loop.CurrentOpcode = opcode;
-        ExecuteInstruction(machine, opcode, pc, cycles);
+        return opcode;
+    };
+    auto finishTurn = [&]() [[gnu::always_inline]] {
         if constexpr (WholeTurn) {
             if (cycles > CyclesPerLine) [[unlikely]]
                 outOfLine(CompleteScanline);
@@ -56,19 +63,52 @@ template <bool WholeTurn> [[gnu::always_inline]] inline void Turns(Machine& mach
                 loop.StepMode = 1;
         }
         pc = pc + 1;
-    }
+    };
+
+    // clang-format off
+#define VIRLOP_OPCODE_LABEL(opcode) &&opcode_##opcode,
+#define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
+    opcode_##opcode:                                                                                  \
+        ExecuteOpcode<opcode>(machine, pc, cycles);                                                    \
+        finishTurn();                                                                                  \
+        if (--turns == 0) goto done;                                                                   \
+        goto* handlers[nextOpcode()];
+#define VIRLOP_OPCODE_ROW(high, each)                                                                  \
+    each(high##0) each(high##1) each(high##2) each(high##3) each(high##4) each(high##5) each(high##6)  \
+    each(high##7) each(high##8) each(high##9) each(high##A) each(high##B) each(high##C) each(high##D)  \
+    each(high##E) each(high##F)
+#define VIRLOP_OPCODE_ROWS(each)                                                                       \
+    VIRLOP_OPCODE_ROW(0x0, each) VIRLOP_OPCODE_ROW(0x1, each) VIRLOP_OPCODE_ROW(0x2, each)             \
+    VIRLOP_OPCODE_ROW(0x3, each) VIRLOP_OPCODE_ROW(0x4, each) VIRLOP_OPCODE_ROW(0x5, each)             \
+    VIRLOP_OPCODE_ROW(0x6, each) VIRLOP_OPCODE_ROW(0x7, each) VIRLOP_OPCODE_ROW(0x8, each)             \
+    VIRLOP_OPCODE_ROW(0x9, each) VIRLOP_OPCODE_ROW(0xA, each) VIRLOP_OPCODE_ROW(0xB, each)             \
+    VIRLOP_OPCODE_ROW(0xC, each) VIRLOP_OPCODE_ROW(0xD, each) VIRLOP_OPCODE_ROW(0xE, each)             \
+    VIRLOP_OPCODE_ROW(0xF, each)
+
+    static const void* const handlers[256] = {VIRLOP_OPCODE_ROWS(VIRLOP_OPCODE_LABEL)};
+    if (turns <= 0) return;
+    goto* handlers[nextOpcode()];
+    VIRLOP_OPCODE_ROWS(VIRLOP_OPCODE_HANDLER)
+    // clang-format on
+
+#undef VIRLOP_OPCODE_ROWS
+#undef VIRLOP_OPCODE_ROW
+#undef VIRLOP_OPCODE_HANDLER
+#undef VIRLOP_OPCODE_LABEL
+done:
     cpu.pc = pc;
     cpu.cycles = cycles;
     keyboard.pollsUntilTick = polls;
 }
+#pragma GCC diagnostic pop
 
 } // namespace
 
-[[gnu::flatten]] void RunTurns(Machine& machine, long turns) {
+void RunTurns(Machine& machine, long turns) {
     Turns<true>(machine, turns);
 }
 
-[[gnu::flatten]] void RunBareTurns(Machine& machine, long turns) {
+void RunBareTurns(Machine& machine, long turns) {
     Turns<false>(machine, turns);
 }
 
