@@ -73,26 +73,13 @@ template <bool WholeTurn> [[gnu::flatten, gnu::noinline]] void Turns(Machine& ma
         finishTurn();                                                                                  \
         if (--turns == 0) goto done;                                                                   \
         goto* handlers[nextOpcode()];
-#define VIRLOP_OPCODE_ROW(high, each)                                                                  \
-    each(high##0) each(high##1) each(high##2) each(high##3) each(high##4) each(high##5) each(high##6)  \
-    each(high##7) each(high##8) each(high##9) each(high##A) each(high##B) each(high##C) each(high##D)  \
-    each(high##E) each(high##F)
-#define VIRLOP_OPCODE_ROWS(each)                                                                       \
-    VIRLOP_OPCODE_ROW(0x0, each) VIRLOP_OPCODE_ROW(0x1, each) VIRLOP_OPCODE_ROW(0x2, each)             \
-    VIRLOP_OPCODE_ROW(0x3, each) VIRLOP_OPCODE_ROW(0x4, each) VIRLOP_OPCODE_ROW(0x5, each)             \
-    VIRLOP_OPCODE_ROW(0x6, each) VIRLOP_OPCODE_ROW(0x7, each) VIRLOP_OPCODE_ROW(0x8, each)             \
-    VIRLOP_OPCODE_ROW(0x9, each) VIRLOP_OPCODE_ROW(0xA, each) VIRLOP_OPCODE_ROW(0xB, each)             \
-    VIRLOP_OPCODE_ROW(0xC, each) VIRLOP_OPCODE_ROW(0xD, each) VIRLOP_OPCODE_ROW(0xE, each)             \
-    VIRLOP_OPCODE_ROW(0xF, each)
 
-    static const void* const handlers[256] = {VIRLOP_OPCODE_ROWS(VIRLOP_OPCODE_LABEL)};
+    static const void* const handlers[256] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL)};
     if (turns <= 0) return;
     goto* handlers[nextOpcode()];
-    VIRLOP_OPCODE_ROWS(VIRLOP_OPCODE_HANDLER)
+    VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
     // clang-format on
 
-#undef VIRLOP_OPCODE_ROWS
-#undef VIRLOP_OPCODE_ROW
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
 done:

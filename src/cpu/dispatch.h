@@ -132,31 +132,18 @@ template <int Opcode>
     if constexpr (cell.cycles != 0) cycles = cycles + static_cast<float>(cell.cycles);
 }
 
-// The switch on the opcode: the compiler makes it one jump through a table, with every handler
-// inlined, so that pc and the other registers can stay in machine registers across the turn.
+// Every opcode 0..255, in order, handed to each(opcode): for the code that needs one piece per
+// opcode, the instruction loop's handlers and their table.
 // clang-format off
-#define VIRLOP_OPCODE_CASE(opcode) case opcode: return ExecuteOpcode<opcode>(machine, pc, cycles);
-#define VIRLOP_OPCODE_ROW(high)                                                                        \
-    VIRLOP_OPCODE_CASE(high##0) VIRLOP_OPCODE_CASE(high##1) VIRLOP_OPCODE_CASE(high##2)                \
-    VIRLOP_OPCODE_CASE(high##3) VIRLOP_OPCODE_CASE(high##4) VIRLOP_OPCODE_CASE(high##5)                \
-    VIRLOP_OPCODE_CASE(high##6) VIRLOP_OPCODE_CASE(high##7) VIRLOP_OPCODE_CASE(high##8)                \
-    VIRLOP_OPCODE_CASE(high##9) VIRLOP_OPCODE_CASE(high##A) VIRLOP_OPCODE_CASE(high##B)                \
-    VIRLOP_OPCODE_CASE(high##C) VIRLOP_OPCODE_CASE(high##D) VIRLOP_OPCODE_CASE(high##E)                \
-    VIRLOP_OPCODE_CASE(high##F)
-
-// Runs the instruction of the opcode (0..255). pc is the turn's program counter, one past the
-// opcode; the instruction leaves it at the next instruction's address and adds its cycles to
-// cycles, which CpuRegisters::cycles equals when it starts.
-[[gnu::always_inline]] inline void ExecuteInstruction(Machine& machine, int opcode, float& pc,
-                                                      float& cycles) {
-    switch (opcode) {
-        VIRLOP_OPCODE_ROW(0x0) VIRLOP_OPCODE_ROW(0x1) VIRLOP_OPCODE_ROW(0x2) VIRLOP_OPCODE_ROW(0x3)
-        VIRLOP_OPCODE_ROW(0x4) VIRLOP_OPCODE_ROW(0x5) VIRLOP_OPCODE_ROW(0x6) VIRLOP_OPCODE_ROW(0x7)
-        VIRLOP_OPCODE_ROW(0x8) VIRLOP_OPCODE_ROW(0x9) VIRLOP_OPCODE_ROW(0xA) VIRLOP_OPCODE_ROW(0xB)
-        VIRLOP_OPCODE_ROW(0xC) VIRLOP_OPCODE_ROW(0xD) VIRLOP_OPCODE_ROW(0xE) VIRLOP_OPCODE_ROW(0xF)
-    }
-}
+#define VIRLOP_OPCODE_ROW(high, each)                                                                  \
+    each(high##0) each(high##1) each(high##2) each(high##3) each(high##4) each(high##5) each(high##6)  \
+    each(high##7) each(high##8) each(high##9) each(high##A) each(high##B) each(high##C) each(high##D)  \
+    each(high##E) each(high##F)
+#define VIRLOP_FOR_EACH_OPCODE(each)                                                                   \
+    VIRLOP_OPCODE_ROW(0x0, each) VIRLOP_OPCODE_ROW(0x1, each) VIRLOP_OPCODE_ROW(0x2, each)             \
+    VIRLOP_OPCODE_ROW(0x3, each) VIRLOP_OPCODE_ROW(0x4, each) VIRLOP_OPCODE_ROW(0x5, each)             \
+    VIRLOP_OPCODE_ROW(0x6, each) VIRLOP_OPCODE_ROW(0x7, each) VIRLOP_OPCODE_ROW(0x8, each)             \
+    VIRLOP_OPCODE_ROW(0x9, each) VIRLOP_OPCODE_ROW(0xA, each) VIRLOP_OPCODE_ROW(0xB, each)             \
+    VIRLOP_OPCODE_ROW(0xC, each) VIRLOP_OPCODE_ROW(0xD, each) VIRLOP_OPCODE_ROW(0xE, each)             \
+    VIRLOP_OPCODE_ROW(0xF, each)
 // clang-format on
-
-#undef VIRLOP_OPCODE_ROW
-#undef VIRLOP_OPCODE_CASE
