@@ -40,7 +40,7 @@ template <bool WholeTurn> [[gnu::flatten, gnu::noinline]] void Turns(Machine& ma
     };
     // The opcode at pc - 1 is read with the plain byte read: the instruction stream never touches
     // a register.
-    auto nextOpcode = [&]() [[gnu::always_inline]] {
+    auto nextOpcode = [&]() {
         cpu.pc = pc;
         cpu.cycles = cycles;
         keyboard.pollsUntilTick = polls;
@@ -48,7 +48,7 @@ template <bool WholeTurn> [[gnu::flatten, gnu::noinline]] void Turns(Machine& ma
         loop.CurrentOpcode = opcode;
         return opcode;
     };
-    auto finishTurn = [&]() [[gnu::always_inline]] {
+    auto finishTurn = [&]() {
         if constexpr (WholeTurn) {
             if (cycles > CyclesPerLine) [[unlikely]]
                 outOfLine(CompleteScanline);
