@@ -1,5 +1,7 @@
 // The order of one turn: opcode, dispatch, scanline clock, debugger stop while stepping, key poll,
 // breakpoint test, pc + 1.
+#include <tuple>
+
 #include "cpu_fixture.h"
 
 namespace {
@@ -119,6 +121,69 @@ TEST_F(LoopTest, TheLoopRunsUntilTheProgramEnds) {
         EXPECT_EQ(end.status, 0);
     }
     EXPECT_EQ(cpu.pc, 0xC000) << "q ends the program before the pc + 1 of its turn";
+}
+
+// pc beyond 2^24 follows the float's own sums: pc + 1 rounds back to 2^24, so a pc that runs on
+// through the zeros behind the file (BRK, idle while I is set) stops there.
+TEST_F(LoopTest, PcRunsIntoTheFloatsOwnSums) {
+    cpu.p = 0x24;
+    cpu.pc = 16777216.0f - 1500;
+    RunTurns(*machine, 3000);
+    EXPECT_EQ(cpu.pc, 16777216.0f);
+    EXPECT_EQ(machine->loop.CurrentOpcode, 0);
+}
+
+// A batch of turns is as many single turns, whatever happens inside it: NMIs, frames, the
+// breakpoint, an unimplemented opcode, debugger stops that switch step mode off with o, joypad keys,
+// and a pc that starts beyond 2^24 and is brought back by the key j.
+TEST_F(LoopTest, ABatchOfTurnsIsAsManySingleTurns) {
+    auto prepare = [](Machine& m) {
+        OpenMemoryFiles(m);
+        auto poke = [&](int32_t address, std::vector<int> bytes) {
+            for (int value : bytes)
+                PokeCpu(m, address++, static_cast<uint8_t>(value));
+        };
+        // At j's target: INX; INY; BNE -4; $02; JMP $D054. The NMI handler: INC $10; RTI.
+        poke(0xD054, {0xE8, 0xC8, 0xD0, 0xFC, 0x02, 0x4C, 0x54, 0xD0});
+        poke(0xD000, {0xE6, 0x10, 0x40});
+        m.cartridge.NmiVector = 0xD000;
+        m.ppu.PpuControl = 0x80;
+        m.clock.FrameSkip = 2;
+        m.cpu = {.a = 0, .x = 0, .y = 0, .p = 0x24, .pc = 3.0e9f, .sp = 0xFF, .cycles = 300 * CyclesPerLine};
+        m.loop.Breakpoint = 0xD058;
+        m.platform.host.idle = [](void* context) {
+            auto* counter = static_cast<StopCounter*>(context);
+            ++counter->stops;
+            PushKey(counter->machine->platform.keyboard, 'o');
+        };
+        Script(m, "jzxzc");
+    };
+    prepare(*machine);
+    TempDirectory otherDirectory;
+    std::unique_ptr<Machine> single = MakeMachine();
+    StopCounter singleCounter{single.get(), 0};
+    single->platform.host.context = &singleCounter;
+    prepare(*single);
+
+    constexpr long Turns = 200'000;
+    RunTurns(*machine, Turns);
+    for (long i = 0; i < Turns; ++i)
+        RunTurn(*single);
+
+    EXPECT_GT(counter.stops, 100);
+    EXPECT_GT(Peek(0x10), 10) << "NMIs were taken";
+    EXPECT_EQ(counter.stops, singleCounter.stops);
+    const CpuRegisters& one = single->cpu;
+    EXPECT_EQ(std::tie(cpu.a, cpu.x, cpu.y, cpu.p, cpu.pc, cpu.sp, cpu.cycles),
+              std::tie(one.a, one.x, one.y, one.p, one.pc, one.sp, one.cycles));
+    EXPECT_EQ(machine->loop.StepMode, single->loop.StepMode);
+    EXPECT_EQ(machine->loop.CurrentOpcode, single->loop.CurrentOpcode);
+    EXPECT_EQ(machine->clock.Scanline, single->clock.Scanline);
+    EXPECT_EQ(machine->clock.FrameCount, single->clock.FrameCount);
+    EXPECT_EQ(machine->ppu.JoypadState, single->ppu.JoypadState);
+    EXPECT_EQ(machine->platform.keyboard.pollsUntilTick, single->platform.keyboard.pollsUntilTick);
+    EXPECT_EQ(Peek(0x10), PeekCpu(*single, 0x10));
+    CloseAllFiles(single->platform.files);
 }
 
 } // namespace

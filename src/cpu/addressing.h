@@ -7,21 +7,21 @@
 #include "core/opcode_table.h"
 #include "cpu/fetch.h"
 
-inline int32_t ZeroPageAddress(Machine& machine, float& pc) {
+template <typename Pc> inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {
     return FetchByte(machine, pc);
 }
 
-inline int32_t ZeroPageIndexed(Machine& machine, float& pc, int index) {
+template <typename Pc> inline int32_t ZeroPageIndexed(Machine& machine, Pc& pc, int index) {
     return (FetchByte(machine, pc) + index) & 0xFF;
 }
 
-inline int32_t AbsoluteAddress(Machine& machine, float& pc) {
+template <typename Pc> inline int32_t AbsoluteAddress(Machine& machine, Pc& pc) {
     int lo = FetchByte(machine, pc);
     int hi = FetchByte(machine, pc);
     return hi * 256 + lo;
 }
 
-inline int32_t AbsoluteIndexed(Machine& machine, float& pc, int index) {
+template <typename Pc> inline int32_t AbsoluteIndexed(Machine& machine, Pc& pc, int index) {
     return (AbsoluteAddress(machine, pc) + index) & 0xFFFF;
 }
 
@@ -33,16 +33,16 @@ inline int32_t ReadPointer(Machine& machine, int32_t pointer) {
 }
 
 // (indirect,X): the pointer is the operand plus x, folded into page zero.
-inline int32_t IndexedIndirectAddress(Machine& machine, float& pc) {
+template <typename Pc> inline int32_t IndexedIndirectAddress(Machine& machine, Pc& pc) {
     return ReadPointer(machine, (FetchByte(machine, pc) + machine.cpu.x) & 0xFF);
 }
 
 // (indirect),Y: the pointer is the operand; the sum of its address and y folds at 64 KiB.
-inline int32_t IndirectIndexedAddress(Machine& machine, float& pc) {
+template <typename Pc> inline int32_t IndirectIndexedAddress(Machine& machine, Pc& pc) {
     return (ReadPointer(machine, FetchByte(machine, pc)) + machine.cpu.y) & 0xFFFF;
 }
 
-template <Form F> inline int32_t EffectiveAddress(Machine& machine, float& pc) {
+template <Form F, typename Pc> inline int32_t EffectiveAddress(Machine& machine, Pc& pc) {
     if constexpr (F == Form::ZeroPage)
         return ZeroPageAddress(machine, pc);
     else if constexpr (F == Form::ZeroPageX)

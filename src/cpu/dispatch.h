@@ -49,7 +49,7 @@ template <Mnemonic M> inline void OperateOnAccumulator(Machine& machine) {
 }
 
 // The implied and relative operations, which fetch whatever they need themselves.
-template <Mnemonic M> inline void Operate(Machine& machine, float& pc) {
+template <Mnemonic M, typename Pc> inline void Operate(Machine& machine, Pc& pc) {
     using enum Mnemonic;
     switch (M) {
     case BCC: return Bcc(machine, pc);
@@ -104,8 +104,8 @@ constexpr bool WritesOperand(Mnemonic mnemonic) {
 // cycles is the turn's count, held in a local like pc; CpuRegisters::cycles holds the same value
 // while the instruction runs. A register write that adds cycles adds them there, and the count is
 // taken back from there before the cell's count is added to it.
-template <int Opcode>
-[[gnu::always_inline]] inline void ExecuteOpcode(Machine& machine, float& pc, float& cycles) {
+template <int Opcode, typename Pc>
+[[gnu::always_inline]] inline void ExecuteOpcode(Machine& machine, Pc& pc, float& cycles) {
     constexpr OpcodeCell cell = OpcodeTable[Opcode];
     constexpr Mnemonic mnemonic = cell.mnemonic;
     if constexpr (mnemonic == Mnemonic::Unimplemented) {

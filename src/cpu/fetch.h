@@ -18,10 +18,28 @@ inline int32_t WholeAddress(float value) {
     return _mm_cvttss_si32(clamped);
 }
 
+// pc as the instruction loop holds it while it is near the address space: the same whole number as
+// an integer (see ExactPcLimit below), which is already the address.
+inline int32_t WholeAddress(int32_t value) {
+    return value;
+}
+
+// The loop holds pc as an int32_t while it lies within +-ExactPcLimit, and as the float itself
+// beyond. Every whole number up to 2^24 is a float exactly, and one instruction moves pc by less
+// than the margin (a fetch adds 1, a branch at most 127, every other target is an address of 16
+// bits), so within the limit the integer sums are the float sums bit for bit, and the fetch needs
+// no conversion from float and no clamp. The operations are written once for both forms.
+constexpr int32_t ExactPcLimit = (1 << 24) - 1024;
+
+// Whether a pc the machine holds is one of those whole numbers.
+inline bool IsExactPc(float pc) {
+    return pc >= -ExactPcLimit && pc <= ExactPcLimit && pc == static_cast<float>(static_cast<int32_t>(pc));
+}
+
 // The byte pc addresses; pc moves on by one. pc is the 6502 address of the next unconsumed byte.
 // While an instruction runs the loop holds pc in a local of the turn (CpuRegisters::pc is written
 // back once the instruction is done), so that every fetch is not a trip through memory.
-inline int FetchByte(Machine& machine, float& pc) {
+template <typename Pc> inline int FetchByte(Machine& machine, Pc& pc) {
     int value = PeekCpu(machine, WholeAddress(pc));
     pc = pc + 1;
     return value;
@@ -55,9 +73,9 @@ inline int PullByte(Machine& machine) {
 // The two halves of a pc pushed on the stack: (pc AND $FF00) / 256 and pc AND $FF, taken from the
 // whole number pc holds, so a pc beyond $FFFF gives a high part above 255 and a pc below 0 a
 // negative one, neither of which is a byte.
-inline int64_t HighPart(float pc) {
+template <typename Pc> inline int64_t HighPart(Pc pc) {
     return WholeAddress(pc) >> 8;
 }
-inline int64_t LowPart(float pc) {
+template <typename Pc> inline int64_t LowPart(Pc pc) {
     return WholeAddress(pc) & 0xFF;
 }

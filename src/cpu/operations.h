@@ -285,33 +285,33 @@ inline void Dey(Machine& machine) {
 // ---- Branches: the offset counts from the instruction after the branch, and the sum is not
 // folded at 64 KiB.
 
-inline void Branch(Machine& machine, float& pc, bool taken) {
+template <typename Pc> inline void Branch(Machine& machine, Pc& pc, bool taken) {
     int offset = SignedByte(FetchByte(machine, pc));
-    if (taken) pc = pc + static_cast<float>(offset);
+    if (taken) pc = pc + static_cast<Pc>(offset);
 }
 
-inline void Bpl(Machine& machine, float& pc) {
+template <typename Pc> inline void Bpl(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagN) == 0);
 }
-inline void Bmi(Machine& machine, float& pc) {
+template <typename Pc> inline void Bmi(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagN) != 0);
 }
-inline void Bvc(Machine& machine, float& pc) {
+template <typename Pc> inline void Bvc(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagV) == 0);
 }
-inline void Bvs(Machine& machine, float& pc) {
+template <typename Pc> inline void Bvs(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagV) != 0);
 }
-inline void Bcc(Machine& machine, float& pc) {
+template <typename Pc> inline void Bcc(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagC) == 0);
 }
-inline void Bcs(Machine& machine, float& pc) {
+template <typename Pc> inline void Bcs(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagC) != 0);
 }
-inline void Bne(Machine& machine, float& pc) {
+template <typename Pc> inline void Bne(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagZ) == 0);
 }
-inline void Beq(Machine& machine, float& pc) {
+template <typename Pc> inline void Beq(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagZ) != 0);
 }
 
@@ -323,52 +323,52 @@ constexpr int JumpIndirect = 2;
 
 // The indirect form reads its pointer's high byte from q + 1 as a plain address: a pointer at
 // $10FF takes it from $1100.
-inline void Jmp(Machine& machine, float& pc, int mode) {
+template <typename Pc> inline void Jmp(Machine& machine, Pc& pc, int mode) {
     int32_t target = AbsoluteAddress(machine, pc);
     if (mode == JumpIndirect) {
         int lo = ReadByte(machine, target);
         int hi = ReadByte(machine, target + 1);
         target = hi * 256 + lo;
     }
-    pc = static_cast<float>(target);
+    pc = static_cast<Pc>(target);
 }
 
 // Pushes the address of its own last byte, high byte first.
-inline void Jsr(Machine& machine, float& pc) {
+template <typename Pc> inline void Jsr(Machine& machine, Pc& pc) {
     int32_t target = AbsoluteAddress(machine, pc);
     pc = pc - 1;
     PushByte(machine, HighPart(pc));
     PushByte(machine, LowPart(pc));
-    pc = static_cast<float>(target);
+    pc = static_cast<Pc>(target);
 }
 
-inline void Rts(Machine& machine, float& pc) {
+template <typename Pc> inline void Rts(Machine& machine, Pc& pc) {
     int lo = PullByte(machine);
     int hi = PullByte(machine);
-    pc = static_cast<float>(hi * 256 + lo + 1);
+    pc = static_cast<Pc>(hi * 256 + lo + 1);
 }
 
 // Does nothing at all while I is set. Otherwise pushes the address two past the opcode and p with
 // B set (p itself keeps its B bit), sets I and continues at the vector read when the cartridge was
 // loaded.
-inline void Brk(Machine& machine, float& pc) {
+template <typename Pc> inline void Brk(Machine& machine, Pc& pc) {
     CpuRegisters& cpu = machine.cpu;
     if (cpu.p & FlagI) return;
-    float returnAddress = pc + 1;
+    Pc returnAddress = pc + 1;
     PushByte(machine, HighPart(returnAddress));
     PushByte(machine, LowPart(returnAddress));
     PushByte(machine, cpu.p | FlagB);
     cpu.p = Byte16(cpu.p | FlagI);
-    pc = static_cast<float>(machine.cartridge.BrkVector);
+    pc = static_cast<Pc>(machine.cartridge.BrkVector);
 }
 
 // Pulls p with B cleared, then the address to continue at, exactly (no + 1).
-inline void Rti(Machine& machine, float& pc) {
+template <typename Pc> inline void Rti(Machine& machine, Pc& pc) {
     CpuRegisters& cpu = machine.cpu;
     cpu.p = Byte16(PullByte(machine) & ~FlagB);
     int lo = PullByte(machine);
     int hi = PullByte(machine);
-    pc = static_cast<float>(hi * 256 + lo);
+    pc = static_cast<Pc>(hi * 256 + lo);
 }
 
 // ---- The stack. PHP pushes p exactly as held and PLP loads all eight bits.
