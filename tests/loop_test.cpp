@@ -127,8 +127,8 @@ TEST_F(LoopTest, TheLoopRunsUntilTheProgramEnds) {
 // through the zeros behind the file (BRK, idle while I is set) stops there.
 TEST_F(LoopTest, PcRunsIntoTheFloatsOwnSums) {
     cpu.p = 0x24;
-    cpu.pc = 16777216.0f - 1500;
-    RunTurns(*machine, 3000);
+    cpu.pc = 16777216.0f - 1'100'000;
+    RunTurns(*machine, 1'200'000);
     EXPECT_EQ(cpu.pc, 16777216.0f);
     EXPECT_EQ(machine->loop.CurrentOpcode, 0);
 }

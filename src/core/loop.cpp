@@ -1,5 +1,6 @@
 #include "core/loop.h"
 
+#include <limits>
 #include <type_traits>
 
 #include "core/clock.h"
@@ -26,22 +27,38 @@ namespace {
 }
 
 // The two forms in which the loop holds pc: an int32_t while it is exact (see ExactPcLimit), the
-// float itself while it is not. CanHold tells whether a pc the machine holds fits the form; KeepsForm
-// the same of a pc the loop holds, after the turn's pc + 1.
+// float itself while it is not. CanHold tells whether a pc the machine holds fits the form.
 template <typename Pc> bool CanHold(float pc) {
     return std::is_same_v<Pc, int32_t> == IsExactPc(pc);
 }
-inline bool KeepsForm(int32_t pc) {
-    return pc >= -ExactPcLimit && pc <= ExactPcLimit;
-}
-inline bool KeepsForm(float pc) {
-    return !IsExactPc(pc);
+
+// The form is tested where pc comes from the machine: at the start of a batch and after every
+// FinishTurn. Between two of those, the quiet turns (at most TickInterval: the poll's countdown
+// never starts higher) move an integer pc by at most MaxPcStep each, so it stays within 2^24,
+// where its sums are still those of the float. The bare turns, which never call FinishTurn, test
+// the form after every turn.
+constexpr int32_t MaxPcStep = 1 + 127 + 1;  // a branch: its operand, its offset, the turn's pc + 1
+static_assert(int64_t{ExactPcLimit} + int64_t{TickInterval} * MaxPcStep <= 1 << 24);
+
+// The breakpoint in the form of pc: the float itself, or the whole number it holds if pc can ever
+// be that number in the integer form (INT32_MIN, which pc never is there, otherwise).
+template <typename Pc> Pc BreakpointInForm(float breakpoint) {
+    if constexpr (std::is_same_v<Pc, float>) {
+        return breakpoint;
+    } else {
+        bool whole = breakpoint >= -(1 << 24) && breakpoint <= (1 << 24) &&
+                     breakpoint == static_cast<float>(static_cast<int32_t>(breakpoint));
+        return whole ? static_cast<int32_t>(breakpoint) : std::numeric_limits<int32_t>::min();
+    }
 }
 
-// The turns with pc, cycles and the key poll's countdown in locals across them, so that none of
-// them goes through memory from one turn to the next. The fields in the machine are still what
-// everything outside the instruction sees: they are written at the start of each turn (a failure
-// inside the instruction leaves the turn's pc and cycles there), and around FinishTurn.
+// The turns with pc, cycles, the breakpoint and the key poll's countdown in locals across them,
+// so that none of them goes through memory from one turn to the next. The machine's fields get
+// them around every FinishTurn and at the end of the batch; a register write that adds cycles of
+// its own gets the count before it (see ExecuteOpcode). A failure inside an instruction leaves
+// them as the last of those steps wrote them: it ends the program through the error exit, which
+// shows none of them. (Writing them back there would keep cycles in memory on every turn: the
+// host's float registers do not survive a call.)
 //
 // Most turns have nothing to do after the instruction: no scanline complete, no step mode, no key
 // and no host tick due. Such a turn only counts the poll down, tests the breakpoint and adds 1 to
@@ -61,6 +78,16 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
     Keyboard& keyboard = machine.platform.keyboard;
     Pc pc = static_cast<Pc>(cpu.pc);
     float cycles = cpu.cycles;
+    Pc breakpoint = BreakpointInForm<Pc>(loop.Breakpoint);
+    // Whether the locals hold pc and cycles; not while FinishTurn runs on the machine's fields, and
+    // not after it has left pc in the other form.
+    bool inLocals = true;
+    auto toMachine = [&]() {
+        if (inLocals) {
+            cpu.pc = static_cast<float>(pc);
+            cpu.cycles = cycles;
+        }
+    };
     // The key poll's countdown while the turns are quiet: no step mode and no key waiting, so a
     // poll that does not reach the host's tick finds nothing. 0 while they are not; then every turn
     // goes through FinishTurn, with the countdown in the keyboard. Keys only arrive in the host's
@@ -79,37 +106,39 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
     // The opcode at pc - 1 is read with the plain byte read: the instruction stream never touches
     // a register.
     auto nextOpcode = [&]() {
-        cpu.pc = static_cast<float>(pc);
-        cpu.cycles = cycles;
         int opcode = PeekCpu(machine, WholeAddress(pc - 1));
         loop.CurrentOpcode = opcode;
         return opcode;
     };
-    // Whether the turn has been finished with pc still in its form. When FinishTurn leaves pc in
-    // the other form, pc stays in the machine only.
-    bool pcInLocal = true;
+    // Whether the turn has been finished with pc still in its form.
     auto finishTurn = [&]() {
         if constexpr (WholeTurn) {
             if (!(cycles > CyclesPerLine) && quiet > 1) [[likely]] {
                 --quiet;
-                if (static_cast<float>(pc) == loop.Breakpoint) [[unlikely]] {
+                if (pc == breakpoint) [[unlikely]] {
                     unsettle();
                     loop.StepMode = 1;
                 }
-            } else {
-                unsettle();
-                cpu.pc = static_cast<float>(pc);
-                cpu.cycles = cycles;
-                FinishTurn(machine);
-                cycles = cpu.cycles;
-                settle();
-                if (!CanHold<Pc>(cpu.pc)) return pcInLocal = false;
-                pc = static_cast<Pc>(cpu.pc);
+                pc = pc + 1;
                 return true;
             }
+            unsettle();
+            toMachine();
+            inLocals = false;
+            FinishTurn(machine);
+            settle();
+            if (!CanHold<Pc>(cpu.pc)) return false;
+            inLocals = true;
+            pc = static_cast<Pc>(cpu.pc);
+            cycles = cpu.cycles;
+            breakpoint = BreakpointInForm<Pc>(loop.Breakpoint);
+            return true;
+        } else {
+            pc = pc + 1;
+            if constexpr (std::is_same_v<Pc, int32_t>)
+                return pc >= -ExactPcLimit && pc <= ExactPcLimit;
+            return true;
         }
-        pc = pc + 1;
-        return KeepsForm(pc);
     };
 
     // clang-format off
@@ -130,8 +159,7 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
 done:
-    if (pcInLocal) cpu.pc = static_cast<float>(pc);
-    cpu.cycles = cycles;
+    toMachine();
     unsettle();
     return turns;
 }

@@ -101,9 +101,9 @@ constexpr bool WritesOperand(Mnemonic mnemonic) {
 // address of the byte behind the opcode and only then moves pc past it; JMP and JSR fetch their
 // own operands. An unimplemented opcode consumes nothing and adds nothing.
 //
-// cycles is the turn's count, held in a local like pc; CpuRegisters::cycles holds the same value
-// while the instruction runs. A register write that adds cycles adds them there, and the count is
-// taken back from there before the cell's count is added to it.
+// cycles is the turn's count, held in a local like pc. A register write may add cycles of its own
+// (the sprite DMA) to CpuRegisters::cycles: that field gets the count before such a write, and the
+// count is taken back from it afterwards, before the cell's count is added.
 template <int Opcode, typename Pc>
 [[gnu::always_inline]] inline void ExecuteOpcode(Machine& machine, Pc& pc, float& cycles) {
     constexpr OpcodeCell cell = OpcodeTable[Opcode];
@@ -124,10 +124,13 @@ template <int Opcode, typename Pc>
         Operate<mnemonic>(machine, pc);
     } else {
         int32_t address = EffectiveAddress<cell.form>(machine, pc);
+        constexpr bool mayReachRegister = WritesOperand(mnemonic);
+        bool toRegister = mayReachRegister && IsWriteRegister(address);
+        if (toRegister) [[unlikely]]
+            machine.cpu.cycles = cycles;
         OperateOnAddress<mnemonic>(machine, address);
-        if constexpr (WritesOperand(mnemonic))
-            if (IsWriteRegister(address)) [[unlikely]]
-                cycles = machine.cpu.cycles;
+        if (toRegister) [[unlikely]]
+            cycles = machine.cpu.cycles;
     }
     if constexpr (cell.cycles != 0) cycles = cycles + static_cast<float>(cell.cycles);
 }

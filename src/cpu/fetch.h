@@ -25,11 +25,11 @@ inline int32_t WholeAddress(int32_t value) {
 }
 
 // The loop holds pc as an int32_t while it lies within +-ExactPcLimit, and as the float itself
-// beyond. Every whole number up to 2^24 is a float exactly, and one instruction moves pc by less
-// than the margin (a fetch adds 1, a branch at most 127, every other target is an address of 16
-// bits), so within the limit the integer sums are the float sums bit for bit, and the fetch needs
-// no conversion from float and no clamp. The operations are written once for both forms.
-constexpr int32_t ExactPcLimit = (1 << 24) - 1024;
+// beyond. Every whole number up to 2^24 is a float exactly, and the loop makes sure that an integer
+// pc never gets beyond 2^24 before it is tested again, so the integer sums are the float sums bit
+// for bit, and the fetch needs no conversion from float and no clamp. The operations are written
+// once for both forms.
+constexpr int32_t ExactPcLimit = (1 << 24) - (1 << 20);
 
 // Whether a pc the machine holds is one of those whole numbers.
 inline bool IsExactPc(float pc) {

@@ -6,8 +6,8 @@
 #include "core/opcode_table.h"
 #include "cpu/fetch.h"
 
-// A byte of MEMORY.VRL for the trace's eyes only: no register side effect, no change to
-// TransferByte, and 0 for an address below 0 (where the instruction itself will fail).
+// A byte of MEMORY.VRL for the trace's eyes only: no register side effect, and 0 for an address
+// below 0 (where the instruction itself will fail).
 static int PeekForTrace(Machine& machine, int64_t address) {
     if (address < 0 || address >= (1 << 30)) return 0;
     return ReadFileByte(machine.platform.files.files[MemoryFileNumber], address + 1);

@@ -28,11 +28,10 @@ constexpr uint8_t GroupColours[13][3] = {
     {52, 19, 2},  {35, 29, 0}, {0, 39, 0},  {0, 43, 0},  {0, 37, 14}, {0, 33, 35},
 };
 
-// One byte of the cartridge image, through TransferByte like every single-byte read. A read past
+// One byte of the cartridge image, a single-byte read like those of the memory files. A read past
 // the end of a short image gives 0.
 uint8_t ReadCartridgeByte(Machine& machine, int64_t position) {
-    machine.memory.TransferByte = ReadFileByte(machine.platform.files.files[CartridgeFileNumber], position);
-    return machine.memory.TransferByte;
+    return ReadFileByte(machine.platform.files.files[CartridgeFileNumber], position);
 }
 
 // Moves count bytes from a cartridge position to a memory file position in one block each way.

@@ -2,29 +2,25 @@
 //
 // PeekCpu / PokeCpu / PeekVideo / PokeVideo are plain: one byte of the file, no side effect. ReadByte
 // and WriteByte are what instructions use for their operands: the same, except at the register
-// addresses, where the registers take over. Every access passes through TransferByte.
+// addresses, where the registers take over. A single-byte access moves exactly one byte: the
+// value read or written is the whole transfer, so no buffer of the access outlives it.
 #pragma once
 
 #include "core/machine.h"
 
 inline uint8_t PeekCpu(Machine& machine, int32_t address) {
-    machine.memory.TransferByte = ReadFileByte(machine.platform.files.files[MemoryFileNumber], address + 1);
-    return machine.memory.TransferByte;
+    return ReadFileByte(machine.platform.files.files[MemoryFileNumber], address + 1);
 }
 
 inline void PokeCpu(Machine& machine, int32_t address, uint8_t value) {
-    machine.memory.TransferByte = value;
     WriteFileByte(machine.platform.files.files[MemoryFileNumber], address + 1, value);
 }
 
 inline uint8_t PeekVideo(Machine& machine, int32_t address) {
-    machine.memory.TransferByte =
-        ReadFileByte(machine.platform.files.files[VideoMemoryFileNumber], address + 1);
-    return machine.memory.TransferByte;
+    return ReadFileByte(machine.platform.files.files[VideoMemoryFileNumber], address + 1);
 }
 
 inline void PokeVideo(Machine& machine, int32_t address, uint8_t value) {
-    machine.memory.TransferByte = value;
     WriteFileByte(machine.platform.files.files[VideoMemoryFileNumber], address + 1, value);
 }
 

@@ -21,7 +21,6 @@ constexpr const char* VideoMemoryFileName = "VRAM.VRL";
 
 struct MemoryState {
     uint8_t SpriteTable[256] = {};  // sprite n at bytes 4n..4n+3: Y, tile, attributes, X
-    uint8_t TransferByte = 0;       // the one-byte buffer every single-byte file access passes through
 };
 
 struct Machine;

@@ -46,6 +46,12 @@ int64_t RoundUpToPage(int64_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
+void NoteMappedBytes(OpenFile& file) {
+    uint64_t mapped = file.map != nullptr ? static_cast<uint64_t>(file.size) : 0;
+    file.mappedForReading = mapped;
+    file.mappedForWriting = file.writable ? mapped : 0;
+}
+
 // Maps capacity bytes of the file; a file that cannot be mapped keeps map null and is reached by
 // positioned reads and writes instead.
 void MapFile(OpenFile& file, int64_t capacity) {
@@ -54,12 +60,14 @@ void MapFile(OpenFile& file, int64_t capacity) {
     if (map == MAP_FAILED) return;
     file.map = static_cast<uint8_t*>(map);
     file.mapCapacity = capacity;
+    NoteMappedBytes(file);
 }
 
 void Unmap(OpenFile& file) {
     if (file.map != nullptr) munmap(file.map, static_cast<size_t>(file.mapCapacity));
     file.map = nullptr;
     file.mapCapacity = 0;
+    NoteMappedBytes(file);
 }
 
 int64_t StartPosition(const OpenFile& file, int64_t position, size_t count) {
@@ -103,6 +111,7 @@ void ExtendMappedFile(OpenFile& file, int64_t end) {
     if (error == EOPNOTSUPP || error == EINVAL) error = ftruncate(file.descriptor, end) == 0 ? 0 : errno;
     if (error != 0) FailWithErrno(file.name, error);
     file.size = end;
+    NoteMappedBytes(file);
 }
 
 void WriteRange(OpenFile& file, int64_t offset, const uint8_t* buffer, size_t count) {

@@ -28,6 +28,10 @@ struct OpenFile {
     uint8_t* map = nullptr;  // the shared mapping; null for positioned I/O
     int64_t mapCapacity = 0;
     int64_t size = 0;      // bytes in the file
+    // The bytes a single-byte read or write finds in the mapping: size while the file is mapped
+    // (and, for writes, writable), 0 otherwise, so that the usual case is one comparison.
+    uint64_t mappedForReading = 0;
+    uint64_t mappedForWriting = 0;
     int64_t position = 1;  // the current position for byte access
     bool writable = false;
     int readWriteError = 0;  // opened read-only: why read-write was refused (errno), for a later write
@@ -63,14 +67,14 @@ void WriteFileByteSlow(OpenFile& file, int64_t position, uint8_t value);
 // One byte at a 1-based position: a load from the mapping in the usual case.
 inline uint8_t ReadFileByte(OpenFile& file, int64_t position) {
     uint64_t index = static_cast<uint64_t>(position - 1);
-    if (file.map != nullptr && index < static_cast<uint64_t>(file.size)) [[likely]]
+    if (index < file.mappedForReading) [[likely]]
         return file.map[index];
     return ReadFileByteSlow(file, position);
 }
 
 inline void WriteFileByte(OpenFile& file, int64_t position, uint8_t value) {
     uint64_t index = static_cast<uint64_t>(position - 1);
-    if (file.map != nullptr && file.writable && index < static_cast<uint64_t>(file.size)) [[likely]] {
+    if (index < file.mappedForWriting) [[likely]] {
         file.map[index] = value;
         return;
     }
