@@ -1,6 +1,8 @@
 // Operand fetch, the N/Z rule and the stack.
 #pragma once
 
+#include <array>
+
 #include <immintrin.h>
 
 #include "memory/byte_access.h"
@@ -45,10 +47,18 @@ template <typename Pc> inline int FetchByte(Machine& machine, Pc& pc) {
     return value;
 }
 
-// N and Z from a result 0..255; every other flag stays. N is bit 7 of the result itself. Written
-// without branches: the result is data, and a branch on it is one the host cannot predict.
+// N and Z of every result 0..255: N is bit 7 of the result itself, Z tells whether it is 0.
+constexpr auto FlagsNZ = [] {
+    std::array<uint8_t, 256> flags{};
+    for (int value = 0; value < 256; ++value)
+        flags[value] = static_cast<uint8_t>((value & FlagN) | (value == 0 ? FlagZ : 0));
+    return flags;
+}();
+
+// N and Z from a result 0..255; every other flag stays. Taken from the table: no branch on the
+// result, which is data the host cannot predict, and fewer steps than working them out.
 inline void SetFlagsNZ(CpuRegisters& cpu, int value) {
-    cpu.p = static_cast<int16_t>((cpu.p & 0x7D) | (value & FlagN) | (static_cast<int>(value == 0) << 1));
+    cpu.p = static_cast<int16_t>((cpu.p & 0x7D) | FlagsNZ[static_cast<uint8_t>(value)]);
 }
 
 [[noreturn]] void FailByteRange(const char* what, int64_t value);

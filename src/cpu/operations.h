@@ -250,13 +250,13 @@ inline void Ror(Machine& machine, int32_t address) {
 // ---- Increments and decrements, folded to 0..255
 
 inline int Increment(CpuRegisters& cpu, int value) {
-    int result = value == 255 ? 0 : value + 1;
+    int result = (value + 1) & 0xFF;
     SetFlagsNZ(cpu, result);
     return result;
 }
 
 inline int Decrement(CpuRegisters& cpu, int value) {
-    int result = value == 0 ? 255 : value - 1;
+    int result = (value - 1) & 0xFF;
     SetFlagsNZ(cpu, result);
     return result;
 }
