@@ -176,7 +176,7 @@ void DrawLine(Display& display, int x1, int y1, int x2, int y2, int colour, uint
     }
 }
 
-void FillRect(Display& display, int x1, int y1, int x2, int y2, int colour) {
+void FillRectAnyShape(Display& display, int x1, int y1, int x2, int y2, int colour) {
     CheckColour(colour);
     int left = std::max(std::min(x1, x2), 0);
     int right = std::min(std::max(x1, x2), ScreenWidth - 1);

@@ -68,8 +68,9 @@ void SetPixel(Display& display, double x, double y);  // in the current foregrou
 int GetPixel(const Display& display, int x, int y);   // 0 off the screen
 // A line whose pixel k is drawn when bit (15 - k mod 16) of the pattern is 1: bit 15 governs the first.
 void DrawLine(Display& display, int x1, int y1, int x2, int y2, int colour, uint16_t pattern);
-void FillRect(Display& display, int x1, int y1, int x2, int y2, int colour);  // corners inclusive
-// Copies and puts of any shape, clipped to the screen.
+// Fills, copies and puts of any shape, clipped to the screen (FillRect, CopyRect and PutRect below
+// take the frame renderer's squares on a shorter way and hand every other rectangle to these).
+void FillRectAnyShape(Display& display, int x1, int y1, int x2, int y2, int colour);  // corners inclusive
 void CopyRectAnyShape(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block);
 void PutRectAnyShape(Display& display, const PixelBlock& block, int x, int y, PutMode mode);
 void SetPaletteEntry(Display& display, int index, uint32_t colour);  // 65536 x blue + 256 x green + red
@@ -96,10 +97,27 @@ int ReadCell(const Display& display, int row, int column);
 // terminal when the program ends in text mode.
 std::string TextScreenTranscript(const Display& display);
 
-// The frame renderer moves 960 tiles of 8x8 pixels a frame, each a copy and a put: an 8x8 square
-// that lies wholly on the screen is eight 8-byte rows, with no clipping to work out.
+// The frame renderer fills 256 blocks of 16x16 pixels and moves 960 tiles of 8x8 pixels a frame:
+// a square that lies wholly on the screen is rows of 16 or 8 bytes, with no clipping to work out.
+inline bool IsWholeSquareOnScreen(int x, int y, int size) {
+    return x >= 0 && y >= 0 && x + size - 1 < ScreenWidth && y + size - 1 < ScreenHeight;
+}
 inline bool IsWholeTileOnScreen(int x, int y) {
-    return x >= 0 && y >= 0 && x + 7 < ScreenWidth && y + 7 < ScreenHeight;
+    return IsWholeSquareOnScreen(x, y, 8);
+}
+
+// Corners inclusive; a colour outside 0..15 is a service failure.
+inline void FillRect(Display& display, int x1, int y1, int x2, int y2, int colour) {
+    if (x2 - x1 == 15 && y2 - y1 == 15 && static_cast<unsigned>(colour) < 16 &&
+        IsWholeSquareOnScreen(x1, y1, 16)) [[likely]] {
+        uint64_t word = 0x0101010101010101ull * static_cast<uint8_t>(colour);
+        for (int row = 0; row < 16; ++row) {
+            std::memcpy(&display.pixels[y1 + row][x1], &word, 8);
+            std::memcpy(&display.pixels[y1 + row][x1 + 8], &word, 8);
+        }
+        return;
+    }
+    FillRectAnyShape(display, x1, y1, x2, y2, colour);
 }
 
 inline void CopyRect(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block) {
@@ -132,4 +150,25 @@ inline void PutRect(Display& display, const PixelBlock& block, int x, int y, Put
         return;
     }
     PutRectAnyShape(display, block, x, y, mode);
+}
+
+// The 8x8 square at (sx, sy) copied and put at (x, y) with OR: CopyRect into the block and PutRect
+// of it, in one go. Where both squares lie wholly on the screen, the square is held in host
+// registers on the way instead of in the block (read whole before the target is touched, as the
+// copy does); the block then keeps what it held.
+inline void CopyTileOr(Display& display, int sx, int sy, int x, int y, PixelBlock& block) {
+    if (IsWholeTileOnScreen(sx, sy) && IsWholeTileOnScreen(x, y)) [[likely]] {
+        uint64_t rows[8];
+        for (int row = 0; row < 8; ++row)
+            std::memcpy(&rows[row], &display.pixels[sy + row][sx], 8);
+        for (int row = 0; row < 8; ++row) {
+            uint64_t value;
+            std::memcpy(&value, &display.pixels[y + row][x], 8);
+            value |= rows[row];
+            std::memcpy(&display.pixels[y + row][x], &value, 8);
+        }
+        return;
+    }
+    CopyRect(display, sx, sy, sx + 7, sy + 7, block);
+    PutRect(display, block, x, y, PutMode::Or);
 }

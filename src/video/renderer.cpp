@@ -121,8 +121,7 @@ static void DrawBackgroundTiles(Machine& machine, const FrameMaps& maps, const S
             int t = maps.TileMap[r][u];
             int sx0 = PatternViewX + (t & 15) * 8 + half;
             int sy0 = PatternViewY + (t & 0xF0) / 2;
-            CopyRect(display, sx0, sy0, sx0 + 7, sy0 + 7, tile);
-            PutRect(display, tile, dx - place.ftx, dy - place.fty, PutMode::Or);
+            CopyTileOr(display, sx0, sy0, dx - place.ftx, dy - place.fty, tile);
             dx += 8;
             if (dx == PictureX + 256) {
                 dy += 8;
