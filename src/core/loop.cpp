@@ -14,9 +14,8 @@ namespace {
 // Steps 3 to 7 of a turn, on the machine's own fields: the scanline clock, the debugger stop while
 // stepping, the key poll, the breakpoint test and pc + 1. The order is fixed: an NMI taken by the
 // clock and a key that moves pc both count for the breakpoint test, and pc + 1 applies to whatever
-// pc they left. Kept out of line: it runs on a small share of the turns, and the loop keeps a copy
-// of its call in every opcode's handler.
-[[gnu::noinline]] void FinishTurn(Machine& machine) {
+// pc they left.
+void FinishTurn(Machine& machine) {
     CpuRegisters& cpu = machine.cpu;
     LoopState& loop = machine.loop;
     ClockScanline(machine);
@@ -52,17 +51,55 @@ template <typename Pc> Pc BreakpointInForm(float breakpoint) {
     }
 }
 
-// The turns with pc, cycles, the breakpoint and the key poll's countdown in locals across them,
-// so that none of them goes through memory from one turn to the next. The machine's fields get
-// them around every FinishTurn and at the end of the batch; a register write that adds cycles of
-// its own gets the count before it (see ExecuteOpcode). A failure inside an instruction leaves
-// them as the last of those steps wrote them: it ends the program through the error exit, which
-// shows none of them. (Writing them back there would keep cycles in memory on every turn: the
-// host's float registers do not survive a call.)
+// What the loop holds in locals across its turns, in pc's form Pc: pc, cycles, the breakpoint,
+// and the key poll's countdown while the turns are quiet. Quiet turns have no step mode and no key
+// waiting, so a poll that does not reach the host's tick finds nothing; while the turns are not
+// quiet the countdown is 0 here and every turn goes through FinishTurn, with the countdown in the
+// keyboard. Keys only arrive in the host's tick and its other hooks, and step mode only changes in
+// those steps, in an unimplemented opcode and at the breakpoint, so the state is taken again after
+// each of them.
+template <typename Pc> struct HeldState {
+    Pc pc;
+    float cycles;
+    Pc breakpoint;
+    int quiet;
+    bool inForm = true;  // false: FinishTurn left pc in the other form, and in the machine only
+};
+
+// From the machine's fields, with pc in the form Pc.
+template <typename Pc> HeldState<Pc> TakeHeld(Machine& machine) {
+    const Keyboard& keyboard = machine.platform.keyboard;
+    bool quiet = machine.loop.StepMode != 1 && keyboard.count == 0 && keyboard.script.empty();
+    return {static_cast<Pc>(machine.cpu.pc), machine.cpu.cycles, BreakpointInForm<Pc>(machine.loop.Breakpoint),
+            quiet ? keyboard.pollsUntilTick : 0};
+}
+
+// Back to the machine's fields (the breakpoint is only ever read).
+template <typename Pc> void GiveBack(Machine& machine, const HeldState<Pc>& held) {
+    machine.cpu.pc = static_cast<float>(held.pc);
+    machine.cpu.cycles = held.cycles;
+    if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
+}
+
+// A turn that is not quiet, finished on the machine's fields. Out of line: it runs on a small share
+// of the turns, and every opcode's handler keeps a copy of its call.
+template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
+    GiveBack(machine, held);
+    FinishTurn(machine);
+    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, 0, false};
+    return TakeHeld<Pc>(machine);
+}
+
+// The turns with the held state in locals across them, so that none of it goes through memory
+// from one turn to the next. The machine's fields get it around every FinishTurn and at the end of
+// the batch; a register write that adds cycles of its own gets the count before it (see
+// ExecuteOpcode). A failure inside an instruction leaves the fields as the last of those steps
+// wrote them: it ends the program through the error exit, which shows none of them. (Writing them
+// back there would keep cycles in memory on every turn: the host's float registers do not survive
+// a call.)
 //
-// Most turns have nothing to do after the instruction: no scanline complete, no step mode, no key
-// and no host tick due. Such a turn only counts the poll down, tests the breakpoint and adds 1 to
-// pc in the locals; any other turn is finished by FinishTurn.
+// A quiet turn with no scanline complete only counts the poll down, tests the breakpoint and adds 1
+// to pc in the locals; any other turn is finished by FinishHeldTurn.
 //
 // Each opcode's handler ends with its own copy of the turn's remaining steps and of the next
 // opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
@@ -73,36 +110,17 @@ template <typename Pc> Pc BreakpointInForm(float breakpoint) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turns(Machine& machine, long turns) {
-    CpuRegisters& cpu = machine.cpu;
     LoopState& loop = machine.loop;
-    Keyboard& keyboard = machine.platform.keyboard;
-    Pc pc = static_cast<Pc>(cpu.pc);
-    float cycles = cpu.cycles;
-    Pc breakpoint = BreakpointInForm<Pc>(loop.Breakpoint);
-    // Whether the locals hold pc and cycles; not while FinishTurn runs on the machine's fields, and
-    // not after it has left pc in the other form.
-    bool inLocals = true;
-    auto toMachine = [&]() {
-        if (inLocals) {
-            cpu.pc = static_cast<float>(pc);
-            cpu.cycles = cycles;
-        }
-    };
-    // The key poll's countdown while the turns are quiet: no step mode and no key waiting, so a
-    // poll that does not reach the host's tick finds nothing. 0 while they are not; then every turn
-    // goes through FinishTurn, with the countdown in the keyboard. Keys only arrive in the host's
-    // tick and its other hooks, and step mode only changes in those steps, in an unimplemented
-    // opcode and at the breakpoint, so the state is taken again after each of them.
-    int quiet = 0;
-    auto settle = [&]() {
-        bool still = loop.StepMode != 1 && keyboard.count == 0 && keyboard.script.empty();
-        quiet = still ? keyboard.pollsUntilTick : 0;
-    };
+    const HeldState<Pc> start = TakeHeld<Pc>(machine);
+    Pc pc = start.pc;
+    float cycles = start.cycles;
+    Pc breakpoint = start.breakpoint;
+    int quiet = start.quiet;
+    bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
     auto unsettle = [&]() {
-        if (quiet > 0) keyboard.pollsUntilTick = quiet;
+        if (quiet > 0) machine.platform.keyboard.pollsUntilTick = quiet;
         quiet = 0;
     };
-    if constexpr (WholeTurn) settle();
     // The opcode at pc - 1 is read with the plain byte read: the instruction stream never touches
     // a register.
     auto nextOpcode = [&]() {
@@ -122,16 +140,12 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
                 pc = pc + 1;
                 return true;
             }
-            unsettle();
-            toMachine();
-            inLocals = false;
-            FinishTurn(machine);
-            settle();
-            if (!CanHold<Pc>(cpu.pc)) return false;
-            inLocals = true;
-            pc = static_cast<Pc>(cpu.pc);
-            cycles = cpu.cycles;
-            breakpoint = BreakpointInForm<Pc>(loop.Breakpoint);
+            HeldState<Pc> resumed = FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
+            if (!resumed.inForm) return inLocals = false;
+            pc = resumed.pc;
+            cycles = resumed.cycles;
+            breakpoint = resumed.breakpoint;
+            quiet = resumed.quiet;
             return true;
         } else {
             pc = pc + 1;
@@ -159,8 +173,7 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
 done:
-    toMachine();
-    unsettle();
+    if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
     return turns;
 }
 #pragma GCC diagnostic pop
