@@ -138,6 +138,19 @@ static void DrawBackgroundTiles(Machine& machine, const FrameMaps& maps, const S
 // model directly, with the display's rule that a pixel off the screen is dropped (and reads as 0).
 static void DrawSpritePiece(Display& display, int sx0, int sy0, int px, int top, bool verticalFlip,
                             bool horizontalFlip, bool behind, int base, const int* colours) {
+    if (IsWholeTileOnScreen(sx0, sy0) && IsWholeTileOnScreen(px, top)) [[likely]] {
+        // The usual piece: both squares on the screen, so no pixel needs its own test. The same
+        // pixels in the same order as below.
+        for (int l = 0; l < 8; ++l) {
+            const uint8_t* source = &display.pixels[sy0 + (verticalFlip ? 7 - l : l)][sx0];
+            uint8_t* target = &display.pixels[top + l][px];
+            for (int k = 0; k < 8; ++k) {
+                int v = source[horizontalFlip ? 7 - k : k];
+                if (behind ? target[k] == 0 : v > 0) target[k] = static_cast<uint8_t>(colours[v | base]);
+            }
+        }
+        return;
+    }
     for (int l = 0; l < 8; ++l) {
         int sy = sy0 + (verticalFlip ? 7 - l : l);
         int y = top + l;
