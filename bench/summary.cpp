@@ -21,7 +21,10 @@ using bench::Clock;
 namespace {
 
 constexpr int Repeats = 5;
-constexpr long LoopInstructions = 50'000'000;
+// The instruction loop in many short batches: on a shared machine a burst of other work then
+// spoils a few of them, not the median.
+constexpr int LoopRepeats = 15;
+constexpr long LoopInstructions = 20'000'000;
 constexpr long FramesPerRun = 600;
 
 void Row(const std::string& what, const std::string& figure, const std::string& target = "") {
@@ -48,14 +51,14 @@ void MeasureLoop() {
     {
         bench::ScratchDirectory directory("loop");
         auto machine = bench::LoadMachine(bench::CartPath("cpu_bound"));
-        full = bench::InstructionsPerSecond(*machine, RunTurns, LoopInstructions, Repeats);
-        bare = bench::InstructionsPerSecond(*machine, RunBareTurns, LoopInstructions, Repeats);
+        full = bench::InstructionsPerSecond(*machine, RunTurns, LoopInstructions, LoopRepeats);
+        bare = bench::InstructionsPerSecond(*machine, RunBareTurns, LoopInstructions, LoopRepeats);
         CloseAllFiles(machine->platform.files);
     }
     {
         bench::ScratchDirectory directory("loop-positioned");
         auto slow = bench::LoadMachine(bench::CartPath("cpu_bound"), true);
-        slowRate = bench::InstructionsPerSecond(*slow, RunTurns, LoopInstructions / 100, Repeats);
+        slowRate = bench::InstructionsPerSecond(*slow, RunTurns, LoopInstructions / 40, Repeats);
         CloseAllFiles(slow->platform.files);
     }
 
@@ -91,7 +94,7 @@ void MeasureFrames(const std::string& label, const std::string& cartridge) {
         auto machine = bench::LoadMachine(cartridge);
         machine->clock.FrameSkip = static_cast<float>(frameSkip);
         double fps =
-            bench::MedianOf(3, [&] { return bench::MeasureFrames(*machine, FramesPerRun).framesPerSecond; });
+            bench::MedianOf(Repeats, [&] { return bench::MeasureFrames(*machine, FramesPerRun).framesPerSecond; });
         Row(label + ", FrameSkip " + std::to_string(frameSkip), Format("%.0f frames/s", fps),
             frameSkip == 2 ? ">= 8000" : ">= 4000");
         CloseAllFiles(machine->platform.files);
@@ -156,8 +159,10 @@ void MeasureProcess() {
 } // namespace
 
 int main() {
-    std::printf("VIRLOP benchmarks on %s, %ld cores; medians of %d runs (frames: of 3 runs of %ld frames)\n\n",
-                MachineName().c_str(), sysconf(_SC_NPROCESSORS_ONLN), Repeats, FramesPerRun);
+    std::printf("VIRLOP benchmarks on %s, %ld cores; medians of %d runs (instruction loop: of %d batches of "
+                "%ld million; frames: of runs of %ld frames)\n\n",
+                MachineName().c_str(), sysconf(_SC_NPROCESSORS_ONLN), Repeats, LoopRepeats,
+                LoopInstructions / 1'000'000, FramesPerRun);
     std::printf("| what | measured | target |\n|---|---|---|\n");
     try {
         MeasureLoop();
