@@ -11,8 +11,8 @@
 
 namespace {
 
-// Steps 3 to 7 of a turn, on the machine's own fields: the scanline clock, the debugger stop while
-// stepping, the key poll, the breakpoint test and pc + 1. The order is fixed: an NMI taken by the
+// The steps of a turn after its instruction, on the machine's own fields: the scanline clock, the
+// debugger stop while stepping, the key poll, the breakpoint test and pc + 1. The order is fixed: an NMI taken by the
 // clock and a key that moves pc both count for the breakpoint test, and pc + 1 applies to whatever
 // pc they left.
 void FinishTurn(Machine& machine) {

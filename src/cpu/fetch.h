@@ -39,8 +39,8 @@ inline bool IsExactPc(float pc) {
 }
 
 // The byte pc addresses; pc moves on by one. pc is the 6502 address of the next unconsumed byte.
-// While an instruction runs the loop holds pc in a local of the turn (CpuRegisters::pc is written
-// back once the instruction is done), so that every fetch is not a trip through memory.
+// The loop holds pc in a local across its turns (CpuRegisters::pc gets it back whenever a step
+// outside the instructions needs it), so that a fetch is not a trip through memory.
 template <typename Pc> inline int FetchByte(Machine& machine, Pc& pc) {
     int value = PeekCpu(machine, WholeAddress(pc));
     pc = pc + 1;
