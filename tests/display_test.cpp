@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <zlib.h>
@@ -182,6 +183,39 @@ TEST(DisplayRectangles, CopiesPutBackReplacingOrCombinedByOr) {
     EXPECT_EQ(block.pixels[0], 5);
     EXPECT_EQ(block.pixels[4], 0);
     EXPECT_EQ(block.pixels[3 * 8], 0);
+}
+
+// The renderer's squares (16x16 fills, 8x8 copies put back with OR) take a shorter way when they lie
+// wholly on the screen; wherever they lie, the pixels are those of the general operations.
+TEST(DisplayRectangles, SquaresGiveThePixelsOfTheGeneralOperations) {
+    struct Place {
+        int x, y;
+    };
+    const Place places[] = {{100, 200}, {0, 0}, {624, 464}, {625, 300}, {300, 465}, {-1, 40},
+                            {40, -1},   {632, 472}, {633, 100}, {-8, -8}, {700, 10}};
+    auto busy = GraphicsDisplay();
+    for (int y = 0; y < ScreenHeight; ++y)
+        for (int x = 0; x < ScreenWidth; ++x)
+            busy->pixels[y][x] = static_cast<uint8_t>((x * 7 + y * 13 + x * y) % 16);
+    for (Place place : places) {
+        SCOPED_TRACE(testing::Message() << place.x << "," << place.y);
+        auto square = std::make_unique<Display>(*busy);
+        auto general = std::make_unique<Display>(*busy);
+        FillRect(*square, place.x, place.y, place.x + 15, place.y + 15, 9);
+        FillRectAnyShape(*general, place.x, place.y, place.x + 15, place.y + 15, 9);
+        EXPECT_EQ(std::memcmp(square->pixels, general->pixels, sizeof square->pixels), 0) << "fill";
+
+        PixelBlock block;
+        PixelBlock generalBlock;
+        CopyTileOr(*square, 20, 310, place.x, place.y, block);
+        CopyTileOr(*square, place.x, place.y, 300, 300, block);
+        CopyRectAnyShape(*general, 20, 310, 27, 317, generalBlock);
+        PutRectAnyShape(*general, generalBlock, place.x, place.y, PutMode::Or);
+        CopyRectAnyShape(*general, place.x, place.y, place.x + 7, place.y + 7, generalBlock);
+        PutRectAnyShape(*general, generalBlock, 300, 300, PutMode::Or);
+        EXPECT_EQ(std::memcmp(square->pixels, general->pixels, sizeof square->pixels), 0) << "copy and OR";
+    }
+    EXPECT_THROW(FillRect(*busy, 0, 0, 15, 15, 16), ServiceFailure);
 }
 
 TEST(DisplayText, PrintWrapsAtColumn80AndScrollsTheOutputPage) {
