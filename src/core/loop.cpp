@@ -58,16 +58,13 @@ template <typename Pc> Pc BreakpointInForm(float breakpoint) {
 // keyboard. Keys only arrive in the host's tick and its other hooks, and step mode only changes in
 // those steps, in an unimplemented opcode and at the breakpoint, so the state is taken again after
 // each of them.
-//
-// Sixteen bytes, so that it goes to FinishHeldTurn and comes back in host registers.
 template <typename Pc> struct HeldState {
     Pc pc;
     float cycles;
     Pc breakpoint;
-    int quiet;  // LeftForm: FinishTurn left pc in the other form, and in the machine only
+    int quiet;
+    bool inForm = true;  // false: FinishTurn left pc in the other form, and in the machine only
 };
-constexpr int LeftForm = -1;
-static_assert(sizeof(HeldState<int32_t>) == 16 && sizeof(HeldState<float>) == 16);
 
 // From the machine's fields, with pc in the form Pc.
 template <typename Pc> HeldState<Pc> TakeHeld(Machine& machine) {
@@ -89,7 +86,7 @@ template <typename Pc> void GiveBack(Machine& machine, const HeldState<Pc>& held
 template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
     GiveBack(machine, held);
     FinishTurn(machine);
-    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, LeftForm};
+    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, 0, false};
     return TakeHeld<Pc>(machine);
 }
 
@@ -144,7 +141,7 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
                 return true;
             }
             HeldState<Pc> resumed = FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
-            if (resumed.quiet == LeftForm) return inLocals = false;
+            if (!resumed.inForm) return inLocals = false;
             pc = resumed.pc;
             cycles = resumed.cycles;
             breakpoint = resumed.breakpoint;
