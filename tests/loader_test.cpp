@@ -356,19 +356,11 @@ TEST_F(LoaderTest, NestestShowsItsFacts) {
     };
     for (Text t : {Text{297, "mirroring:", 13}, Text{340, "horizontal", 11}}) {
         SCOPED_TRACE(t.text);
-        auto reference = MakeMachine();
-        reference->font = machine->font;
-        EnterGraphicsMode(reference->platform.display);
-        SetForeground(reference->platform.display, 1);
-        int end = t.x;
-        DrawFontText(*reference, end, 9, t.text);
-        int lit = 0;
-        for (int y = 9; y < 16; ++y)
-            for (int x = t.x; x < end; ++x) {
-                bool set = GetPixel(reference->platform.display, x, y) != 0;
-                lit += set;
-                EXPECT_EQ(GetPixel(machine->platform.display, x, y), set ? t.colour : 0) << x << ", " << y;
-            }
-        EXPECT_GT(lit, 20);
+        DrawnText drawn = DrawTextAlone(machine->font, t.x, 9, t.text);
+        for (int y = drawn.y; y < drawn.y + FontRows; ++y)
+            for (int x = drawn.x; x < drawn.end; ++x)
+                EXPECT_EQ(GetPixel(machine->platform.display, x, y), drawn.Lit(x, y) ? t.colour : 0)
+                    << x << ", " << y;
+        EXPECT_GT(drawn.litCount, 20);
     }
 }

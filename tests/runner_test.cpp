@@ -152,8 +152,8 @@ TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
     ASSERT_EQ(shot.width, ScreenWidth);
 
     std::filesystem::copy_file(BuildPath("run/vrl.dat"), directory / "vrl.dat");
-    auto reference = MakeMachine();
-    LoadPixelFont(*reference);
+    auto fontMachine = MakeMachine();
+    LoadPixelFont(*fontMachine);
     auto level = [](uint32_t colour, int shift) { return static_cast<int>((colour >> shift & 63) * 255 / 63); };
     struct Text {
         int x;
@@ -162,21 +162,16 @@ TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
     };
     for (Text t : {Text{297, "mirroring:", 13}, Text{340, "horizontal", 11}}) {
         SCOPED_TRACE(t.text);
-        EnterGraphicsMode(reference->platform.display);
-        SetForeground(reference->platform.display, 1);
-        int end = t.x;
-        DrawFontText(*reference, end, 9, t.text);
+        DrawnText drawn = DrawTextAlone(fontMachine->font, t.x, 9, t.text);
         uint32_t ink = StandardPaletteEntry(t.colour);
-        int lit = 0;
-        for (int y = 9; y < 16; ++y)
-            for (int x = t.x; x < end; ++x) {
-                bool set = GetPixel(reference->platform.display, x, y) != 0;
-                lit += set;
+        for (int y = drawn.y; y < drawn.y + FontRows; ++y)
+            for (int x = drawn.x; x < drawn.end; ++x) {
+                bool set = drawn.Lit(x, y);
                 const uint8_t* pixel = &shot.rgb[3 * (static_cast<size_t>(y) * ScreenWidth + x)];
                 int red = set ? level(ink, 0) : 0, green = set ? level(ink, 8) : 0, blue = set ? level(ink, 16) : 0;
                 EXPECT_TRUE(pixel[0] == red && pixel[1] == green && pixel[2] == blue) << x << ", " << y;
             }
-        EXPECT_GT(lit, 20);
+        EXPECT_GT(drawn.litCount, 20);
     }
 }
 

@@ -208,3 +208,23 @@ PictureDifference ComparePictures(const Picture& expected, const Picture& actual
     }
     return difference;
 }
+
+DrawnText DrawTextAlone(const PixelFont& font, int x, int y, const std::string& text) {
+    auto scratch = MakeMachine();
+    scratch->font = font;
+    Display& display = scratch->platform.display;
+    EnterGraphicsMode(display);
+    SetForeground(display, 1);
+    DrawnText drawn;
+    drawn.x = x;
+    drawn.y = y;
+    drawn.end = x;
+    DrawFontText(*scratch, drawn.end, y, text);
+    for (int py = y; py < y + FontRows; ++py)
+        for (int px = x; px < drawn.end; ++px) {
+            bool set = GetPixel(display, px, py) != 0;
+            drawn.lit.push_back(set);
+            drawn.litCount += set;
+        }
+    return drawn;
+}

@@ -76,6 +76,19 @@ extern const std::string ErrorExitText;
 // length. Its program is "JMP $C000" at $C000, where the reset vector of a one-bank image points.
 std::vector<uint8_t> EndlessLoopImage(int headerBanks = 1, size_t length = 16 + 16384 + 8192);
 
+// The pixels the pixel font lights for text drawn alone at (x, y) on a cleared screen: the seven
+// rows from y, over the columns from x to where the text ends.
+struct DrawnText {
+    int x = 0;
+    int y = 0;
+    int end = 0;
+    int litCount = 0;
+    std::vector<bool> lit;  // row by row, end - x to a row
+    bool Lit(int px, int py) const { return lit[static_cast<size_t>((py - y) * (end - x) + (px - x))]; }
+};
+constexpr int FontRows = 7;
+DrawnText DrawTextAlone(const PixelFont& font, int x, int y, const std::string& text);
+
 // A machine in graphics mode with zeroed memory files, and a way to lay tiles into CHR.
 struct GraphicsMachineTest : ::testing::Test {
     TempDirectory directory;
