@@ -348,15 +348,10 @@ TEST_F(LoaderTest, NestestShowsItsFacts) {
     int resetVector = bytes[16 + 0x3FFC] | bytes[16 + 0x3FFD] << 8;
     EXPECT_EQ(machine->cpu.pc, resetVector + 1);
 
-    // "mirroring:" in colour 13 at (297, 9) and "horizontal" in colour 11 at (340, 9), pixel for pixel.
-    struct Text {
-        int x;
-        const char* text;
-        int colour;
-    };
-    for (Text t : {Text{297, "mirroring:", 13}, Text{340, "horizontal", 11}}) {
+    // "mirroring:" and "horizontal" at their places, pixel for pixel.
+    for (FactText t : NestestMirroringFacts) {
         SCOPED_TRACE(t.text);
-        DrawnText drawn = DrawTextAlone(machine->font, t.x, 9, t.text);
+        DrawnText drawn = DrawTextAlone(machine->font, t.x, FactTextRow, t.text);
         for (int y = drawn.y; y < drawn.y + FontRows; ++y)
             for (int x = drawn.x; x < drawn.end; ++x)
                 EXPECT_EQ(GetPixel(machine->platform.display, x, y), drawn.Lit(x, y) ? t.colour : 0)

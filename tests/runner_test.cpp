@@ -155,14 +155,9 @@ TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
     auto fontMachine = MakeMachine();
     LoadPixelFont(*fontMachine);
     auto level = [](uint32_t colour, int shift) { return static_cast<int>((colour >> shift & 63) * 255 / 63); };
-    struct Text {
-        int x;
-        const char* text;
-        int colour;
-    };
-    for (Text t : {Text{297, "mirroring:", 13}, Text{340, "horizontal", 11}}) {
+    for (FactText t : NestestMirroringFacts) {
         SCOPED_TRACE(t.text);
-        DrawnText drawn = DrawTextAlone(fontMachine->font, t.x, 9, t.text);
+        DrawnText drawn = DrawTextAlone(fontMachine->font, t.x, FactTextRow, t.text);
         uint32_t ink = StandardPaletteEntry(t.colour);
         for (int y = drawn.y; y < drawn.y + FontRows; ++y)
             for (int x = drawn.x; x < drawn.end; ++x) {

@@ -89,6 +89,15 @@ struct DrawnText {
 constexpr int FontRows = 7;
 DrawnText DrawTextAlone(const PixelFont& font, int x, int y, const std::string& text);
 
+// Two texts of nestest.nes's facts block, in row 9: "mirroring:" in colour 13 and "horizontal" in 11.
+struct FactText {
+    int x;
+    const char* text;
+    int colour;
+};
+constexpr int FactTextRow = 9;
+constexpr FactText NestestMirroringFacts[] = {{297, "mirroring:", 13}, {340, "horizontal", 11}};
+
 // A machine in graphics mode with zeroed memory files, and a way to lay tiles into CHR.
 struct GraphicsMachineTest : ::testing::Test {
     TempDirectory directory;
