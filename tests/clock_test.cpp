@@ -92,14 +92,19 @@ TEST_F(ClockTest, SpriteZeroFlagRisesOnTheLineBelowItsY) {
 TEST_F(ClockTest, EnteringVerticalBlank) {
     struct Case {
         int control, p;
+        float pc;
+        int high, low; // the return address pushed: the low sixteen bits, even of a pc off the map
     };
-    for (Case c : {Case{0x80, 0x31}, Case{0x80, 0x24}, Case{0x00, 0x31}}) {
-        SCOPED_TRACE(testing::Message() << "control " << c.control << " p " << c.p);
+    const Case cases[] = {{0x80, 0x31, 0xC123, 0xC1, 0x23}, {0x80, 0x24, 0xC123, 0xC1, 0x23},
+                          {0x00, 0x31, 0xC123, 0, 0},       {0x80, 0x24, 0x10005, 0x00, 0x05},
+                          {0x80, 0x24, -126, 0xFF, 0x82}};
+    for (Case c : cases) {
+        SCOPED_TRACE(testing::Message() << "control " << c.control << " p " << c.p << " pc " << c.pc);
         bool nmi = c.control & 0x80;
         clock = ClockState{.Scanline = 223, .FrameSkip = 2};
         ppu.PpuControl = c.control;
         ppu.PpuStatus = 0;
-        cpu.pc = 0xC123;
+        cpu.pc = c.pc;
         cpu.p = static_cast<int16_t>(c.p);
         cpu.sp = 0xFD;
         machine->cartridge.NmiVector = 0xC800;
@@ -115,10 +120,10 @@ TEST_F(ClockTest, EnteringVerticalBlank) {
         float expectedCycles = nmi ? (200.0f - CyclesPerLine) + 7.0f : 200.0f - CyclesPerLine;
         EXPECT_EQ(std::bit_cast<uint32_t>(cpu.cycles), std::bit_cast<uint32_t>(expectedCycles));
         EXPECT_EQ(cpu.sp, nmi ? 0xFA : 0xFD);
-        EXPECT_EQ(cpu.pc, nmi ? 0xC800 : 0xC123);
+        EXPECT_EQ(cpu.pc, nmi ? 0xC800 : c.pc);
         EXPECT_EQ(cpu.p, nmi ? (c.p | 0x04) : c.p);
-        EXPECT_EQ(PeekCpu(*machine, 0x1FD), nmi ? 0xC1 : 0);
-        EXPECT_EQ(PeekCpu(*machine, 0x1FC), nmi ? 0x23 : 0);
+        EXPECT_EQ(PeekCpu(*machine, 0x1FD), c.high);
+        EXPECT_EQ(PeekCpu(*machine, 0x1FC), c.low);
         EXPECT_EQ(PeekCpu(*machine, 0x1FB), nmi ? c.p : 0);
     }
 }
@@ -178,16 +183,14 @@ TEST_F(ClockTest, FramesAreDrawnEveryFrameSkipVerticalBlanks) {
     EXPECT_EQ(log.frameCounts, (std::vector<float>{0, 0, 0, 1, 0, 1, 0}));
     EXPECT_TRUE(log.statusSet);
 
-    // Lowered to FrameCount or below, the equality is never met again until it is raised above.
+    // Lowered below FrameCount (as - does while the count grows), the next vertical blank draws.
     log = FrameLog{machine.get()};
-    clock.FrameSkip = 3;
-    runFrames(2);
+    clock.FrameSkip = 6;
+    runFrames(4);
     clock.FrameSkip = 2;
     runFrames(3);
-    clock.FrameSkip = 6;
-    runFrames(2);
-    EXPECT_EQ(log.drawn, (std::vector<bool>{false, false, false, false, false, true, false}));
-    EXPECT_EQ(log.frameCounts, (std::vector<float>{1, 2, 3, 4, 5, 0, 1}));
+    EXPECT_EQ(log.drawn, (std::vector<bool>{false, false, false, false, true, false, true}));
+    EXPECT_EQ(log.frameCounts, (std::vector<float>{1, 2, 3, 4, 0, 1, 0}));
 }
 
 // The opcodes our cartridges use, with the cycles the opcode table gives them (a store to $4014

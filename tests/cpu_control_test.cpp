@@ -142,11 +142,35 @@ TEST_F(CpuControl, PhpThenPlaGivesPAsHeld) {
     EXPECT_EQ(cpu.sp, 0xFF);
 }
 
-// A pc that has run past $FFFF has a high byte that is no byte: JSR cannot push it.
-TEST_F(CpuControl, JsrBeyondTheAddressSpaceFails) {
-    Load(0xFFFE, {0xEA, 0x20}); // NOP; JSR with its operand bytes beyond the file (0, 0)
-    Step();
-    EXPECT_THROW(Step(), ServiceFailure);
+// Beyond $FFFF a return address pushes the low sixteen bits of the whole number pc holds, so a
+// program run off the end of the address space goes on at the vector (every byte there reads 0).
+TEST_F(CpuControl, ReturnAddressesBeyondTheAddressSpacePushTheirLowSixteenBits) {
+    struct Case {
+        const char* what;
+        int32_t address;
+        std::vector<int> program;
+        int p;
+        int high, low; // the pushed return address
+        int32_t next;  // where the next opcode is read
+    };
+    const Case cases[] = {
+        {"JSR at $FFFE", 0xFFFE, {0x20, 0x34}, 0x24, 0x00, 0x00, 0x0034},
+        {"JSR at $FFFF", 0xFFFF, {0x20}, 0x24, 0x00, 0x01, 0x0000},
+        {"BRK at $10000 with I clear", 0x10000, {}, 0x20, 0x00, 0x02, 0xE000},
+        {"BRK at $1FF00 with I clear", 0x1FF00, {}, 0x20, 0xFF, 0x02, 0xE000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        machine->cartridge.BrkVector = 0xE000;
+        cpu.sp = 0xFF;
+        cpu.p = static_cast<int16_t>(c.p);
+        Load(c.address, c.program);
+        EXPECT_NO_THROW(Step());
+        EXPECT_EQ(cpu.sp, c.program.empty() ? 0xFC : 0xFD);
+        EXPECT_EQ(Peek(0x01FF), c.high);
+        EXPECT_EQ(Peek(0x01FE), c.low);
+        EXPECT_EQ(cpu.pc, c.next + 1);
+    }
 }
 
 // A pc driven below address 0 makes the next fetch a file position below 1.
@@ -157,16 +181,26 @@ TEST_F(CpuControl, PcBelowZeroFails) {
     EXPECT_THROW(Step(), ServiceFailure);
 }
 
-// Whatever pc holds, a turn is defined: far out of range it reads 0 (BRK, idle with I set) or fails.
+// Whatever pc holds, a turn is defined: far out of range it reads 0 (BRK, idle with I set, and with
+// I clear a push of the return address's low sixteen bits) or fails.
 TEST_F(CpuControl, FarAwayPcIsDefined) {
-    for (float pc : {3.0e9f, 1.0e30f, 16777216.0f}) {
-        SCOPED_TRACE(pc);
+    struct Case {
+        float pc;
+        int high, low; // 3e9 is $B2D05E00; pc + 1 rounds back to pc for all three
+    };
+    for (Case c : {Case{3.0e9f, 0x5E, 0x00}, Case{1.0e30f, 0, 0}, Case{16777216.0f, 0, 0}}) {
+        SCOPED_TRACE(c.pc);
         cpu.p = 0x24;
-        cpu.pc = pc;
+        cpu.pc = c.pc;
         EXPECT_NO_THROW(Step());
         EXPECT_EQ(machine->loop.CurrentOpcode, 0);
-        cpu.p = 0x20; // I clear: BRK must push a high byte that is no byte
-        EXPECT_THROW(Step(), ServiceFailure);
+        machine->cartridge.BrkVector = 0xE000;
+        cpu.p = 0x20;
+        cpu.sp = 0xFF;
+        EXPECT_NO_THROW(Step());
+        EXPECT_EQ(Peek(0x01FF), c.high);
+        EXPECT_EQ(Peek(0x01FE), c.low);
+        EXPECT_EQ(cpu.pc, 0xE001);
     }
     for (float pc : {-3.0e9f, -1.0e30f}) {
         cpu.pc = pc;

@@ -48,10 +48,11 @@ void VerticalBlank(Machine& machine) {
         cpu.p = static_cast<int16_t>(cpu.p | FlagI);
         cpu.pc = static_cast<float>(machine.cartridge.NmiVector);
     }
-    // Exact equality: a FrameSkip lowered to FrameCount or below draws nothing here until it is
-    // raised above FrameCount again.
+    // A frame is drawn once FrameCount reaches or passes FrameSkip: a FrameSkip lowered below the
+    // count (key -) draws at the next vertical blank, where an exact comparison would wait until
+    // + had raised FrameSkip above a count that grows by one every frame.
     clock.FrameCount = clock.FrameCount + 1;
-    if (clock.FrameCount == clock.FrameSkip) {
+    if (clock.FrameCount >= clock.FrameSkip) {
         clock.FrameCount = 0;
         RenderFrame(machine);
     }

@@ -63,8 +63,8 @@ inline void SetFlagsNZ(CpuRegisters& cpu, int value) {
 
 [[noreturn]] void FailByteRange(const char* what, int64_t value);
 
-// Writes $0100 + sp straight to the file, then sp - 1 (255 after 0). A value that is no byte (the
-// high byte of a pc run past $FFFF) cannot be stored: the error exit.
+// Writes $0100 + sp straight to the file, then sp - 1 (255 after 0). A value that is no byte cannot
+// be stored: the error exit (every push of the instructions and the NMI is a byte).
 inline void PushByte(Machine& machine, int64_t value) {
     if (value < 0 || value > 255) [[unlikely]]
         FailByteRange("push", value);
@@ -80,12 +80,21 @@ inline int PullByte(Machine& machine) {
     return PeekCpu(machine, 0x0100 + cpu.sp);
 }
 
-// The two halves of a pc pushed on the stack: (pc AND $FF00) / 256 and pc AND $FF, taken from the
-// whole number pc holds, so a pc beyond $FFFF gives a high part above 255 and a pc below 0 a
-// negative one, neither of which is a byte.
+// The two halves of a pc pushed on the stack, (pc AND $FF00) / 256 and pc AND $FF, of the whole
+// number pc holds, in two's complement: both are bytes whatever pc holds, so a pc run past $FFFF
+// (or below 0) pushes its low sixteen bits. A float at or beyond 2^39 is a multiple of 65536, so its
+// low sixteen bits are 0; pc is never a NaN or an infinity, which give 0 as well.
+inline int32_t LowSixteenBits(int32_t pc) {
+    return pc & 0xFFFF;
+}
+inline int32_t LowSixteenBits(float pc) {
+    constexpr float whole = 0x1p39f;
+    if (!(pc > -whole && pc < whole)) return 0;
+    return static_cast<int32_t>(static_cast<int64_t>(pc) & 0xFFFF);
+}
 template <typename Pc> inline int64_t HighPart(Pc pc) {
-    return WholeAddress(pc) >> 8;
+    return LowSixteenBits(pc) >> 8;
 }
 template <typename Pc> inline int64_t LowPart(Pc pc) {
-    return WholeAddress(pc) & 0xFF;
+    return LowSixteenBits(pc) & 0xFF;
 }
