@@ -2,12 +2,12 @@
 
 #include <bit>
 #include <filesystem>
-#include <map>
 
 #include "core/clock.h"
 #include "core/loop.h"
 #include "core/startup.h"
 #include "memory/byte_access.h"
+#include "opcode_cycles.h"
 #include "test_support.h"
 
 struct ClockTest : ::testing::Test {
@@ -93,7 +93,7 @@ TEST_F(ClockTest, EnteringVerticalBlank) {
     struct Case {
         int control, p;
         float pc;
-        int high, low; // the return address pushed: the low sixteen bits, even of a pc off the map
+        int high, low; // pushed: the low sixteen bits, also of a pc beyond $FFFF or below 0
     };
     const Case cases[] = {{0x80, 0x31, 0xC123, 0xC1, 0x23}, {0x80, 0x24, 0xC123, 0xC1, 0x23},
                           {0x00, 0x31, 0xC123, 0, 0},       {0x80, 0x24, 0x10005, 0x00, 0x05},
@@ -193,16 +193,6 @@ TEST_F(ClockTest, FramesAreDrawnEveryFrameSkipVerticalBlanks) {
     EXPECT_EQ(log.frameCounts, (std::vector<float>{1, 2, 3, 4, 0, 1, 0}));
 }
 
-// The opcodes our cartridges use, with the cycles the opcode table gives them (a store to $4014
-// adds the sprite DMA's 513 on top).
-static const std::map<int, int> FixtureCycles = {
-    {0x78, 2}, {0xD8, 2}, {0xA2, 2}, {0x9A, 2}, {0xA9, 2}, {0x85, 2}, {0x8D, 3}, {0x20, 6},
-    {0x60, 6}, {0x8A, 2}, {0x09, 2}, {0xE8, 2}, {0xE0, 2}, {0xD0, 2}, {0xA0, 2}, {0xB1, 5},
-    {0xC8, 2}, {0xC0, 2}, {0xCA, 2}, {0x88, 2}, {0x86, 3}, {0x99, 5}, {0xC4, 3}, {0xF0, 2},
-    {0x2C, 4}, {0x70, 2}, {0x50, 2}, {0xE6, 5}, {0xA5, 3}, {0x4C, 3}, {0x48, 3}, {0x68, 4},
-    {0x40, 0}, {0x4A, 2}, {0x29, 2}, {0x0A, 2}, {0xAA, 2}, {0xBD, 4}, {0xAD, 4},
-};
-
 // A long run of the timing cartridge (NMI on, sprite DMA, sprite-0 polling): after every turn the
 // scanline and the cycle counter equal, to the bit, those of a model that sums the instruction
 // cycles in single precision and takes 113.85 away per line, 7 more at each NMI and at line 262.
@@ -223,9 +213,9 @@ TEST(ClockTiming, LongRunMatchesSinglePrecisionArithmetic) {
     for (int turn = 0; turn < turns; ++turn) {
         int32_t at = static_cast<int32_t>(machine->cpu.pc) - 1;
         int opcode = PeekCpu(*machine, at);
-        auto found = FixtureCycles.find(opcode);
-        ASSERT_NE(found, FixtureCycles.end()) << "opcode $" << std::hex << opcode << " not in the model";
-        cycles = cycles + static_cast<float>(found->second);
+        int listed = ListedCycles(opcode);
+        ASSERT_GE(listed, 0) << "opcode $" << std::hex << opcode << " is not decoded";
+        cycles = cycles + static_cast<float>(listed);
         if (opcode == 0x8D && PeekCpu(*machine, at + 1) == 0x14 && PeekCpu(*machine, at + 2) == 0x40)
             cycles = cycles + 513.0f;
 

@@ -1,7 +1,7 @@
 // The effective address of each addressing form, with its wraps, and the stack primitives.
-#include "core/opcode_table.h"
 #include "cpu/fetch.h"
 #include "cpu_fixture.h"
+#include "opcode_cycles.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST_P(Addressing, ReadsTheOperandWhereTheFormPointsTo) {
     Load(0x0400, c.program);
     cpu.x = static_cast<int16_t>(c.x);
     cpu.y = static_cast<int16_t>(c.y);
-    int cycles = OpcodeTable[c.program[0]].cycles;
+    int cycles = ListedCycles(c.program[0]);
     Step();
     int loaded = c.program[0] == 0xB6 ? cpu.x : cpu.a;
     EXPECT_EQ(loaded, Marker);

@@ -9,6 +9,7 @@
 
 #include "core/opcode_table.h"
 #include "cpu_fixture.h"
+#include "opcode_cycles.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ Adjusted AdjustToTheRules(const VectorCase& c, int opcode) {
     const CpuState& in = c.initial;
     Adjusted result;
     result.expected = c.final;
-    result.cycles = cell.cycles;
+    result.cycles = ListedCycles(opcode);
     auto skip = [&](Skip why) {
         result.skip = why;
         return result;
@@ -282,7 +283,7 @@ TEST_F(CpuVectors, EveryCasePassesUnderTheMachinesRules) {
     int totalSkipped = 0;
     for (int opcode = 0; opcode < 256; ++opcode) {
         const OpcodeCell cell = OpcodeTable[opcode];
-        if (cell.mnemonic == Mnemonic::Unimplemented) continue;
+        if (ListedCycles(opcode) < 0) continue;
         char name[16];
         std::snprintf(name, sizeof name, "%02x.bin", opcode);
         std::string path = SharedDirectory() + "/cpu-vectors/" + name;

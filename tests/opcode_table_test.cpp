@@ -1,46 +1,66 @@
-// The opcode table and the dispatch that reads it: every decoded opcode adds the table's cycles,
-// every other value is a one-byte stop.
+// The opcode table and the dispatch that reads it, held to the listing of opcode_cycles.h: every
+// decoded opcode adds its listed cycles, every other value is a one-byte stop.
 #include "core/opcode_table.h"
 #include "cpu_fixture.h"
+#include "opcode_cycles.h"
 
 namespace {
 
 using OpcodeTableTest = CpuFixture;
 
-TEST(OpcodeTable, DecodesTheOfficialSetExceptFour) {
-    int decoded = 0;
-    for (const OpcodeCell& cell : OpcodeTable)
-        decoded += cell.mnemonic != Mnemonic::Unimplemented;
-    EXPECT_EQ(decoded, 147);
-    for (int opcode : {0x41, 0x51, 0xE1, 0xF1})
-        EXPECT_EQ(OpcodeTable[opcode].mnemonic, Mnemonic::Unimplemented) << opcode;
-    // The indirect forms that are decoded for the other instructions of the group.
-    for (int opcode : {0x01, 0x21, 0x61, 0x81, 0xA1, 0xC1, 0x11, 0x31, 0x71, 0x91, 0xB1, 0xD1})
-        EXPECT_NE(OpcodeTable[opcode].mnemonic, Mnemonic::Unimplemented) << opcode;
+const char* FormText(Form form) {
+    switch (form) {
+    case Form::Implied: return "implied";
+    case Form::Accumulator: return "accumulator";
+    case Form::Immediate: return "immediate";
+    case Form::ZeroPage: return "zero page";
+    case Form::ZeroPageX: return "zero page,X";
+    case Form::ZeroPageY: return "zero page,Y";
+    case Form::Absolute: return "absolute";
+    case Form::AbsoluteX: return "absolute,X";
+    case Form::AbsoluteY: return "absolute,Y";
+    case Form::IndirectX: return "(indirect,X)";
+    case Form::IndirectY: return "(indirect),Y";
+    case Form::Indirect: return "indirect";
+    case Form::Relative: return "relative";
+    }
+    return "?";
 }
 
-// The counts that differ from the chip's, and the ones the issue singles out.
-TEST(OpcodeTable, CyclesThatDifferFromTheChip) {
-    const std::pair<int, int> counts[] = {{0x85, 2}, {0x95, 3}, {0x8D, 3}, {0x9D, 4}, {0x86, 3},
-                                          {0x00, 0}, {0x40, 0}, {0x99, 5}, {0x91, 6}, {0xD0, 2}};
-    for (auto [opcode, cycles] : counts)
-        EXPECT_EQ(OpcodeTable[opcode].cycles, cycles) << std::hex << opcode;
+// The table decodes exactly the listed opcodes (so $41, $51, $E1 and $F1 stay unimplemented), each
+// as the listed instruction, form and cycles.
+TEST(OpcodeTable, DecodesExactlyTheListedOpcodes) {
+    EXPECT_EQ(std::size(ListedOpcodes), 147u);
+    std::array<const ListedOpcode*, 256> listed{};
+    for (const ListedOpcode& entry : ListedOpcodes) {
+        EXPECT_EQ(listed[entry.opcode], nullptr) << "listed twice: $" << std::hex << entry.opcode;
+        listed[entry.opcode] = &entry;
+    }
+    for (int opcode = 0; opcode < 256; ++opcode) {
+        SCOPED_TRACE(testing::Message() << "opcode $" << std::hex << opcode);
+        const OpcodeCell cell = OpcodeTable[opcode];
+        if (listed[opcode] == nullptr) {
+            EXPECT_EQ(cell.mnemonic, Mnemonic::Unimplemented);
+            continue;
+        }
+        EXPECT_STREQ(MnemonicText(cell.mnemonic), listed[opcode]->mnemonic);
+        EXPECT_STREQ(FormText(cell.form), listed[opcode]->form);
+        EXPECT_EQ(cell.cycles, listed[opcode]->cycles);
+    }
 }
 
 // Each decoded opcode once, from a state where it neither branches nor fails: operands $00 $00,
-// I set so that BRK stays put.
-TEST_F(OpcodeTableTest, EveryDecodedOpcodeAddsItsTableCount) {
-    for (int opcode = 0; opcode < 256; ++opcode) {
-        const OpcodeCell cell = OpcodeTable[opcode];
-        if (cell.mnemonic == Mnemonic::Unimplemented) continue;
-        SCOPED_TRACE(testing::Message()
-                     << "opcode $" << std::hex << opcode << " " << MnemonicText(cell.mnemonic));
+// I set so that BRK stays put. The dispatch must add the listed count, whoever adds it.
+TEST_F(OpcodeTableTest, EveryDecodedOpcodeAddsItsListedCycles) {
+    for (const ListedOpcode& listed : ListedOpcodes) {
+        SCOPED_TRACE(testing::Message() << "opcode $" << std::hex << listed.opcode << " " << listed.mnemonic
+                                        << " " << listed.form);
         cpu.p = 0x24;
         cpu.sp = 0xF0;
         cpu.cycles = 100.25f;
-        Load(0x0400, {opcode, 0x00, 0x00});
+        Load(0x0400, {listed.opcode, 0x00, 0x00});
         Step();
-        EXPECT_EQ(cpu.cycles, 100.25f + cell.cycles);
+        EXPECT_EQ(cpu.cycles, 100.25f + static_cast<float>(listed.cycles));
     }
 }
 
