@@ -224,13 +224,14 @@ TEST_F(ChooserTest, KeysStayWithinAShortList) {
     EXPECT_EQ(Choose("{down}{esc}"), "");
 }
 
+std::string game(int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "GAME%03d.NES", n);
+    return name;
+}
+
 TEST_F(ChooserTest, ScrollsThroughThirtyNames) {
     Numbered(30);
-    auto game = [](int n) {
-        char name[16];
-        std::snprintf(name, sizeof name, "GAME%03d.NES", n);
-        return std::string(name);
-    };
     // Down 20 times: row 18 highlighted, offset 3, entries 4 to 21 shown; Page Down is refused.
     EXPECT_EQ(Choose(Repeat("{down}", 20) + "{pgdn}{enter}"), romDirectory + game(21));
     EXPECT_EQ(HighlightedRow(), 18);
@@ -255,6 +256,36 @@ TEST_F(ChooserTest, ScrollsThroughThirtyNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
+        EXPECT_EQ(Choose(c.keys), romDirectory + game(c.chosen));
+        EXPECT_EQ(ShownName(1), game(c.firstShown));
+        EXPECT_EQ(ShownName(HighlightedRow()), game(c.chosen));
+    }
+}
+
+// Page Down and Page Up where the list ends a page or less away, and Page Up at the top.
+TEST_F(ChooserTest, PagesAtTheEdgesOfTheList) {
+    struct Case {
+        int names;
+        std::string keys;
+        int chosen;
+        int firstShown;
+    };
+    const Case cases[] = {
+        {18, "{pgdn}{enter}", 1, 1}, // entry 19 is empty: no page below
+        {18, Repeat("{down}", 17) + "{pgdn}{enter}", 18, 1},
+        {18, "{pgup}{enter}", 1, 1},
+        {19, "{pgdn}{enter}", 19, 19},
+        {19, "{down}{pgdn}{enter}", 2, 1}, // entry 20 is empty
+        {19, "{pgdn}{pgup}{enter}", 1, 1},
+        {36, Repeat("{down}", 17) + "{pgdn}{enter}", 36, 19},
+        {36, Repeat("{down}", 17) + "{pgdn}{pgdn}{enter}", 36, 19},
+        {36, "{pgdn}{pgup}{pgup}{down}{enter}", 2, 1},
+        {36, Repeat("{down}", 5) + "{pgup}{enter}", 6, 1}, // Page Up at offset 0 changes nothing
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.names << " names, " << c.keys);
+        if (c.names != made) Numbered(made = c.names);
         EXPECT_EQ(Choose(c.keys), romDirectory + game(c.chosen));
         EXPECT_EQ(ShownName(1), game(c.firstShown));
         EXPECT_EQ(ShownName(HighlightedRow()), game(c.chosen));
