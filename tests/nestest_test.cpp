@@ -14,6 +14,7 @@ namespace {
 
 struct TraceLine {
     int line = 0; // 1-based
+    std::string text; // everything before the registers: address, bytes, instruction and operand
     int address = 0;
     std::string bytes;
     std::string mnemonic;
@@ -26,7 +27,8 @@ int HexField(const std::string& text, const std::string& label) {
     return std::stoi(text.substr(at + label.size(), 2), nullptr, 16);
 }
 
-// The layout of both: address at 0, bytes at 6, mnemonic at 16, registers from column 48.
+// The layout of both: address at 0, bytes at 6, mnemonic at 16 and its operand after it, registers
+// from column 48.
 std::vector<TraceLine> ReadTrace(const std::string& path) {
     std::ifstream in(path);
     std::vector<TraceLine> lines;
@@ -34,6 +36,7 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
         if (text.size() < 73) continue;
         TraceLine line;
         line.line = static_cast<int>(lines.size()) + 1;
+        line.text = text.substr(0, 48);
         line.address = std::stoi(text.substr(0, 4), nullptr, 16);
         line.bytes = text.substr(6, 8);
         line.mnemonic = text.substr(16, 3);
@@ -48,13 +51,17 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
     return lines;
 }
 
-// Whether two lines agree; with tolerateStatusBits, bits 4 and 5 of P and of A may differ, which
-// is what keeping them as stored (PHP, PLP) leaves behind.
-bool Agree(const TraceLine& ours, const TraceLine& chip, bool tolerateStatusBits) {
+bool RegistersAgree(const TraceLine& ours, const TraceLine& chip, bool tolerateStatusBits) {
     int mask = tolerateStatusBits ? 0xCF : 0xFF;
-    return ours.address == chip.address && ours.bytes == chip.bytes && ours.mnemonic == chip.mnemonic &&
-           ours.x == chip.x && ours.y == chip.y && ours.sp == chip.sp && (ours.p & mask) == (chip.p & mask) &&
+    return ours.x == chip.x && ours.y == chip.y && ours.sp == chip.sp && (ours.p & mask) == (chip.p & mask) &&
            (ours.a & mask) == (chip.a & mask);
+}
+
+// Whether two lines agree: the whole text up to the registers, character for character, and the
+// registers; with tolerateStatusBits, bits 4 and 5 of P and of A may differ, which is what keeping
+// them as stored (PHP, PLP) leaves behind.
+bool Agree(const TraceLine& ours, const TraceLine& chip, bool tolerateStatusBits) {
+    return ours.text == chip.text && RegistersAgree(ours, chip, tolerateStatusBits);
 }
 
 std::optional<size_t> FirstDifference(const std::vector<TraceLine>& ours, const std::vector<TraceLine>& chip,
@@ -100,25 +107,27 @@ TEST(Nestest, TraceMatchesTheChipUpToTheMachinesOwnRules) {
 
     // Then, with bits 4 and 5 allowed to differ (p keeps them as stored, PLP loads all eight):
     // agreement up to an indirect form whose pointer lies at $xxFF, whose second byte this machine
-    // reads from the plain next address where the chip stays in the page.
+    // reads from the plain next address where the chip stays in the page. The registers still agree
+    // on that line; its operand text shows the other pointer, and the lines after it differ.
     std::optional<size_t> second = FirstDifference(ours, chip, true);
     if (!second) {
         std::printf("bits 4 and 5 aside, the whole trace matches\n");
         return;
     }
     size_t j = *second;
-    ASSERT_GE(j, 1u);
-    const TraceLine& before = chip[j - 1];
-    const OpcodeCell cell = OpcodeTable[Byte(before, 0)];
-    bool pointerAtPageEnd = (cell.form == Form::IndirectX && ((Byte(before, 1) + before.x) & 0xFF) == 0xFF) ||
-                            (cell.form == Form::IndirectY && Byte(before, 1) == 0xFF) ||
-                            (cell.form == Form::Indirect && Byte(before, 1) == 0xFF);
-    EXPECT_TRUE(pointerAtPageEnd) << "line " << chip[j].line << " differs after " << before.mnemonic << " "
-                                  << before.bytes << ", which no rule of this machine explains";
+    const TraceLine& at = chip[j];
+    const OpcodeCell cell = OpcodeTable[Byte(at, 0)];
+    bool pointerAtPageEnd = (cell.form == Form::IndirectX && ((Byte(at, 1) + at.x) & 0xFF) == 0xFF) ||
+                            (cell.form == Form::IndirectY && Byte(at, 1) == 0xFF) ||
+                            (cell.form == Form::Indirect && Byte(at, 1) == 0xFF);
+    EXPECT_TRUE(pointerAtPageEnd) << "line " << at.line << " differs: ours\n  " << ours[j].text << "\nthe chip's\n  "
+                                  << at.text << "\nwhich no rule of this machine explains";
+    EXPECT_EQ(ours[j].text.substr(0, 20), at.text.substr(0, 20)) << "the same instruction";
+    EXPECT_TRUE(RegistersAgree(ours[j], at, true)) << "line " << at.line;
     EXPECT_GT(j, i);
-    std::printf("bits 4 and 5 aside, match up to line %d; line %d differs after %s %s: the second pointer "
-                "byte comes from the next address, not from the same page\n",
-                chip[j].line - 1, chip[j].line, before.mnemonic.c_str(), before.bytes.c_str());
+    std::printf("bits 4 and 5 aside, match up to line %d; line %d, %s %s, reads its pointer's second byte "
+                "from the next address, not from the same page\n",
+                at.line - 1, at.line, at.mnemonic.c_str(), at.bytes.c_str());
 }
 
 } // namespace
