@@ -120,13 +120,12 @@ TEST_F(Runner, WaitsForKeysNeverHang) {
     }
 }
 
-// Started at $FFFF with I clear, the program runs past the top of memory into zeros: a BRK there
-// cannot push its return address, and the error exit ends the run with its text on the screen.
+// A cartridge that is not there: the error exit ends the run with its text on the screen.
 TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
-    RunResult run = Run("--dir run --pc FFFF --p 20 --instructions 10 " + Cartridge());
+    RunResult run = Run("--dir run --instructions 10 " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("Error 666, this is vrl!"), std::string::npos) << run.output;
-    EXPECT_NE(ReadText(directory / "err.txt").find("push"), std::string::npos);
+    EXPECT_NE(ReadText(directory / "err.txt").find("missing.nes: No such file or directory"), std::string::npos);
 }
 
 TEST_F(Runner, HashAndScreenshotOfTheEndState) {
