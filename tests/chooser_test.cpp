@@ -51,7 +51,7 @@ struct ChooserTest : ::testing::Test {
     void Numbered(int count) {
         std::vector<std::string> names;
         for (int i = 1; i <= count; ++i) {
-            char name[16];
+            char name[24];
             std::snprintf(name, sizeof name, "GAME%03d.NES", i);
             names.push_back(name);
         }
@@ -225,7 +225,7 @@ TEST_F(ChooserTest, KeysStayWithinAShortList) {
 }
 
 std::string game(int n) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "GAME%03d.NES", n);
     return name;
 }

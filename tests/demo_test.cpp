@@ -33,8 +33,8 @@ std::string RunDemo(const TempDirectory& directory, int frames, const std::strin
     command += BuildPath("virlop-run");
     command += "' --dir '";
     command += (directory / "machine").string();
-    command += "' --frames ";
-    command += std::to_string(frames);
+    command += "' ";
+    command += RunnerFrames(frames);
     command += " --screenshot '";
     command += picture;
     command += "'";
@@ -127,7 +127,10 @@ class DemoMachine : public ::testing::Test {
 
     void RunFrames(int frames) {
         int until = verticalBlanks + frames;
-        while (verticalBlanks < until) RunTurn(*machine);
+        for (long turn = 0; verticalBlanks < until; ++turn) {
+            ASSERT_LT(turn, TurnsForFrames(frames)) << "the vertical blank never came";
+            RunTurn(*machine);
+        }
     }
 
     TempDirectory directory;

@@ -47,7 +47,7 @@ TEST(KeyboardQueue, HoldsFifteenKeysAndDropsTheRest) {
     auto platform = MakePlatform(false);
     for (int key = 'a'; key < 'a' + 20; ++key)
         PushKey(platform->keyboard, key);
-    for (int key = 'a'; key < 'a' + KeyQueueSize; ++key)
+    for (int key = 'a'; key < 'a' + 15; ++key) // the BIOS's fifteen keys
         EXPECT_EQ(PollKey(*platform), key);
     EXPECT_EQ(PollKey(*platform), NoKey);
     PushKey(platform->keyboard, KeyUp); // the ring wraps around

@@ -57,8 +57,8 @@ TEST_P(FixturePictures, MatchTheReference) {
     std::string name = std::string(c.cartridge) + "-" + std::to_string(c.frames) + ".png";
     std::filesystem::path picture = directory / name;
     RunnerResult run =
-        RunRunner("--dir " + (directory / "run").string() + " --frames " + std::to_string(c.frames) +
-                  " --screenshot " + picture.string() + " " + cartridge);
+        RunRunner("--dir " + (directory / "run").string() + " " + RunnerFrames(c.frames) + " --screenshot " +
+                  picture.string() + " " + cartridge);
     ASSERT_EQ(run.status, 0) << run.output;
 
     std::filesystem::path reference = SourcePath("tests/pictures/" + name);
@@ -99,7 +99,7 @@ TEST(ThirdPartyPictures, TutorAfterSixtyFrames) {
     SKIP_WITHOUT_SHARED();
     SKIP_WITHOUT_RUNNER();
     TempDirectory directory;
-    RunnerResult run = RunRunner("--dir " + (directory / "run").string() + " --frames 60 --hash " +
+    RunnerResult run = RunRunner("--dir " + (directory / "run").string() + " " + RunnerFrames(60) + " --hash " +
                                  SharedDirectory() + "/roms/tutor.nes");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "0c149ae3a9940377\n");

@@ -93,7 +93,7 @@ TEST_F(Runner, OverridesTheStateAfterLoading) {
 }
 
 TEST_F(Runner, StopsAfterTheFramesAsked) {
-    RunResult run = Run("--dir run --frames 2 --trace trace.txt " + Cartridge());
+    RunResult run = Run("--dir run " + RunnerFrames(2) + " --trace trace.txt " + Cartridge());
     ASSERT_EQ(run.status, 0);
     std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
     ASSERT_FALSE(trace.empty());
@@ -103,7 +103,7 @@ TEST_F(Runner, StopsAfterTheFramesAsked) {
 }
 
 TEST_F(Runner, TheQuitKeyEndsTheRun) {
-    RunResult run = Run("--dir run --keys q --trace trace.txt " + Cartridge());
+    RunResult run = Run("--dir run --instructions 1000 --keys q --trace trace.txt " + Cartridge());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(Lines(ReadText(directory / "trace.txt")).size(), 1u);
 }

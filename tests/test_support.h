@@ -45,6 +45,18 @@ std::string SharedDirectory();
             GTEST_SKIP() << "third-party data (../shared) is absent: " << VIRLOP_SHARED_DIR;           \
     } while (0)
 
+// The most turns a run of `frames` vertical blanks may take. A frame is 262 lines of 113.85 cycles
+// and every instruction but BRK and RTI adds 2 cycles or more, so a program that needs more turns
+// has stopped getting on (BRK with I set adds nothing): the run is cut short and the test fails
+// instead of hanging.
+constexpr long TurnsForFrames(long frames) {
+    return 20'000 * (frames + 1);
+}
+// The runner's options for a run of that many frames, with that cap: "--frames N --instructions M".
+inline std::string RunnerFrames(long frames) {
+    return "--frames " + std::to_string(frames) + " --instructions " + std::to_string(TurnsForFrames(frames));
+}
+
 // Our own cartridges, built by the build (build/carts/NAME.nes).
 std::string CartPath(const std::string& name);
 std::string BuildPath(const std::string& relative);

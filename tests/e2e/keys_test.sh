@@ -16,7 +16,7 @@ cart_source="$E2E_BUILD/carts/attributes.nes"
 e2e_start
 
 # --- What the registers hold in the idle loop, by the headless runner.
-"$E2E_BUILD/virlop-run" --dir "$E2E_TMP/runner" --frames 3 --trace "$E2E_TMP/runner.trace" "$cart_source" \
+"$E2E_BUILD/virlop-run" --dir "$E2E_TMP/runner" $(e2e_frames 3) --trace "$E2E_TMP/runner.trace" "$cart_source" \
     >"$E2E_TMP/runner.stdout" 2>"$E2E_TMP/runner.stderr" || e2e_fail "virlop-run failed on $cart_source"
 last=$(tail -n 1 "$E2E_TMP/runner.trace")
 read -r loop_address loop_opcode loop_low loop_high _ <<<"$last"

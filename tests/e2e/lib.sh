@@ -23,10 +23,17 @@
 #                                 "stopped" (0 fps, as while the debugger waits for a key)
 #   e2e_wait_exit SECONDS         wait for virlop to end; its status in $E2E_STATUS
 #   e2e_fail MESSAGE              report and end the test as failed
+#   e2e_frames N                  virlop-run's options for N frames, with an instruction cap that
+#                                 ends a run whose program no longer gets on
 #
 # VGA colours as the window shows them: 7 AAAAAA, 8 555555, 12 FF5555.
 
 set -euo pipefail
+
+# The scripts compare text that holds code page 437 shades read back as UTF-8, which bash counts in
+# characters only under a UTF-8 locale: set one here, whatever the caller's environment holds.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset LANGUAGE
 
 E2E_BUILD=${VIRLOP_BUILD_DIR:-$PWD}
 E2E_VIRLOP=$E2E_BUILD/virlop
@@ -246,4 +253,9 @@ e2e_wait_exit() {
     E2E_STATUS=0
     wait "$E2E_VIRLOP_PID" || E2E_STATUS=$?
     E2E_VIRLOP_PID=
+}
+
+# A frame is 262 lines of 113.85 cycles, and every instruction but BRK and RTI adds 2 or more.
+e2e_frames() {
+    echo "--frames $1 --instructions $((20000 * ($1 + 1)))"
 }

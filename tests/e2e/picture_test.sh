@@ -32,7 +32,7 @@ for cart in "${carts[@]}"; do
     # The runner's picture after $frames and after twice as many frames: the same, or the
     # cartridge is no still picture and the comparison would race the window.
     for n in $frames $((2 * frames)); do
-        "$E2E_BUILD/virlop-run" --dir "$E2E_TMP/runner-$cart" --frames $n --screenshot "$E2E_TMP/$cart-$n.png" \
+        "$E2E_BUILD/virlop-run" --dir "$E2E_TMP/runner-$cart" $(e2e_frames $n) --screenshot "$E2E_TMP/$cart-$n.png" \
             "$E2E_BUILD/carts/$cart.nes" >/dev/null 2>"$E2E_TMP/runner-$cart.stderr" ||
             e2e_fail "virlop-run --frames $n failed on $cart.nes"
         png_pixels "$E2E_TMP/$cart-$n.png" >"$E2E_TMP/$cart-$n.txt"
