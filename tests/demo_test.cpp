@@ -71,7 +71,7 @@ const PictureCase PictureCases[] = {
 
 TEST(DemoPictures, MatchTheReferencesThatWereLookedAt) {
     if (!DemoBuilt()) GTEST_SKIP() << "the demo cartridge or virlop-run is not built (ca65/ld65 missing?)";
-    bool update = std::getenv("VIRLOP_UPDATE_PICTURES") != nullptr;
+    bool update = UpdatingPictures();
     for (const PictureCase& test : PictureCases) {
         SCOPED_TRACE(std::string(test.name) + ": " + test.shows);
         TempDirectory directory;
@@ -91,6 +91,7 @@ TEST(DemoPictures, MatchTheReferencesThatWereLookedAt) {
             << "pixels differ from " << reference << ", the first at (" << difference.firstX << ", "
             << difference.firstY << "); the run's picture was " << shot;
     }
+    if (update) GTEST_SKIP() << "references written into tests/pictures/, look at each demo_*.png";
 }
 
 // The picture is decoded, not just hashed: a pixel of a known place has its known colour.

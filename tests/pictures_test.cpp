@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <cstdio>
 
@@ -40,6 +41,37 @@ static RunnerResult RunRunner(const std::string& arguments) {
             GTEST_SKIP() << "the runner is not built: " << BuildPath("virlop-run");                          \
     } while (0)
 
+// The switch that makes the picture tests write their references: "1" only, and never in CI.
+TEST(PictureReferences, AreWrittenOnlyOnRequestAndNeverInCi) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    Saved saved[] = {{"VIRLOP_UPDATE_PICTURES", {}}, {"CI", {}}};
+    for (Saved& s : saved)
+        if (const char* value = std::getenv(s.name)) s.value = value;
+    auto set = [](const char* name, const char* value) {
+        if (value == nullptr) unsetenv(name);
+        else setenv(name, value, 1);
+    };
+    struct Case {
+        const char* update;
+        const char* ci;
+        bool updating;
+    };
+    const Case cases[] = {{nullptr, nullptr, false}, {"0", nullptr, false}, {"", nullptr, false},
+                          {"yes", nullptr, false},   {"1", nullptr, true},  {"1", "false", true},
+                          {"1", "true", false},      {"0", "true", false}};
+    for (const Case& c : cases) {
+        set("VIRLOP_UPDATE_PICTURES", c.update);
+        set("CI", c.ci);
+        EXPECT_EQ(UpdatingPictures(), c.updating)
+            << "VIRLOP_UPDATE_PICTURES " << (c.update ? c.update : "unset") << ", CI " << (c.ci ? c.ci : "unset");
+    }
+    for (const Saved& s : saved)
+        set(s.name, s.value ? s.value->c_str() : nullptr);
+}
+
 struct PictureCase {
     const char* cartridge;
     int frames;
@@ -62,8 +94,7 @@ TEST_P(FixturePictures, MatchTheReference) {
     ASSERT_EQ(run.status, 0) << run.output;
 
     std::filesystem::path reference = SourcePath("tests/pictures/" + name);
-    const char* update = std::getenv("VIRLOP_UPDATE_PICTURES");
-    if (update != nullptr && std::string(update) == "1") {
+    if (UpdatingPictures()) {
         std::filesystem::copy_file(picture, reference, std::filesystem::copy_options::overwrite_existing);
         GTEST_SKIP() << "reference written, look at it: " << reference;
     }

@@ -1,6 +1,7 @@
 // What the unit tests share: a fresh machine in a fresh directory, and the third-party data.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,6 +56,15 @@ constexpr long TurnsForFrames(long frames) {
 // The runner's options for a run of that many frames, with that cap: "--frames N --instructions M".
 inline std::string RunnerFrames(long frames) {
     return "--frames " + std::to_string(frames) + " --instructions " + std::to_string(TurnsForFrames(frames));
+}
+
+// Whether the picture tests are to write their reference pictures (into tests/pictures/ of the
+// source tree) instead of comparing: only with VIRLOP_UPDATE_PICTURES=1, and never in CI (CI=true),
+// where a run must compare and leave the source tree alone.
+inline bool UpdatingPictures() {
+    const char* update = std::getenv("VIRLOP_UPDATE_PICTURES");
+    const char* ci = std::getenv("CI");
+    return update != nullptr && std::string(update) == "1" && !(ci != nullptr && std::string(ci) == "true");
 }
 
 // Our own cartridges, built by the build (build/carts/NAME.nes).
