@@ -293,6 +293,22 @@ TEST_F(RendererTest, TallSpriteUpperHalfWrapsToThePreviousViewRow) {
     EXPECT_EQ(GetPixel(display, 122, 63), 1);
 }
 
+// The farthest a sprite reaches: a tall one at X 255, Y 239 from the last tiles of the right half
+// lands whole on rows 255-270 and columns 270-277 (under the sanitizers a piece off its place shows).
+TEST_F(RendererTest, TallSpriteAtTheFarCornerIsDrawnWhole) {
+    machine->ppu.PpuControl = 0x28;
+    PokeTile(1, 0xFE, std::vector<uint8_t>(16, 0xFF));
+    PokeTile(1, 0xFF, std::vector<uint8_t>(16, 0xFF));
+    DrawPatternTables(*machine);
+    PlaceSprite(63, 239, 0xFF, 0x00, 255);
+    RenderFrame(*machine);
+    std::vector<std::pair<int, int>> whole;
+    for (int y = 255; y <= 270; ++y)
+        for (int x = 270; x <= 277; ++x)
+            whole.emplace_back(x, y);
+    EXPECT_EQ(PixelsOf(3), whole);
+}
+
 // Rendering reads the machine and writes only the screen and the colour tables.
 TEST_F(RendererTest, ChangesNoRegisterNorMemoryByte) {
     PokeName(0, 3, 3, SolidThree);

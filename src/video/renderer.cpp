@@ -131,37 +131,29 @@ static void DrawBackgroundTiles(Machine& machine, const FrameMaps& maps, const S
     }
 }
 
+// Every sprite piece lies wholly on the screen, both where it is read and where it is drawn: the
+// view squares are those of the pattern-table view and, for the upper half of a tall sprite, the row
+// above it; a sprite is drawn only for Y below 240, so its lowest piece ends at row
+// PictureY + 239 + 1 + 8 + 7 and its rightmost at column PictureX + 255 + 7. So no pixel needs a test
+// of its own.
+static_assert(PatternViewX >= 0 && PatternViewX + 128 + 127 < ScreenWidth);
+static_assert(PatternViewY - 8 >= 0 && PatternViewY + 127 < ScreenHeight);
+static_assert(PictureX >= 0 && PictureX + 255 + 7 < ScreenWidth);
+static_assert(PictureY + 1 >= 0 && PictureY + 239 + 1 + 8 + 7 < ScreenHeight);
+
 // One 8x8 piece of a sprite from the view square at (sx0, sy0) to the screen at (px, top). In front
 // it paints where its pattern is not 0; behind it paints where the screen holds 0, its own 0s too.
 // colours maps v OR palette base to the display index (SpriteColourMap, or the index itself).
 // Sprites are the only per-pixel work of a frame, so the pixels are read and set on the display
-// model directly, with the display's rule that a pixel off the screen is dropped (and reads as 0).
+// model directly.
 static void DrawSpritePiece(Display& display, int sx0, int sy0, int px, int top, bool verticalFlip,
                             bool horizontalFlip, bool behind, int base, const int* colours) {
-    if (IsWholeTileOnScreen(sx0, sy0) && IsWholeTileOnScreen(px, top)) [[likely]] {
-        // The usual piece: both squares on the screen, so no pixel needs its own test. The same
-        // pixels in the same order as below.
-        for (int l = 0; l < 8; ++l) {
-            const uint8_t* source = &display.pixels[sy0 + (verticalFlip ? 7 - l : l)][sx0];
-            uint8_t* target = &display.pixels[top + l][px];
-            for (int k = 0; k < 8; ++k) {
-                int v = source[horizontalFlip ? 7 - k : k];
-                if (behind ? target[k] == 0 : v > 0) target[k] = static_cast<uint8_t>(colours[v | base]);
-            }
-        }
-        return;
-    }
     for (int l = 0; l < 8; ++l) {
-        int sy = sy0 + (verticalFlip ? 7 - l : l);
-        int y = top + l;
-        bool rowOnScreen = y >= 0 && y < ScreenHeight;
+        const uint8_t* source = &display.pixels[sy0 + (verticalFlip ? 7 - l : l)][sx0];
+        uint8_t* target = &display.pixels[top + l][px];
         for (int k = 0; k < 8; ++k) {
-            int sx = sx0 + (horizontalFlip ? 7 - k : k);
-            int v = sx >= 0 && sx < ScreenWidth && sy >= 0 && sy < ScreenHeight ? display.pixels[sy][sx] : 0;
-            int x = px + k;
-            if (!rowOnScreen || x < 0 || x >= ScreenWidth) continue;
-            uint8_t& pixel = display.pixels[y][x];
-            if (behind ? pixel == 0 : v > 0) pixel = static_cast<uint8_t>(colours[v | base]);
+            int v = source[horizontalFlip ? 7 - k : k];
+            if (behind ? target[k] == 0 : v > 0) target[k] = static_cast<uint8_t>(colours[v | base]);
         }
     }
 }
