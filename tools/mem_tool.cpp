@@ -64,6 +64,8 @@ std::optional<int64_t> HexNumber(std::string_view text) {
 // An address in space: a number or a label. whole is the range it stands in, for messages.
 int AddressTerm(std::string_view term, std::string_view whole, Space space, const LabelTable* labels) {
     if (term.empty()) BadInput(whole, "an address is missing");
+    if (term.find_first_of(":-") != std::string_view::npos)
+        BadInput(whole, "\"" + std::string(term) + "\" is not an address");
     std::optional<int64_t> number = HexNumber(term);
     if (number && *number < 0) BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal number");
     int64_t value = 0;
@@ -162,7 +164,7 @@ void CheckWritable(const MemRange& target, int count) {
     }
 }
 
-const char* MemoryFileName(Space space) { return space == Space::Cpu ? "MEMORY.VRL" : "VRAM.VRL"; }
+const char* SpaceFileName(Space space) { return space == Space::Cpu ? "MEMORY.VRL" : "VRAM.VRL"; }
 
 namespace {
 
@@ -182,9 +184,9 @@ MappedMemory OpenMemory(const std::string& directory, Space space, bool writable
     MappedMemory memory;
     memory.space = space;
     memory.writable = writable;
-    memory.path = directory.empty() || directory == "." ? std::string(MemoryFileName(space))
-                  : directory.ends_with('/')            ? directory + MemoryFileName(space)
-                                                        : directory + "/" + MemoryFileName(space);
+    memory.path = directory.empty() || directory == "." ? std::string(SpaceFileName(space))
+                  : directory.ends_with('/')            ? directory + SpaceFileName(space)
+                                                        : directory + "/" + SpaceFileName(space);
     // O_NONBLOCK: a FIFO in the file's place must not block the open; it is refused below.
     int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     memory.descriptor = open(memory.path.c_str(), flags);
@@ -265,7 +267,7 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
     auto changed = [&](size_t i) { return !before.empty() && i < before.size() && before[i] != now[i]; };
 
     if (range.sprites) {
-        lines.push_back({"  #   y  t  a  x", {}});
+        lines.push_back({"  #  y  t  a  x", {}});
         for (size_t sprite = 0; sprite * 4 + 3 < now.size(); ++sprite) {
             ViewLine line;
             line.text = (sprite < 10 ? "  " : " ") + std::to_string(sprite) + " ";

@@ -54,7 +54,7 @@ uint8_t ParseByte(std::string_view text);
 void CheckWritable(const MemRange& target, int count);
 
 // "MEMORY.VRL" or "VRAM.VRL".
-const char* MemoryFileName(Space space);
+const char* SpaceFileName(Space space);
 
 // One memory file, opened without following a symbolic link, never created and never grown, and
 // mapped shared. It takes no lock: VIRLOP holds an exclusive flock on the file while it runs, and
