@@ -11,6 +11,7 @@
 
 #include "labels.h"
 #include "mem_tool.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -276,6 +277,23 @@ TEST_F(MemToolFiles, BytesAreAtAddressPlusOneAndSeenByEveryMappingAtOnce) {
     fs::resize_file(directory / "MEMORY.VRL", 4096);
     EXPECT_THROW(CheckMemorySize(reader), MemToolError);
     CloseMemory(reader);
+}
+
+// VIRLOP holds an exclusive lock on its memory files while it runs; virlop-mem opens them beside
+// it, before or after VIRLOP takes the lock, and sees its stores.
+TEST_F(MemToolFiles, OpensBesideTheLockVirlopHolds) {
+    WriteFile(directory / "MEMORY.VRL", std::vector<uint8_t>(65536, 0));
+    MappedMemory before = OpenMemory(Dir(), Space::Cpu, true);
+    Files files;
+    EXPECT_NO_THROW(OpenForByteAccess(files, 2, "MEMORY.VRL", WhenMissing::Fail, Locking::Exclusive));
+    MappedMemory after = OpenMemory(Dir(), Space::Cpu, true);
+    WriteFileByte(files.files[2], 0x63 + 1, 0x5A);
+    EXPECT_EQ(ReadRange(before, ParseRange("63", nullptr)), std::vector<uint8_t>{0x5A});
+    WriteRange(after, ParseAddress("64", nullptr), {0xA5});
+    EXPECT_EQ(ReadFileByte(files.files[2], 0x64 + 1), 0xA5);
+    CloseAllFiles(files);
+    CloseMemory(before);
+    CloseMemory(after);
 }
 
 TEST(MemTool, ViewsShowHexAsciiAndSpritesAndMarkWhatChanged) {
