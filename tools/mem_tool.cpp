@@ -37,8 +37,9 @@ std::string SpaceLimits(Space space) {
            ")";
 }
 
-// A hexadecimal number with an optional "$" or "0x"; nothing when text is not written as one.
-// Values beyond the address spaces come back as they are, up to a bound that cannot overflow.
+// A hexadecimal number with an optional "$" or "0x"; nothing when text is not written as one (a
+// label, then), and -1 when the prefix promises a number that does not follow. Values beyond the
+// address spaces come back as they are, up to a bound that cannot overflow.
 std::optional<int64_t> HexNumber(std::string_view text) {
     bool prefixed = false;
     if (text.starts_with("$")) {
@@ -91,7 +92,7 @@ int AddressTerm(std::string_view term, std::string_view whole, Space space, cons
 // Splits "ppu:" off; the rest is in the returned view.
 std::string_view SpaceOf(std::string_view text, Space& space) {
     space = Space::Cpu;
-    if (text.size() >= 4 && (text.starts_with("ppu:") || text.starts_with("PPU:"))) {
+    if (text.starts_with("ppu:") || text.starts_with("PPU:")) {
         space = Space::Ppu;
         text.remove_prefix(4);
     }
