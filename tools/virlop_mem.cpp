@@ -234,7 +234,9 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
         std::vector<std::vector<uint8_t>> now = Snapshot(memories, ranges, options);
         std::vector<ViewLine> lines = View(ranges, now, before);
         before = std::move(now);
-        next += Period;
+        // After a stall (a loaded machine, a suspended terminal) the view goes on at its pace
+        // instead of catching up in a burst of refreshes that would show nothing changing.
+        next = std::max(next + Period, Now() + Period / 2);
         if (!terminal) {
             WriteOut(PlainText(lines) + "\n");
             SleepUntil(next);

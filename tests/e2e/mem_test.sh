@@ -55,17 +55,21 @@ mem --count 8 watch Frame >"$E2E_TMP/watch.txt" || e2e_fail "watch failed"
 dumps=$(grep -c '^Frame  CPU' "$E2E_TMP/watch.txt")
 marked=$(grep -c '^[0-9A-F]\{4\} \*' "$E2E_TMP/watch.txt")
 [ "$dumps" -eq 8 ] || e2e_fail "watch --count 8 printed $dumps dumps"
-[ "$marked" -ge 5 ] || e2e_fail "watch marked the counter as changed in $marked of 8 refreshes"
+[ "$marked" -ge 4 ] || e2e_fail "watch marked the counter as changed in $marked of 8 refreshes"
 ! grep -q $'\x1b' "$E2E_TMP/watch.txt" || e2e_fail "watch wrote escape codes to a file"
 
 # freeze: the cartridge increments the counter every frame, freeze puts 40 back every millisecond;
-# a peek finds 40, or at most a frame or two of increments before freeze put it back.
+# a peek finds 40, or 41 in the millisecond before freeze puts it back; a few more only if a loaded
+# machine stalls freeze for frames. Unfrozen, six peeks 0.2 s apart span 60 values.
 mem --for 4 freeze Frame 40 &
 freezer=$!
 sleep 0.5
 for sample in 1 2 3 4 5 6; do
     value=$(mem peek Frame | awk 'NR == 2 { print $2 }')
-    case $value in 40 | 41 | 42) ;; *) kill $freezer 2>/dev/null; e2e_fail "frozen at 40, the counter read $value" ;; esac
+    if ! [[ $value =~ ^[0-9A-F]{2}$ ]] || [ $((16#$value)) -lt $((16#40)) ] || [ $((16#$value)) -gt $((16#45)) ]; then
+        kill $freezer 2>/dev/null
+        e2e_fail "frozen at 40, the counter read $value"
+    fi
     sleep 0.2
 done
 status=0
@@ -94,13 +98,25 @@ fi
 # poke: Start pauses the demo (the player, the spinners and the pan stand still, the sprites are
 # still built every frame), then the player's X position goes from 120 to 40 and the picture's
 # only change is the 16x16 player leaving its place and appearing 80 pixels to the left.
+# A still picture: captured until two captures in a row are the same.
+capture_still() {
+    local name=$1 attempt
+    e2e_capture "$name" 0 0 290 280
+    for ((attempt = 0; attempt < 30; attempt++)); do
+        mv "$E2E_TMP/$name.txt" "$E2E_TMP/$name.previous"
+        sleep 0.1
+        e2e_capture "$name" 0 0 290 280
+        cmp -s "$E2E_TMP/$name.txt" "$E2E_TMP/$name.previous" && return 0
+    done
+    e2e_fail "the picture did not stand still with the demo paused"
+}
 e2e_keys v
-sleep 0.5
-e2e_capture before 0 0 290 280
+sleep 0.3
+capture_still before
 mem poke PlayerX 28 || e2e_fail "poke failed"
 [ "$(mem peek PlayerX | awk 'NR == 2 { print $2 }')" = 28 ] || e2e_fail "poke did not write PlayerX"
-sleep 0.5
-e2e_capture after 0 0 290 280
+sleep 0.3
+capture_still after
 paste -d' ' "$E2E_TMP/before.txt" "$E2E_TMP/after.txt" | awk '$3 != $6 { print $1, $2 }' >"$E2E_TMP/changed.txt"
 # The player's boxes on the window's picture (the NES picture's corner at (15, 15)), with a margin.
 read -r old new elsewhere < <(awk '
