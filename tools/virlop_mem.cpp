@@ -201,6 +201,7 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
     CatchStopSignals();
 
     bool terminal = isatty(STDOUT_FILENO) == 1;
+    bool keys = isatty(STDIN_FILENO) == 1;  // from anything else a read would return at once
     SCREEN* screen = nullptr;
     if (terminal) {
         screen = newterm(nullptr, stdout, stdin);
@@ -243,6 +244,10 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
             continue;
         }
         Draw(lines, scroll, options);
+        if (!keys) {
+            SleepUntil(next);
+            continue;
+        }
         // Keys until the next refresh is due.
         while (!StopRequested) {
             int wait = static_cast<int>((next - Now()) * 1000);
