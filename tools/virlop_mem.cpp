@@ -107,6 +107,9 @@ void RequestStop(int) { StopRequested = 1; }
 void CatchStopSignals() {
     struct sigaction action {};
     action.sa_handler = RequestStop;
+    // Writes go on after the signal; the sleeps and the wait for a key end at once whatever the
+    // flag says, so the loops see the request.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
