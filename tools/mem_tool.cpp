@@ -1,0 +1,348 @@
+#include "mem_tool.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "labels.h"
+
+namespace {
+
+[[noreturn]] void BadInput(std::string_view text, const std::string& what) {
+    throw MemToolError(std::string(text) + ": " + what, 2);
+}
+
+[[noreturn]] void Refused(const std::string& message) { throw MemToolError(message, 1); }
+
+int SpaceSize(Space space) { return space == Space::Cpu ? CpuSpaceSize : PpuSpaceSize; }
+
+const char* SpaceName(Space space) { return space == Space::Cpu ? "CPU" : "PPU"; }
+
+std::string Hex(int value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+std::string SpaceLimits(Space space) {
+    return std::string("the ") + SpaceName(space) + " address space ($0000-$" + Hex(SpaceSize(space) - 1, 4) +
+           ")";
+}
+
+// A hexadecimal number with an optional "$" or "0x"; nothing when text is not written as one (a
+// label, then), and -1 when the prefix promises a number that does not follow. Values beyond the
+// address spaces come back as they are, up to a bound that cannot overflow.
+std::optional<int64_t> HexNumber(std::string_view text) {
+    bool prefixed = false;
+    if (text.starts_with("$")) {
+        text.remove_prefix(1);
+        prefixed = true;
+    } else if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        prefixed = true;
+    }
+    if (text.empty()) return prefixed ? std::optional<int64_t>(-1) : std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return prefixed ? std::optional<int64_t>(-1) : std::nullopt;
+        value = std::min<int64_t>(value * 16 + digit, int64_t{1} << 40);
+    }
+    return value;
+}
+
+// An address in space: a number or a label. whole is the range it stands in, for messages.
+int AddressTerm(std::string_view term, std::string_view whole, Space space, const LabelTable* labels) {
+    if (term.empty()) BadInput(whole, "an address is missing");
+    if (term.find_first_of(":-") != std::string_view::npos)
+        BadInput(whole, "\"" + std::string(term) + "\" is not an address");
+    std::optional<int64_t> number = HexNumber(term);
+    if (number && *number < 0) BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal number");
+    int64_t value = 0;
+    if (number) {
+        value = *number;
+    } else {
+        if (labels == nullptr)
+            BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal address (a label needs --labels FILE)");
+        std::optional<int> address;
+        try {
+            address = AddressOfLabel(*labels, term);
+        } catch (const std::invalid_argument& error) {
+            BadInput(whole, error.what());
+        }
+        if (!address) BadInput(whole, "no label \"" + std::string(term) + "\" in the labels file");
+        value = *address;
+    }
+    if (value >= SpaceSize(space)) BadInput(whole, "$" + Hex(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
+                                                       " lies beyond " + SpaceLimits(space));
+    return static_cast<int>(value);
+}
+
+// Splits "ppu:" off; the rest is in the returned view.
+std::string_view SpaceOf(std::string_view text, Space& space) {
+    space = Space::Cpu;
+    if (text.starts_with("ppu:") || text.starts_with("PPU:")) {
+        space = Space::Ppu;
+        text.remove_prefix(4);
+    }
+    return text;
+}
+
+}  // namespace
+
+MemRange ParseRange(std::string_view text, const LabelTable* labels, int oamPage) {
+    if (text.empty()) throw MemToolError("an empty range", 2);
+    MemRange range;
+    range.name = std::string(text);
+    std::string_view rest = SpaceOf(text, range.space);
+    if (rest == "zp" || rest == "stack" || rest == "oam") {
+        if (range.space == Space::Ppu) BadInput(text, "zp, stack and oam are ranges of the CPU address space");
+        range.start = rest == "zp" ? 0x0000 : rest == "stack" ? 0x0100 : oamPage * 256;
+        range.length = 256;
+        range.sprites = rest == "oam";
+        return range;
+    }
+    size_t split = rest.find_first_of(":-");
+    range.start = AddressTerm(rest.substr(0, split), text, range.space, labels);
+    if (split == std::string_view::npos) return range;
+
+    std::string_view second = rest.substr(split + 1);
+    int size = SpaceSize(range.space);
+    if (rest[split] == '-') {
+        int end = AddressTerm(second, text, range.space, labels);
+        if (end < range.start) BadInput(text, "the end comes before the start");
+        range.length = end - range.start + 1;
+        return range;
+    }
+    std::optional<int64_t> length = HexNumber(second);
+    if (!length || *length < 0) BadInput(text, "the length \"" + std::string(second) + "\" is not a hexadecimal number");
+    if (*length == 0) BadInput(text, "a length of 0 names no byte");
+    if (range.start + *length > size)
+        BadInput(text, "runs past the end of " + SpaceLimits(range.space));
+    range.length = static_cast<int>(*length);
+    return range;
+}
+
+MemRange ParseAddress(std::string_view text, const LabelTable* labels) {
+    if (text.empty()) throw MemToolError("an empty address", 2);
+    MemRange target;
+    target.name = std::string(text);
+    std::string_view rest = SpaceOf(text, target.space);
+    if (rest.find_first_of(":-") != std::string_view::npos) BadInput(text, "one address, not a range, is written to");
+    target.start = AddressTerm(rest, text, target.space, labels);
+    return target;
+}
+
+uint8_t ParseByte(std::string_view text) {
+    std::optional<int64_t> value = HexNumber(text);
+    if (!value || *value < 0 || *value > 0xFF) BadInput(text, "not a byte (a hexadecimal number from 00 to FF)");
+    return static_cast<uint8_t>(*value);
+}
+
+void CheckWritable(const MemRange& target, int count) {
+    int end = target.start + count;  // after the last byte
+    if (end > SpaceSize(target.space))
+        Refused("writing " + std::to_string(count) + " bytes at $" + Hex(target.start, 4) + " runs past the end of " +
+                SpaceLimits(target.space));
+    if (target.space != Space::Cpu) return;
+    for (auto [low, high] : {std::pair{0x2000, 0x2007}, std::pair{0x4000, 0x4017}}) {
+        if (target.start <= high && end > low) {
+            int hit = std::max(target.start, low);
+            Refused("$" + Hex(hit, 4) + " is a register of the machine ($2000-$2007, $4000-$4017): its byte in " +
+                    "MEMORY.VRL is not what the register holds, so nothing was written");
+        }
+    }
+}
+
+const char* SpaceFileName(Space space) { return space == Space::Cpu ? "MEMORY.VRL" : "VRAM.VRL"; }
+
+namespace {
+
+bool SizeFits(Space space, int64_t size) {
+    return space == Space::Cpu ? size == CpuSpaceSize : size == PpuSpaceSize || size == PpuSpaceSize - 1;
+}
+
+std::string WrongSize(const MappedMemory& memory, int64_t size) {
+    return memory.path + ": " + std::to_string(size) + " bytes, not " +
+           (memory.space == Space::Cpu ? "the 65536 of the CPU address space"
+                                       : "the 32768 (or 32767) of the PPU address space");
+}
+
+}  // namespace
+
+MappedMemory OpenMemory(const std::string& directory, Space space, bool writable) {
+    MappedMemory memory;
+    memory.space = space;
+    memory.writable = writable;
+    memory.path = directory.empty() || directory == "." ? std::string(SpaceFileName(space))
+                  : directory.ends_with('/')            ? directory + SpaceFileName(space)
+                                                        : directory + "/" + SpaceFileName(space);
+    // O_NONBLOCK: a FIFO in the file's place must not block the open; it is refused below.
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    memory.descriptor = open(memory.path.c_str(), flags);
+    if (memory.descriptor < 0) {
+        int cause = errno;
+        if (cause == ELOOP) Refused(memory.path + ": is a symbolic link, not followed");
+        if (cause == ENOENT)
+            Refused(memory.path + ": No such file or directory (VIRLOP makes it where it runs; --dir names that directory)");
+        Refused(memory.path + ": " + std::strerror(cause));
+    }
+    struct stat status {};
+    if (fstat(memory.descriptor, &status) != 0) {
+        int cause = errno;
+        CloseMemory(memory);
+        Refused(memory.path + ": " + std::strerror(cause));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        CloseMemory(memory);
+        Refused(memory.path + ": not a regular file");
+    }
+    if (!SizeFits(space, status.st_size)) {
+        std::string message = WrongSize(memory, status.st_size);
+        CloseMemory(memory);
+        Refused(message);
+    }
+    memory.size = status.st_size;
+    // The whole space is mapped; the one byte a 32767-byte VRAM.VRL lacks lies in its last page,
+    // which the mapping may cover without touching the file.
+    memory.mapLength = static_cast<size_t>(SpaceSize(space));
+    void* map = mmap(nullptr, memory.mapLength, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED,
+                     memory.descriptor, 0);
+    if (map == MAP_FAILED) {
+        int cause = errno;
+        CloseMemory(memory);
+        Refused(memory.path + ": " + std::strerror(cause));
+    }
+    memory.map = static_cast<uint8_t*>(map);
+    return memory;
+}
+
+void CloseMemory(MappedMemory& memory) {
+    if (memory.map != nullptr) munmap(memory.map, memory.mapLength);
+    if (memory.descriptor >= 0) close(memory.descriptor);
+    memory.map = nullptr;
+    memory.descriptor = -1;
+}
+
+void CheckMemorySize(MappedMemory& memory) {
+    struct stat status {};
+    if (fstat(memory.descriptor, &status) != 0) Refused(memory.path + ": " + std::strerror(errno));
+    if (!SizeFits(memory.space, status.st_size)) Refused(WrongSize(memory, status.st_size) + " any more");
+    memory.size = status.st_size;
+}
+
+std::vector<uint8_t> ReadRange(const MappedMemory& memory, const MemRange& range) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(range.length), 0);
+    int64_t inside = std::clamp<int64_t>(memory.size - range.start, 0, range.length);
+    std::memcpy(bytes.data(), memory.map + range.start, static_cast<size_t>(inside));
+    return bytes;
+}
+
+void WriteRange(MappedMemory& memory, const MemRange& target, const std::vector<uint8_t>& bytes) {
+    int64_t end = target.start + static_cast<int64_t>(bytes.size());
+    if (end > memory.size)
+        Refused(memory.path + ": $" + Hex(static_cast<int>(memory.size), 4) + " lies past the end of the file (" +
+                std::to_string(memory.size) + " bytes), and writing it would grow the file");
+    std::memcpy(memory.map + target.start, bytes.data(), bytes.size());
+}
+
+std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8_t>& now,
+                                  const std::vector<uint8_t>& before) {
+    std::vector<ViewLine> lines;
+    std::string where = std::string(SpaceName(range.space)) + " $" + Hex(range.start, 4);
+    if (range.length > 1) where += "-$" + Hex(range.start + range.length - 1, 4);
+    std::string heading = range.name + "  " + where;
+    if (range.sprites) heading += ": " + std::to_string(range.length / 4) + " sprites";
+    lines.push_back({heading, {}});
+    auto changed = [&](size_t i) { return !before.empty() && i < before.size() && before[i] != now[i]; };
+
+    if (range.sprites) {
+        lines.push_back({"  #  y  t  a  x", {}});
+        for (size_t sprite = 0; sprite * 4 + 3 < now.size(); ++sprite) {
+            ViewLine line;
+            line.text = (sprite < 10 ? "  " : " ") + std::to_string(sprite) + " ";
+            for (size_t k = 0; k < 4; ++k) {
+                size_t i = sprite * 4 + k;
+                line.text += " ";
+                if (changed(i)) line.changed.emplace_back(line.text.size(), line.text.size() + 2);
+                line.text += Hex(now[i], 2);
+            }
+            uint8_t y = now[sprite * 4], tile = now[sprite * 4 + 1], attributes = now[sprite * 4 + 2],
+                    x = now[sprite * 4 + 3];
+            char decoded[96];
+            std::snprintf(decoded, sizeof decoded, "   at %3d,%3d  tile $%02X  palette %d%s%s%s%s", x, y, tile,
+                          attributes & 3, attributes & 0x40 ? "  h-flip" : "", attributes & 0x80 ? "  v-flip" : "",
+                          attributes & 0x20 ? "  behind" : "", y >= 240 ? "  hidden" : "");
+            line.text += decoded;
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+    for (size_t offset = 0; offset < now.size(); offset += 16) {
+        ViewLine line;
+        line.text = Hex(range.start + static_cast<int>(offset), 4) + " ";
+        std::string ascii;
+        for (size_t k = 0; k < 16; ++k) {
+            size_t i = offset + k;
+            if (k == 8) line.text += " ";
+            if (i >= now.size()) {
+                line.text += "   ";
+                continue;
+            }
+            line.text += " ";
+            if (changed(i)) line.changed.emplace_back(line.text.size(), line.text.size() + 2);
+            line.text += Hex(now[i], 2);
+            ascii += now[i] >= 0x20 && now[i] < 0x7F ? static_cast<char>(now[i]) : '.';
+        }
+        line.text += "  " + ascii;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string PlainText(const std::vector<ViewLine>& lines) {
+    std::string text;
+    for (const ViewLine& line : lines) {
+        std::string marked = line.text;
+        for (auto [first, after] : line.changed)
+            if (first > 0) marked[static_cast<size_t>(first - 1)] = '*';
+        text += marked;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string RangesAsJson(const std::vector<MemRange>& ranges, const std::vector<std::vector<uint8_t>>& bytes) {
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        const MemRange& range = ranges[r];
+        nlohmann::json entry = {{"name", range.name},
+                                {"space", range.space == Space::Cpu ? "cpu" : "ppu"},
+                                {"start", range.start},
+                                {"length", range.length},
+                                {"bytes", bytes[r]}};
+        if (range.sprites) {
+            nlohmann::json sprites = nlohmann::json::array();
+            for (size_t i = 0; i + 3 < bytes[r].size(); i += 4)
+                sprites.push_back({{"y", bytes[r][i]},
+                                   {"tile", bytes[r][i + 1]},
+                                   {"attributes", bytes[r][i + 2]},
+                                   {"x", bytes[r][i + 3]}});
+            entry["sprites"] = sprites;
+        }
+        list.push_back(entry);
+    }
+    return nlohmann::json{{"ranges", list}}.dump();
+}
