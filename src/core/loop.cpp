@@ -19,9 +19,16 @@ void FinishTurn(Machine& machine) {
     CpuRegisters& cpu = machine.cpu;
     LoopState& loop = machine.loop;
     ClockScanline(machine);
-    if (loop.StepMode == 1) ShowDebuggerPanel(machine);
+    if (loop.StepMode == 1) {
+        if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context);
+        ShowDebuggerPanel(machine);
+    }
     DispatchKey(machine);
-    if (cpu.pc == loop.Breakpoint) loop.StepMode = 1;
+    if (cpu.pc == loop.Breakpoint) {
+        loop.StepMode = 1;
+        loop.BreakpointReached = true;
+    }
+    if (cpu.pc == loop.UntilPc) loop.EndBatch = true;
     cpu.pc = cpu.pc + 1;
 }
 
@@ -62,6 +69,7 @@ template <typename Pc> struct HeldState {
     Pc pc;
     float cycles;
     Pc breakpoint;
+    Pc until;
     int quiet;
     bool inForm = true;  // false: FinishTurn left pc in the other form, and in the machine only
 };
@@ -71,7 +79,7 @@ template <typename Pc> HeldState<Pc> TakeHeld(Machine& machine) {
     const Keyboard& keyboard = machine.platform.keyboard;
     bool quiet = machine.loop.StepMode != 1 && keyboard.count == 0 && keyboard.script.empty();
     return {static_cast<Pc>(machine.cpu.pc), machine.cpu.cycles, BreakpointInForm<Pc>(machine.loop.Breakpoint),
-            quiet ? keyboard.pollsUntilTick : 0};
+            BreakpointInForm<Pc>(machine.loop.UntilPc), quiet ? keyboard.pollsUntilTick : 0};
 }
 
 // Back to the machine's fields (the breakpoint is only ever read).
@@ -86,7 +94,7 @@ template <typename Pc> void GiveBack(Machine& machine, const HeldState<Pc>& held
 template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
     GiveBack(machine, held);
     FinishTurn(machine);
-    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, 0, false};
+    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, Pc{}, 0, false};
     return TakeHeld<Pc>(machine);
 }
 
@@ -115,6 +123,7 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
     Pc pc = start.pc;
     float cycles = start.cycles;
     Pc breakpoint = start.breakpoint;
+    Pc until = start.until;
     int quiet = start.quiet;
     bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
     auto unsettle = [&]() {
@@ -136,17 +145,25 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
                 if (pc == breakpoint) [[unlikely]] {
                     unsettle();
                     loop.StepMode = 1;
+                    loop.BreakpointReached = true;
+                }
+                if (pc == until) [[unlikely]] {
+                    pc = pc + 1;
+                    loop.EndBatch = true;
+                    return false;
                 }
                 pc = pc + 1;
                 return true;
             }
-            HeldState<Pc> resumed = FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
+            HeldState<Pc> resumed =
+                FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, until, quiet});
             if (!resumed.inForm) return inLocals = false;
             pc = resumed.pc;
             cycles = resumed.cycles;
             breakpoint = resumed.breakpoint;
+            until = resumed.until;
             quiet = resumed.quiet;
-            return true;
+            return !loop.EndBatch;
         } else {
             pc = pc + 1;
             if constexpr (std::is_same_v<Pc, int32_t>)
@@ -160,7 +177,10 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
         ExecuteOpcode<opcode>(machine, pc, cycles);                                                    \
-        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) unsettle();             \
+        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) {                       \
+            unsettle();                                                                                \
+            loop.UndecodedAddress = WholeAddress(pc - 1);                                              \
+        }                                                                                              \
         if (bool kept = finishTurn(); --turns == 0 || !kept) goto done;                               \
         goto* handlers[nextOpcode()];
 
@@ -173,22 +193,25 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
 done:
-    if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
+    if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, until, quiet});
     return turns;
 }
 #pragma GCC diagnostic pop
 
-// Runs the turns, each batch in the form pc can be held in.
-template <bool WholeTurn> void RunInEitherForm(Machine& machine, long turns) {
-    while (turns > 0)
-        turns = IsExactPc(machine.cpu.pc) ? Turns<WholeTurn, int32_t>(machine, turns)
-                                          : Turns<WholeTurn, float>(machine, turns);
+// Runs the turns, each batch in the form pc can be held in, until they are done or a turn ends
+// the batch. Gives the number run.
+template <bool WholeTurn> long RunInEitherForm(Machine& machine, long turns) {
+    long left = turns;
+    while (left > 0 && !(WholeTurn && machine.loop.EndBatch))
+        left = IsExactPc(machine.cpu.pc) ? Turns<WholeTurn, int32_t>(machine, left)
+                                         : Turns<WholeTurn, float>(machine, left);
+    return turns - left;
 }
 
 } // namespace
 
-void RunTurns(Machine& machine, long turns) {
-    RunInEitherForm<true>(machine, turns);
+long RunTurns(Machine& machine, long turns) {
+    return RunInEitherForm<true>(machine, turns);
 }
 
 void RunBareTurns(Machine& machine, long turns) {
