@@ -228,7 +228,7 @@ RunOptions ParseOptions(int argc, char** argv) {
     opterr = 0;  // the messages below say it in one line
     for (;;) {
         int index = -1;
-        int code = getopt_long(argc, argv, "+:h", Options, &index);
+        int code = getopt_long(argc, argv, ":h", Options, &index);
         if (code == -1) break;
         std::string name = index >= 0 ? std::string("--") + Options[index].name : std::string();
         std::string value = optarg != nullptr ? optarg : "";

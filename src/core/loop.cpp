@@ -1,5 +1,6 @@
 #include "core/loop.h"
 
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -69,7 +70,6 @@ template <typename Pc> struct HeldState {
     Pc pc;
     float cycles;
     Pc breakpoint;
-    Pc until;
     int quiet;
     bool inForm = true;  // false: FinishTurn left pc in the other form, and in the machine only
 };
@@ -79,7 +79,7 @@ template <typename Pc> HeldState<Pc> TakeHeld(Machine& machine) {
     const Keyboard& keyboard = machine.platform.keyboard;
     bool quiet = machine.loop.StepMode != 1 && keyboard.count == 0 && keyboard.script.empty();
     return {static_cast<Pc>(machine.cpu.pc), machine.cpu.cycles, BreakpointInForm<Pc>(machine.loop.Breakpoint),
-            BreakpointInForm<Pc>(machine.loop.UntilPc), quiet ? keyboard.pollsUntilTick : 0};
+            quiet ? keyboard.pollsUntilTick : 0};
 }
 
 // Back to the machine's fields (the breakpoint is only ever read).
@@ -94,7 +94,7 @@ template <typename Pc> void GiveBack(Machine& machine, const HeldState<Pc>& held
 template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
     GiveBack(machine, held);
     FinishTurn(machine);
-    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, Pc{}, 0, false};
+    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, 0, false};
     return TakeHeld<Pc>(machine);
 }
 
@@ -113,17 +113,22 @@ template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& m
 // opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
 // before it instead of from one jump shared by all of them.
 //
+// With Until (a host has set LoopState::UntilPc), a quiet turn also compares pc with that address
+// and ends the batch there; without it the quiet turn has the breakpoint test only.
+//
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
 // the other form), 0 when all are done.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turns(Machine& machine, long turns) {
+template <bool WholeTurn, bool Until, typename Pc>
+[[gnu::flatten, gnu::noinline]] long Turns(Machine& machine, long turns) {
     LoopState& loop = machine.loop;
     const HeldState<Pc> start = TakeHeld<Pc>(machine);
     Pc pc = start.pc;
     float cycles = start.cycles;
     Pc breakpoint = start.breakpoint;
-    Pc until = start.until;
+    // The --until address of a host that runs batches, read once: nothing changes it during a batch.
+    const Pc until = BreakpointInForm<Pc>(loop.UntilPc);
     int quiet = start.quiet;
     bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
     auto unsettle = [&]() {
@@ -147,7 +152,7 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
                     loop.StepMode = 1;
                     loop.BreakpointReached = true;
                 }
-                if (pc == until) [[unlikely]] {
+                if (Until && pc == until) [[unlikely]] {
                     pc = pc + 1;
                     loop.EndBatch = true;
                     return false;
@@ -156,12 +161,11 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
                 return true;
             }
             HeldState<Pc> resumed =
-                FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, until, quiet});
+                FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
             if (!resumed.inForm) return inLocals = false;
             pc = resumed.pc;
             cycles = resumed.cycles;
             breakpoint = resumed.breakpoint;
-            until = resumed.until;
             quiet = resumed.quiet;
             return !loop.EndBatch;
         } else {
@@ -193,7 +197,7 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
 done:
-    if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, until, quiet});
+    if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
     return turns;
 }
 #pragma GCC diagnostic pop
@@ -202,9 +206,13 @@ done:
 // the batch. Gives the number run.
 template <bool WholeTurn> long RunInEitherForm(Machine& machine, long turns) {
     long left = turns;
-    while (left > 0 && !(WholeTurn && machine.loop.EndBatch))
-        left = IsExactPc(machine.cpu.pc) ? Turns<WholeTurn, int32_t>(machine, left)
-                                         : Turns<WholeTurn, float>(machine, left);
+    while (left > 0 && !(WholeTurn && machine.loop.EndBatch)) {
+        bool exact = IsExactPc(machine.cpu.pc);
+        if (WholeTurn && !std::isnan(machine.loop.UntilPc))
+            left = exact ? Turns<WholeTurn, true, int32_t>(machine, left) : Turns<WholeTurn, true, float>(machine, left);
+        else
+            left = exact ? Turns<WholeTurn, false, int32_t>(machine, left) : Turns<WholeTurn, false, float>(machine, left);
+    }
     return turns - left;
 }
 
