@@ -134,6 +134,7 @@ double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) 
         argv.push_back(nullptr);
         int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
+        dup2(quiet, 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
