@@ -451,3 +451,53 @@ TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
 }
 
 } // namespace
+
+namespace {
+
+// The README's example for a homebrew repository, block for block, on a repository made of our
+// demo's sources: the picture is made, the test passes, and with other keys it fails with status
+// 3 and a diff picture.
+TEST_F(RunnerChecks, TheReadmesCiExampleWorksOnTheDemo) {
+    std::string readme = ReadAll(SourcePath("README.md"));
+    const std::string marker = "<!-- ci-example: ";
+    int blocks = 0;
+    for (size_t at = readme.find(marker); at != std::string::npos; at = readme.find(marker, at + 1)) {
+        size_t nameEnd = readme.find(" -->", at);
+        std::string name = readme.substr(at + marker.size(), nameEnd - at - marker.size());
+        size_t open = readme.find("```", nameEnd);
+        size_t start = readme.find('\n', open) + 1;
+        size_t close = readme.find("\n```", start);
+        ASSERT_NE(close, std::string::npos) << name;
+        fs::create_directories((directory / name).parent_path());
+        WriteTextFile(directory / name, readme.substr(start, close - start + 1));
+        ++blocks;
+    }
+    ASSERT_EQ(blocks, 3);
+    fs::create_directories(directory / "src");
+    fs::copy_file(SourcePath("carts/demo/demo.s"), directory / "src" / "game.s");
+    for (const char* include : {"carts/nrom.inc", "carts/demo/screens.inc", "carts/demo/tiles.inc"})
+        fs::copy_file(SourcePath(include), directory / "src" / fs::path(include).filename());
+    fs::copy_file(SourcePath("carts/nrom.cfg"), directory / "nrom.cfg");
+
+    auto shell = [&](const std::string& script) {
+        std::string command = "env LC_ALL=C HOME=" + Quote(directory.path().string()) +
+                              " PATH=" + Quote(BuildPath("") + ":/usr/bin:/bin") + " timeout 120 sh " + script +
+                              " > out.txt 2> err.txt";
+        int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    ASSERT_EQ(shell("make-picture.sh"), 0) << ReadAll(directory / "err.txt");
+    ASSERT_TRUE(fs::exists(directory / "tests" / "walked.png"));
+    EXPECT_EQ(shell("ci-test.sh"), 0) << ReadAll(directory / "err.txt");
+    EXPECT_EQ(Report("build/report.json")["end"], "limit");
+    EXPECT_FALSE(fs::exists(directory / "build" / "walked-diff.png"));
+
+    // The walk shows: without it the same test fails.
+    WriteTextFile(directory / "tests" / "start.keys", "{frame 30} v {wait 1} v\n");
+    EXPECT_EQ(shell("ci-test.sh"), 3);
+    EXPECT_EQ(ReadAll(directory / "err.txt").rfind("virlop-run: the screen differs from ", 0), 0u)
+        << ReadAll(directory / "err.txt");
+    EXPECT_TRUE(fs::exists(directory / "build" / "walked-diff.png"));
+}
+
+} // namespace

@@ -112,8 +112,8 @@ DEBUGGER STOPS
 
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
-  1  the error exit (the text screen is then printed on standard output), or an output that
-     cannot be written
+  1  the error exit (the text screen is then printed on standard output), or a picture or
+     report that cannot be read or written
   2  a usage error
   3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
      met an undecoded opcode
