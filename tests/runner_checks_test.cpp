@@ -267,6 +267,10 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     json failed = Report();
     EXPECT_EQ(failed["end"], "error");
     EXPECT_EQ(failed["error"], LinesOf(broken.err).at(0));
+    EXPECT_TRUE(failed["instructions"].is_null()) << "the failing batch was not counted";
+    Ran tracedFailure = Run("--pc FFFF --p 20 --instructions 10 --trace /dev/null --report report.json " + cart);
+    EXPECT_EQ(tracedFailure.status, 1);
+    EXPECT_EQ(Report()["instructions"], 1) << "single turns are counted: the one at $FFFF, not the failing BRK";
 }
 
 // The demo's trace with its labels names what the source names: the label line before the
@@ -368,6 +372,12 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     Ran emptied = Run("--instructions 4 --report report.json --keys i " + cart);
     EXPECT_EQ(emptied.err, "virlop-run: step mode switched on by a key at $C002; left step mode\n");
     EXPECT_EQ(Report()["step_mode"], false);
+    // A stop answered by the script's b: the breakpoint entry that follows gets Esc, and only the
+    // next stop, which finds the script empty, is left.
+    Ran entry = Run("--instructions 6 --report report.json --keys ibb " + cart);
+    EXPECT_EQ(entry.err, "virlop-run: step mode switched on by a key at $C004; left step mode\n");
+    EXPECT_EQ(Report()["step_mode"], false);
+    EXPECT_EQ(Report()["instructions"], 6);
 
     // The same 200 frames in process, with o pressed at each stop's wait.
     Ran reference = Run("--frames 200 --hash --report report.json " + cart, "runner");

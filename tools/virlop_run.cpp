@@ -333,6 +333,7 @@ struct RunnerHost {
     std::vector<UndecodedMeeting> undecoded;
     int testResult = -1;
     std::string testText;
+    bool countKnown = true;  // false: the run ended inside a batch, whose turns were not counted
 };
 
 RunnerHost& HostOf(void* context) {
@@ -393,9 +394,14 @@ std::string Hex2(int value) {
     return text;
 }
 
-// A debugger stop, before the panel: what caused it, for the answer the idle hook gives.
-void OnDebuggerStop(void* context) {
+// A debugger stop, before the panel: what caused it, for the answer the idle hook gives. Once the
+// stop has its key, later waits are no longer the stop's.
+void OnDebuggerStop(void* context, bool waiting) {
     RunnerHost& host = HostOf(context);
+    if (!waiting) {
+        host.inStop = false;
+        return;
+    }
     Machine& machine = *host.machine;
     LoopState& loop = machine.loop;
     if (loop.UndecodedAddress >= 0) {
@@ -502,7 +508,13 @@ void RunLoop(Machine& machine, RunnerHost& host, std::FILE* trace, const TraceLa
             std::fputs(line.c_str(), trace);
         }
         loop.EndBatch = false;
-        turns += RunTurns(machine, batch);
+        try {
+            turns += RunTurns(machine, batch);
+        } catch (const ServiceFailure&) {
+            // The error exit inside a batch: how many of its turns ran is not known.
+            if (batch > 1) host.countKnown = false;
+            throw;
+        }
     }
 }
 
@@ -663,8 +675,10 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             PlaceFont(font, directory);
             LoadPixelFont(machine);
         } catch (const ServiceFailure& failure) {
-            std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
-            return 1;
+            errorLine = FailureLine(failure);
+            std::fprintf(stderr, "%s\n", errorLine.c_str());
+            host.end = RunEnd::Error;
+            throw ProgramEnd{1};
         }
         machine.startup.errorExitArmed = true;
         try {
@@ -734,7 +748,8 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
     if (options.hash) std::printf("%016" PRIx64 "\n", hash);
     for (const PeekResult& peek : peeked)
         std::printf("%s: %s\n", Hex4(peek.address).c_str(), HexBytes(peek.bytes, " ").c_str());
-    if (display.mode == DisplayMode::Text) std::fputs(TextScreenTranscript(display).c_str(), stdout);
+    if (display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
+        std::fputs(TextScreenTranscript(display).c_str(), stdout);
 
     if (!options.report.empty()) {
         const CpuRegisters& cpu = machine.cpu;
@@ -746,8 +761,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         if (!errorLine.empty()) report["error"] = errorLine;
         if (host.end == RunEnd::TestRom) report["test_rom"] = {{"result", host.testResult}, {"text", host.testText}};
         report["frames"] = host.verticalBlanks;
-        // A batch that the error exit ends midway has no count of its own.
-        if (host.end == RunEnd::Error && trace.file == nullptr)
+        if (!host.countKnown)
             report["instructions"] = nullptr;
         else
             report["instructions"] = turns;

@@ -21,8 +21,9 @@ void FinishTurn(Machine& machine) {
     LoopState& loop = machine.loop;
     ClockScanline(machine);
     if (loop.StepMode == 1) {
-        if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context);
+        if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context, true);
         ShowDebuggerPanel(machine);
+        if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context, false);
     }
     DispatchKey(machine);
     if (cpu.pc == loop.Breakpoint) {

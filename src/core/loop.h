@@ -21,8 +21,9 @@ struct LoopState {
     // undecoded opcode run (-1 once the host has taken it), and whether pc met the breakpoint.
     int32_t UndecodedAddress = -1;
     bool BreakpointReached = false;
-    // Called at every debugger stop before the panel is shown, with the platform host's context.
-    void (*DebuggerStop)(void* context) = nullptr;
+    // Called at every debugger stop with the platform host's context: with waiting true before
+    // the panel is shown and waits for a key, with false once the key has come.
+    void (*DebuggerStop)(void* context, bool waiting) = nullptr;
 };
 
 struct Machine;
