@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* Usage = R"(Usage: virlop-run [OPTION]... CARTRIDGE
-Run an NES cartridge headless, with timed keys, and check what it leaves on the screen and in memory.
+Run an NES cartridge headless with timed keys, and check its screen and memory.
 
 Loads the iNES image CARTRIDGE into MEMORY.VRL and VRAM.VRL and runs it as the emulator does from
 graphics mode on (captions, loader, pattern tables, the instruction loop), with the screen kept in
