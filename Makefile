@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 60
 JOBS        := $(shell nproc 2>/dev/null || echo 4)
 
 PACKAGES := cmake g++ make libgtest-dev libsdl2-dev zlib1g-dev console-data cc65 \
-            xvfb xdotool x11-apps imagemagick clang libclang-rt-14-dev libncurses-dev nlohmann-json3-dev
+            xvfb xdotool x11-apps imagemagick clang libclang-rt-14-dev libncurses-dev libpng-dev nlohmann-json3-dev
 
 .PHONY: all deps configure build sanitize-build run test bench fuzz clean
 

@@ -1,7 +1,9 @@
 // The whole benchmark table in one run, as `make bench` prints it: the instruction loop (full turn,
 // bare turn, positioned-I/O turn), the frame renderer, emulated frames per second of our cartridges
 // and of the third-party ones when ../shared is there, start-up to the first instruction, and peak
-// memory. Every figure is the median of several runs. The output is a Markdown table.
+// memory, and the headless runner against the loop it runs. Every figure is the median of several
+// runs. The output is a Markdown table.
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -132,6 +134,7 @@ double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) 
         argv.push_back(nullptr);
         int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
+        dup2(quiet, 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -156,6 +159,61 @@ void MeasureProcess() {
     Row("peak resident memory, 600 frames of demo.nes", Format("%.1f MiB", peak / 1024.0), "< 64 MiB");
 }
 
+// The headless runner against the loop it runs, side by side: the runner from exec to exit for
+// RunnerFrames frames, and in process the same cartridge from a fresh load, its turns in batches
+// that the vertical-blank hook ends at the same frame.
+constexpr long RunnerFrames = 6000;
+
+double InProcessFramesPerSecond(const std::string& cartridge) {
+    bench::ScratchDirectory directory("batched");
+    auto machine = bench::LoadMachine(cartridge);
+    struct Count {
+        Machine* machine;
+        long frames;
+    } count{machine.get(), 0};
+    machine->platform.host.context = &count;
+    machine->platform.host.verticalBlank = [](void* context) {
+        Count& c = *static_cast<Count*>(context);
+        if (++c.frames >= RunnerFrames) c.machine->loop.EndBatch = true;
+    };
+    Clock::time_point start = Clock::now();
+    while (count.frames < RunnerFrames) {
+        machine->loop.EndBatch = false;
+        RunTurns(*machine, 1L << 30);
+    }
+    double seconds = bench::SecondsSince(start);
+    CloseAllFiles(machine->platform.files);
+    return static_cast<double>(RunnerFrames) / seconds;
+}
+
+void MeasureRunner(const std::string& label, const std::string& cartridge, bool inProcess) {
+    if (!fs::exists(cartridge)) {
+        Row(label, "not measured: " + cartridge + " is absent");
+        return;
+    }
+    bench::ScratchDirectory directory("runner");
+    std::string runner = std::string(VIRLOP_BUILD_DIR) + "/virlop-run";
+    std::string dir = (directory.path / "run").string();
+    std::vector<double> runnerRates, loopRates;
+    for (int i = 0; i < Repeats; ++i) {
+        runnerRates.push_back(RunnerFrames / RunChild({runner, "--dir", dir, "--frames", std::to_string(RunnerFrames),
+                                                       cartridge}, nullptr));
+        if (inProcess) loopRates.push_back(InProcessFramesPerSecond(cartridge));
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    double runnerRate = median(runnerRates);
+    if (!inProcess) {
+        Row(label, Format("%.0f frames/s", runnerRate));
+        return;
+    }
+    double loopRate = median(loopRates);
+    Row(label, Format("%.0f frames/s", runnerRate) + Format(" against %.0f in process", loopRate) +
+                   Format(" (%.0f %%)", 100 * runnerRate / loopRate), ">= 95 %");
+}
+
 } // namespace
 
 int main() {
@@ -175,6 +233,12 @@ int main() {
             MeasureFrames(rom, bench::RomPath(rom));
         MeasureStartup();
         MeasureProcess();
+        MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of demo.nes, exec to exit",
+                      bench::CartPath("demo"), true);
+        MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of tutor.nes, exec to exit",
+                      bench::RomPath("tutor.nes"), true);
+        MeasureRunner("virlop-run, undecoded.nes (a debugger stop answered every frame)",
+                      bench::CartPath("undecoded"), false);
     } catch (const ServiceFailure& failure) {
         std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
         return 1;

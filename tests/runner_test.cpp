@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/startup.h"
 #include "frontend/font.h"
 #include "test_support.h"
 
@@ -58,13 +59,20 @@ TEST_F(Runner, HelpExplainsEveryOption) {
     RunResult run = Run("--help");
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--dir", "--font", "--instructions", "--frames", "--pc", "--p ", "--sp",
-                               "--keys", "--trace", "--screenshot", "--hash"})
+                               "--keys", "--trace", "--screenshot", "--hash", "--keys-file", "--until",
+                               "--test-rom", "--fail-on-unimplemented", "--labels", "--peek", "--report",
+                               "--expect-hash", "--expect-screenshot", "--diff", "--expect-memory", "--version",
+                               "Exit status:", "{frame N}"})
         EXPECT_NE(run.output.find(option), std::string::npos) << option;
+    RunResult version = Run("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string(ProgramTitle) + "\n");
 }
 
 TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     for (const char* arguments :
-         {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions"}) {
+         {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions", "--peek 0:0 x.nes",
+          "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b"}) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(Run(arguments).status, 2);
         EXPECT_NE(ReadText(directory / "err.txt").find("virlop-run:"), std::string::npos);

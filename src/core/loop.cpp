@@ -1,5 +1,6 @@
 #include "core/loop.h"
 
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -19,9 +20,17 @@ void FinishTurn(Machine& machine) {
     CpuRegisters& cpu = machine.cpu;
     LoopState& loop = machine.loop;
     ClockScanline(machine);
-    if (loop.StepMode == 1) ShowDebuggerPanel(machine);
+    if (loop.StepMode == 1) {
+        if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context, true);
+        ShowDebuggerPanel(machine);
+        if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context, false);
+    }
     DispatchKey(machine);
-    if (cpu.pc == loop.Breakpoint) loop.StepMode = 1;
+    if (cpu.pc == loop.Breakpoint) {
+        loop.StepMode = 1;
+        loop.BreakpointReached = true;
+    }
+    if (cpu.pc == loop.UntilPc) loop.EndBatch = true;
     cpu.pc = cpu.pc + 1;
 }
 
@@ -105,16 +114,22 @@ template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& m
 // opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
 // before it instead of from one jump shared by all of them.
 //
+// With Until (a host has set LoopState::UntilPc), a quiet turn also compares pc with that address
+// and ends the batch there; without it the quiet turn has the breakpoint test only.
+//
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
 // the other form), 0 when all are done.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turns(Machine& machine, long turns) {
+template <bool WholeTurn, bool Until, typename Pc>
+[[gnu::flatten, gnu::noinline]] long Turns(Machine& machine, long turns) {
     LoopState& loop = machine.loop;
     const HeldState<Pc> start = TakeHeld<Pc>(machine);
     Pc pc = start.pc;
     float cycles = start.cycles;
     Pc breakpoint = start.breakpoint;
+    // The --until address of a host that runs batches, read once: nothing changes it during a batch.
+    const Pc until = BreakpointInForm<Pc>(loop.UntilPc);
     int quiet = start.quiet;
     bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
     auto unsettle = [&]() {
@@ -136,17 +151,24 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
                 if (pc == breakpoint) [[unlikely]] {
                     unsettle();
                     loop.StepMode = 1;
+                    loop.BreakpointReached = true;
+                }
+                if (Until && pc == until) [[unlikely]] {
+                    pc = pc + 1;
+                    loop.EndBatch = true;
+                    return false;
                 }
                 pc = pc + 1;
                 return true;
             }
-            HeldState<Pc> resumed = FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
+            HeldState<Pc> resumed =
+                FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
             if (!resumed.inForm) return inLocals = false;
             pc = resumed.pc;
             cycles = resumed.cycles;
             breakpoint = resumed.breakpoint;
             quiet = resumed.quiet;
-            return true;
+            return !loop.EndBatch;
         } else {
             pc = pc + 1;
             if constexpr (std::is_same_v<Pc, int32_t>)
@@ -160,7 +182,10 @@ template <bool WholeTurn, typename Pc> [[gnu::flatten, gnu::noinline]] long Turn
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
         ExecuteOpcode<opcode>(machine, pc, cycles);                                                    \
-        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) unsettle();             \
+        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) {                       \
+            unsettle();                                                                                \
+            loop.UndecodedAddress = WholeAddress(pc - 1);                                              \
+        }                                                                                              \
         if (bool kept = finishTurn(); --turns == 0 || !kept) goto done;                               \
         goto* handlers[nextOpcode()];
 
@@ -178,17 +203,24 @@ done:
 }
 #pragma GCC diagnostic pop
 
-// Runs the turns, each batch in the form pc can be held in.
-template <bool WholeTurn> void RunInEitherForm(Machine& machine, long turns) {
-    while (turns > 0)
-        turns = IsExactPc(machine.cpu.pc) ? Turns<WholeTurn, int32_t>(machine, turns)
-                                          : Turns<WholeTurn, float>(machine, turns);
+// Runs the turns, each batch in the form pc can be held in, until they are done or a turn ends
+// the batch. Gives the number run.
+template <bool WholeTurn> long RunInEitherForm(Machine& machine, long turns) {
+    long left = turns;
+    while (left > 0 && !(WholeTurn && machine.loop.EndBatch)) {
+        bool exact = IsExactPc(machine.cpu.pc);
+        if (WholeTurn && !std::isnan(machine.loop.UntilPc))
+            left = exact ? Turns<WholeTurn, true, int32_t>(machine, left) : Turns<WholeTurn, true, float>(machine, left);
+        else
+            left = exact ? Turns<WholeTurn, false, int32_t>(machine, left) : Turns<WholeTurn, false, float>(machine, left);
+    }
+    return turns - left;
 }
 
 } // namespace
 
-void RunTurns(Machine& machine, long turns) {
-    RunInEitherForm<true>(machine, turns);
+long RunTurns(Machine& machine, long turns) {
+    return RunInEitherForm<true>(machine, turns);
 }
 
 void RunBareTurns(Machine& machine, long turns) {

@@ -2,11 +2,28 @@
 // through the opcode table.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+
 struct LoopState {
     float StepMode = 0;    // 1: stop in the debugger panel after every instruction
     float Breakpoint = 0;  // a 6502 address compared with pc after every instruction
     int CurrentOpcode = 0;
     const char* InstructionNote = "";  // "NOP" or "Unimplemented :(", shown by the debugger panel
+
+    // For a host that runs the loop in batches and watches its stops (the headless runner).
+    // A batch of RunTurns ends early, after the turn, once EndBatch is set: by a host hook during
+    // the turn, or by the loop when pc reaches UntilPc (a 6502 address; NaN: none) before the
+    // instruction there runs. The host clears EndBatch before a batch.
+    float UntilPc = std::numeric_limits<float>::quiet_NaN();
+    bool EndBatch = false;
+    // What switched step mode on, for the host's look at a debugger stop: the address of the last
+    // undecoded opcode run (-1 once the host has taken it), and whether pc met the breakpoint.
+    int32_t UndecodedAddress = -1;
+    bool BreakpointReached = false;
+    // Called at every debugger stop with the platform host's context: with waiting true before
+    // the panel is shown and waits for a key, with false once the key has come.
+    void (*DebuggerStop)(void* context, bool waiting) = nullptr;
 };
 
 struct Machine;
@@ -14,8 +31,9 @@ struct Machine;
 // One whole turn: opcode, dispatch, scanline clock, debugger stop while stepping, key poll,
 // breakpoint test, pc + 1.
 void RunTurn(Machine& machine);
-// The given number of whole turns, with the same results as as many calls of RunTurn.
-void RunTurns(Machine& machine, long turns);
+// The given number of whole turns, with the same results as as many calls of RunTurn, or fewer when
+// LoopState::EndBatch is set during one. Gives the number of turns run.
+long RunTurns(Machine& machine, long turns);
 // The same turn without the clock, panel, key and breakpoint steps (tests and benchmarks).
 void RunBareTurn(Machine& machine);
 void RunBareTurns(Machine& machine, long turns);

@@ -23,54 +23,65 @@ template <typename... Values> static std::string Format(const char* format, Valu
     return text;
 }
 
-std::string DisassembleInstruction(Machine& machine, int32_t address) {
+// The registers, whose file bytes are not what an instruction reads or writes there.
+static bool IsRegisterOperand(int address) {
+    return (address & ~7) == 0x2000 || (address >= 0x4000 && address <= 0x4017);
+}
+
+std::string DisassembleInstruction(Machine& machine, int32_t address, const TraceLabels& labels) {
     const OpcodeCell cell = OpcodeTable[PeekForTrace(machine, address)];
     const CpuRegisters& cpu = machine.cpu;
     std::string text = MnemonicText(cell.mnemonic);
     int b = PeekForTrace(machine, int64_t{address} + 1);
     int word = b + 256 * PeekForTrace(machine, int64_t{address} + 2);
+    // An operand address as written: its label, or its number in two or four digits.
+    auto named = [&](int value, const char* number) {
+        if (labels) {
+            if (const std::string* label = labels(value)) return *label;
+        }
+        return Format(number, value);
+    };
+    // " = value" for a memory operand, nothing for a register.
+    auto value = [&](int target) {
+        return IsRegisterOperand(target) ? std::string() : Format(" = %02X", PeekForTrace(machine, target));
+    };
     switch (cell.form) {
     case Form::Implied: return text;
     case Form::Accumulator: return text + " A";
     case Form::Immediate: return text + Format(" #$%02X", b);
-    case Form::ZeroPage: return text + Format(" $%02X = %02X", b, PeekForTrace(machine, b));
+    case Form::ZeroPage: return text + " " + named(b, "$%02X") + value(b);
     case Form::ZeroPageX:
     case Form::ZeroPageY: {
         bool byX = cell.form == Form::ZeroPageX;
         int target = (b + (byX ? cpu.x : cpu.y)) & 0xFF;
-        return text +
-               Format(" $%02X,%c @ %02X = %02X", b, byX ? 'X' : 'Y', target, PeekForTrace(machine, target));
+        return text + " " + named(b, "$%02X") + Format(",%c @ %02X", byX ? 'X' : 'Y', target) + value(target);
     }
     case Form::Absolute:
-        if (cell.mnemonic == Mnemonic::JMP || cell.mnemonic == Mnemonic::JSR)
-            return text + Format(" $%04X", word);
-        return text + Format(" $%04X = %02X", word, PeekForTrace(machine, word));
+        if (cell.mnemonic == Mnemonic::JMP || cell.mnemonic == Mnemonic::JSR) return text + " " + named(word, "$%04X");
+        return text + " " + named(word, "$%04X") + value(word);
     case Form::AbsoluteX:
     case Form::AbsoluteY: {
         bool byX = cell.form == Form::AbsoluteX;
         int target = (word + (byX ? cpu.x : cpu.y)) & 0xFFFF;
-        return text + Format(" $%04X,%c @ %04X = %02X", word, byX ? 'X' : 'Y', target,
-                             PeekForTrace(machine, target));
+        return text + " " + named(word, "$%04X") + Format(",%c @ %04X", byX ? 'X' : 'Y', target) + value(target);
     }
     case Form::IndirectX: {
         int pointer = (b + cpu.x) & 0xFF;
         int target = PeekPointer(machine, pointer);
-        return text +
-               Format(" ($%02X,X) @ %02X = %04X = %02X", b, pointer, target, PeekForTrace(machine, target));
+        return text + " (" + named(b, "$%02X") + Format(",X) @ %02X = %04X", pointer, target) + value(target);
     }
     case Form::IndirectY: {
         int base = PeekPointer(machine, b);
         int target = (base + cpu.y) & 0xFFFF;
-        return text +
-               Format(" ($%02X),Y = %04X @ %04X = %02X", b, base, target, PeekForTrace(machine, target));
+        return text + " (" + named(b, "$%02X") + Format("),Y = %04X @ %04X", base, target) + value(target);
     }
-    case Form::Indirect: return text + Format(" ($%04X) = %04X", word, PeekPointer(machine, word));
-    case Form::Relative: return text + Format(" $%04X", address + 2 + (b > 127 ? b - 256 : b));
+    case Form::Indirect: return text + " (" + named(word, "$%04X") + Format(") = %04X", PeekPointer(machine, word));
+    case Form::Relative: return text + " " + named((address + 2 + (b > 127 ? b - 256 : b)) & 0xFFFF, "$%04X");
     }
     return text;
 }
 
-std::string FormatTraceLine(Machine& machine) {
+std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
     const CpuRegisters& cpu = machine.cpu;
     int32_t address = WholeAddress(cpu.pc - 1);
     const OpcodeCell cell = OpcodeTable[PeekForTrace(machine, address)];
@@ -78,7 +89,7 @@ std::string FormatTraceLine(Machine& machine) {
     for (int i = 0; i <= OperandByteCount(cell.form); ++i)
         bytes += Format(i == 0 ? "%02X" : " %02X", PeekForTrace(machine, int64_t{address} + i));
     return Format("%04X  %-8s  %-32s", address, bytes.c_str(),
-                  DisassembleInstruction(machine, address).c_str()) +
+                  DisassembleInstruction(machine, address, labels).c_str()) +
            Format("A:%02X X:%02X Y:%02X P:%02X SP:%02X CYC:%g SL:%g", cpu.a, cpu.x, cpu.y, cpu.p, cpu.sp,
                   static_cast<double>(cpu.cycles), static_cast<double>(machine.clock.Scanline));
 }

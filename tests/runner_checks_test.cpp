@@ -1,0 +1,513 @@
+// virlop-run as a test bench: timed keys, expectations and their statuses, stop conditions, the
+// test-result protocol, the JSON report, labels in the trace, batches against single turns, and
+// its answer to debugger stops.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/loop.h"
+#include "core/startup.h"
+#include "cpu/fetch.h"
+#include "labels.h"
+#include "memory/byte_access.h"
+#include "platform/png.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Quote(const std::string& text) {
+    std::string word = "'";
+    word += text;
+    word += "'";
+    return word;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string LabelsPath(const std::string& cart, const char* kind = ".lbl") {
+    std::string path = CartPath(cart);
+    return path.substr(0, path.size() - 4) + kind;
+}
+
+int LabelAddress(const std::string& cart, const std::string& name) {
+    std::optional<int> address = AddressOfLabel(ReadLabelFile(LabelsPath(cart)), name);
+    EXPECT_TRUE(address.has_value()) << name;
+    return address.value_or(-1);
+}
+
+struct RunnerChecks : testing::Test {
+    TempDirectory directory;
+
+    // virlop-run with the arguments (quoted where needed), in a fixed locale and home, bounded in
+    // time; every run of a test has a memory directory of its own unless it names one.
+    Ran Run(const std::string& arguments, const std::string& dir = "run") {
+        std::string command = "env LC_ALL=C HOME=" + Quote(directory.path().string()) + " timeout 120 " +
+                              Quote(BuildPath("virlop-run")) + " --dir " + dir + " " + arguments +
+                              " > out.txt 2> err.txt";
+        int raw = std::system(command.c_str());
+        Ran ran;
+        ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        ran.out = ReadAll(directory / "out.txt");
+        ran.err = ReadAll(directory / "err.txt");
+        return ran;
+    }
+    json Report(const std::string& name = "report.json") { return json::parse(ReadAll(directory / name)); }
+};
+
+// A press of Right held for ten frames moves the demo's player ten pixels; the same script gives
+// the same screen every time, from --keys and from a key file alike.
+TEST_F(RunnerChecks, TimedKeysLandOnTheFramesAsked) {
+    std::string demo = Quote(CartPath("demo")) + " --labels " + Quote(LabelsPath("demo"));
+    Ran still = Run("--frames 60 --peek PlayerX --hash " + demo);
+    ASSERT_EQ(still.status, 0) << still.err;
+    const std::string press = "{frame 20}{right}{wait 10}{right}";
+    Ran moved = Run("--frames 60 --peek PlayerX --hash --keys '" + press + "' " + demo);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    std::vector<std::string> before = LinesOf(still.out), after = LinesOf(moved.out);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u);
+    int x0 = std::stoi(before[1].substr(6), nullptr, 16), x1 = std::stoi(after[1].substr(6), nullptr, 16);
+    EXPECT_EQ(x1 - x0, 10) << still.out << moved.out;
+
+    // Held for five frames more is five pixels more: the release lands on its frame too.
+    Ran longer = Run("--frames 60 --peek PlayerX --keys '{frame 20}{right}{wait 15}{right}' " + demo);
+    EXPECT_EQ(std::stoi(LinesOf(longer.out)[0].substr(6), nullptr, 16) - x0, 15);
+
+    WriteTextFile(directory / "keys.txt", "# the player walks right\n{frame 20}{right}  # held\n{wait 10}\n{right}\n");
+    Ran fromFile = Run("--frames 60 --peek PlayerX --hash --keys-file keys.txt " + demo);
+    Ran again = Run("--frames 60 --peek PlayerX --hash --keys '" + press + "' " + demo);
+    EXPECT_EQ(fromFile.out, moved.out);
+    EXPECT_EQ(again.out, moved.out);
+    EXPECT_NE(before[0], after[0]) << "the picture changed";
+
+    for (const char* bad : {"{frame x}", "{wait -1}", "{frame 3", "{nokey}"}) {
+        Ran refused = Run(std::string("--frames 1 --keys '") + bad + "' " + demo);
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_EQ(LinesOf(refused.err).size(), 2u) << refused.err;
+        EXPECT_EQ(refused.err.rfind("virlop-run: --keys: ", 0), 0u) << refused.err;
+    }
+}
+
+// Every expectation passes with status 0 and fails with status 3 and one line; a picture mismatch
+// writes the diff picture with exactly the differing pixels marked.
+TEST_F(RunnerChecks, ExpectationsPassAndFail) {
+    std::string cart = Quote(CartPath("demo"));
+    Ran reference = Run("--frames 30 --hash --screenshot ref.png " + cart);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    std::string hash = reference.out.substr(0, 16);
+    Ran later = Run("--frames 40 --screenshot later.png " + cart);
+    ASSERT_EQ(later.status, 0);
+    PictureDifference changed = ComparePictures(ReadPng(directory / "ref.png"), ReadPng(directory / "later.png"));
+    ASSERT_GT(changed.pixels, 0) << "frame 40 differs from frame 30";
+
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string err;  // the start of the line on standard error, when it fails
+    };
+    std::string wrongHash = hash.substr(0, 15) + (hash[15] == '0' ? "1" : "0");
+    const Case cases[] = {
+        {"--frames 30 --expect-hash " + hash, 0, ""},
+        {"--frames 40 --expect-hash " + hash, 3, "virlop-run: the screen hash is "},
+        {"--frames 30 --expect-hash " + wrongHash, 3, "virlop-run: the screen hash is " + hash + ", not "},
+        {"--frames 30 --expect-screenshot ref.png --diff diff.png", 0, ""},
+        {"--frames 40 --expect-screenshot ref.png --diff diff.png", 3,
+         "virlop-run: the screen differs from " + (directory / "ref.png").string() + " in " +
+             std::to_string(changed.pixels) + " pixels"},
+        {"--frames 30 --expect-memory 6000=00", 0, ""},
+        {"--frames 30 --expect-memory 0000=0102 --expect-memory 0000=FF", 3, "virlop-run: memory at $0000 holds "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        fs::remove(directory / "diff.png");
+        Ran ran = Run(c.arguments + " " + cart);
+        EXPECT_EQ(ran.status, c.status) << ran.err;
+        if (c.status == 0) {
+            EXPECT_EQ(ran.err, "");
+            EXPECT_FALSE(fs::exists(directory / "diff.png"));
+            continue;
+        }
+        EXPECT_EQ(ran.err.rfind(c.err, 0), 0u) << ran.err;
+        if (c.arguments.find("--diff") == std::string::npos) continue;
+        Picture diff = ReadPng(directory / "diff.png");
+        Picture laterShot = ReadPng(directory / "later.png");
+        ASSERT_EQ(diff.rgb.size(), laterShot.rgb.size());
+        int marked = 0;
+        for (size_t i = 0; i < diff.rgb.size(); i += 3) {
+            bool magenta = diff.rgb[i] == 255 && diff.rgb[i + 1] == 0 && diff.rgb[i + 2] == 255;
+            marked += magenta ? 1 : 0;
+            if (!magenta) {
+                EXPECT_EQ(diff.rgb[i], laterShot.rgb[i] / 3) << "a pixel that matches is dimmed";
+            }
+            if (testing::Test::HasFailure()) break;
+        }
+        EXPECT_EQ(marked, changed.pixels);
+    }
+}
+
+// --until stops before the instruction at the address runs, by number and by label; --peek and the
+// report show the state there.
+TEST_F(RunnerChecks, UntilStopsBeforeTheInstruction) {
+    int handler = LabelAddress("undecoded", "nmi");
+    std::string cart = Quote(CartPath("undecoded")) + " --labels " + Quote(LabelsPath("undecoded", ".dbg"));
+    char number[8];
+    std::snprintf(number, sizeof number, "$%04X", handler);
+    for (std::string until : {std::string(number), std::string("nmi")}) {
+        SCOPED_TRACE(until);
+        Ran ran = Run("--frames 100 --until " + Quote(until) + " --peek frames --report report.json " + cart);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        json report = Report();
+        EXPECT_EQ(report["end"], "until");
+        EXPECT_EQ(report["pc"], handler);
+        EXPECT_EQ(report["frames"], 1) << "the first NMI comes with the first vertical blank";
+        EXPECT_EQ(ran.out, "0000: 00\n") << "the handler has not counted yet";
+    }
+    Ran traced = Run("--frames 100 --until nmi --trace trace.txt " + cart);
+    std::vector<std::string> trace = LinesOf(ReadAll(directory / "trace.txt"));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().find("nmi:"), std::string::npos) << "the instruction at the address did not run";
+
+    Ran unknown = Run("--frames 1 --until Nowhere " + cart);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("\"Nowhere\""), std::string::npos) << unknown.err;
+}
+
+// The test-result protocol: the text and status 0 for a result of 0, 3 for another result or none.
+TEST_F(RunnerChecks, TheTestProtocolEndsTheRun) {
+    std::string cart = Quote(CartPath("test_result"));
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* out;
+        int result;
+    };
+    const Case cases[] = {
+        {"--test-rom --frames 50", 0, "Passed\n", 0},
+        {"--test-rom --frames 50 --keys z", 3, "Failed: A was held\n", 1},
+        {"--test-rom --frames 2", 3, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        Ran ran = Run(std::string(c.arguments) + " --report report.json " + cart);
+        EXPECT_EQ(ran.status, c.status) << ran.err;
+        EXPECT_EQ(ran.out, c.out);
+        json report = Report();
+        if (c.result < 0) {
+            EXPECT_EQ(report["end"], "limit");
+            EXPECT_EQ(ran.err, "virlop-run: the test gave no result before the run ended\n");
+            continue;
+        }
+        EXPECT_EQ(report["end"], "test-rom");
+        EXPECT_EQ(report["test_rom"]["result"], c.result);
+        EXPECT_LT(report["frames"].get<int>(), 10) << "the run ends at the result, not at the limit";
+    }
+}
+
+// The report, parsed back: each field against what the run did.
+TEST_F(RunnerChecks, TheReportDescribesTheRun) {
+    std::string cart = Quote(CartPath("undecoded"));
+    Ran ran = Run("--frames 12 --hash --peek 0:3 --report - " + cart);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string hash = ran.out.substr(0, 16);
+    json report = json::parse(ran.out.substr(ran.out.find('{')));
+    EXPECT_EQ(report["end"], "limit");
+    EXPECT_EQ(report["status"], 0);
+    EXPECT_EQ(report["frames"], 12);
+    EXPECT_GT(report["instructions"].get<int64_t>(), 1000);
+    EXPECT_EQ(report["screen_hash"], hash);
+    EXPECT_EQ(report["registers"]["sp"], 0xFC) << "inside MainLoop, the NMI's frame popped";
+    for (const char* reg : {"a", "x", "y", "p"})
+        EXPECT_TRUE(report["registers"][reg].is_number_integer()) << reg;
+    EXPECT_TRUE(report["cycles"].is_number());
+    EXPECT_TRUE(report["wall_seconds"].is_number());
+    EXPECT_EQ(report["step_mode"], false);
+    ASSERT_EQ(report["peek"].size(), 1u);
+    EXPECT_EQ(report["peek"][0]["address"], 0);
+    std::string peeked = report["peek"][0]["bytes"];
+    EXPECT_EQ(peeked.substr(0, 2), "0B") << "frames: the twelfth NMI has not run yet";
+    EXPECT_EQ(ran.out.substr(17, 4 + 2 + 8), "0000: " + peeked.substr(0, 2) + " " + peeked.substr(2, 2) + " " +
+                                                 peeked.substr(4, 2));
+    // The loop's undecoded byte met once per frame after the first.
+    ASSERT_EQ(report["undecoded"].size(), 1u);
+    EXPECT_EQ(report["undecoded"][0]["address"], LabelAddress("undecoded", "Undecoded"));
+    EXPECT_EQ(report["undecoded"][0]["opcode"], 2);
+    EXPECT_EQ(report["undecoded"][0]["count"], 11);
+    EXPECT_EQ(std::stoi(peeked.substr(2, 2), nullptr, 16), 11) << "passes counted after each";
+
+    Ran broken = Run("--pc FFFF --p 20 --instructions 10 --report report.json " + cart);
+    EXPECT_EQ(broken.status, 1);
+    json failed = Report();
+    EXPECT_EQ(failed["end"], "error");
+    EXPECT_EQ(failed["error"], LinesOf(broken.err).at(0));
+    EXPECT_TRUE(failed["instructions"].is_null()) << "the failing batch was not counted";
+    Ran tracedFailure = Run("--pc FFFF --p 20 --instructions 10 --trace /dev/null --report report.json " + cart);
+    EXPECT_EQ(tracedFailure.status, 1);
+    EXPECT_EQ(Report()["instructions"], 1) << "single turns are counted: the one at $FFFF, not the failing BRK";
+}
+
+// The demo's trace with its labels names what the source names: the label line before the
+// instruction at its address, and the targets and operands of the source's own instructions.
+TEST_F(RunnerChecks, ALabelledTraceOfTheDemo) {
+    Ran ran = Run("--frames 8 --trace trace.txt --labels " + Quote(LabelsPath("demo", ".dbg")) + " " +
+                  Quote(CartPath("demo")));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string source = ReadAll(SourcePath("carts/demo/demo.s"));
+    LabelTable labels = ReadLabelFile(LabelsPath("demo"));
+    std::vector<std::string> trace = LinesOf(ReadAll(directory / "trace.txt"));
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i + 1 < trace.size(); ++i) {
+        const std::string& line = trace[i];
+        if (line.back() == ':') {
+            std::string name = line.substr(0, line.size() - 1);
+            const std::string* label = LabelOfAddress(labels, std::stoi(trace[i + 1].substr(0, 4), nullptr, 16));
+            ASSERT_NE(label, nullptr) << trace[i + 1];
+            EXPECT_EQ(*label, name);
+            EXPECT_NE(source.find("\n" + name + ":"), std::string::npos) << name;
+            ++seen["label line"];
+            continue;
+        }
+        for (const char* mnemonic : {"JSR ", "LDA ", "BNE "}) {
+            if (line.compare(16, 4, mnemonic) != 0 || line[20] == '#' || line[20] == '$' || line[20] == '(') continue;
+            std::string operand = line.substr(20, line.find_first_of(" ,", 20) - 20);
+            std::string lower = mnemonic;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_NE(source.find(lower + operand), std::string::npos) << line;
+            ++seen[mnemonic];
+        }
+    }
+    EXPECT_GT(seen["label line"], 10);
+    EXPECT_GT(seen["JSR "], 5);
+    EXPECT_GT(seen["LDA "], 5);
+    EXPECT_GT(seen["BNE "], 5);
+    bool readJoypad = false, buttons = false;
+    for (const std::string& line : trace) {
+        readJoypad = readJoypad || line.find("JSR ReadJoypad") != std::string::npos;
+        buttons = buttons || line.find("LDA Buttons = ") != std::string::npos;
+    }
+    EXPECT_TRUE(readJoypad);
+    EXPECT_TRUE(buttons);
+}
+
+// Batches and single turns (a trace forces those) end in the same state: registers, memory files
+// and screen, on every cartridge of ours and on the shared ones.
+TEST_F(RunnerChecks, BatchesEndAsSingleTurnsDo) {
+    std::vector<std::string> carts;
+    for (const auto& entry : fs::directory_iterator(VIRLOP_CARTS_DIR))
+        if (entry.path().extension() == ".nes") carts.push_back(entry.path().string());
+    if (!SharedDirectory().empty())
+        for (const char* rom : {"nestest.nes", "tutor.nes", "SPRITE.NES", "spritecans.nes"})
+            carts.push_back(SharedDirectory() + "/roms/" + rom);
+    ASSERT_GE(carts.size(), 8u);
+    for (const std::string& cart : carts) {
+        for (const char* limits : {"--frames 40 --keys '{frame 5}v{wait 3}v{right}'", "--instructions 123457"}) {
+            SCOPED_TRACE(cart + " " + limits);
+            std::string arguments = std::string(limits) + " --report report.json " + Quote(cart);
+            ASSERT_EQ(Run(arguments, "batched").status, 0);
+            json batched = Report();
+            ASSERT_EQ(Run("--trace /dev/null " + arguments, "single").status, 0);
+            json single = Report();
+            for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "screen_hash",
+                                      "undecoded", "step_mode"})
+                EXPECT_EQ(batched[field], single[field]) << field;
+            for (const char* file : {"MEMORY.VRL", "VRAM.VRL"})
+                EXPECT_TRUE(ReadAll(directory / "batched" / file) == ReadAll(directory / "single" / file)) << file;
+        }
+    }
+}
+
+// A debugger stop with an empty script leaves step mode and says so once; keys in the
+// script answer stops first; the end state is that of a person pressing o at each stop.
+TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
+    std::string cart = Quote(CartPath("undecoded"));
+    int undecoded = LabelAddress("undecoded", "Undecoded");
+    char line[96];
+    std::snprintf(line, sizeof line, "virlop-run: unimplemented opcode $02 at $%04X; left step mode\n", undecoded);
+    Ran ran = Run("--frames 200 --report report.json " + cart);
+    ASSERT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.err, line);
+    json report = Report();
+    EXPECT_EQ(report["step_mode"], false);
+    EXPECT_EQ(report["undecoded"][0]["count"], 199);
+
+    Ran failing = Run("--frames 200 --fail-on-unimplemented --report report.json " + cart);
+    EXPECT_EQ(failing.status, 3);
+    std::snprintf(line, sizeof line, "virlop-run: unimplemented opcode $02 at $%04X\n", undecoded);
+    EXPECT_EQ(failing.err, line);
+    EXPECT_EQ(Report()["end"], "unimplemented");
+    EXPECT_EQ(Report()["frames"], 1);
+
+    // Step mode by key: with keys left in the script they answer the stops, and step mode stays.
+    Ran keyed = Run("--instructions 4 --report report.json --keys iddddddd " + cart);
+    EXPECT_EQ(keyed.err, "");
+    EXPECT_EQ(Report()["step_mode"], true);
+    Ran emptied = Run("--instructions 4 --report report.json --keys i " + cart);
+    EXPECT_EQ(emptied.err, "virlop-run: step mode switched on by a key at $C002; left step mode\n");
+    EXPECT_EQ(Report()["step_mode"], false);
+    // A stop answered by the script's b: the breakpoint entry that follows gets Esc, and only the
+    // next stop, which finds the script empty, is left.
+    Ran entry = Run("--instructions 6 --report report.json --keys ibb " + cart);
+    EXPECT_EQ(entry.err, "virlop-run: step mode switched on by a key at $C004; left step mode\n");
+    EXPECT_EQ(Report()["step_mode"], false);
+    EXPECT_EQ(Report()["instructions"], 6);
+
+    // The same 200 frames in process, with o pressed at each stop's wait.
+    Ran reference = Run("--frames 200 --hash --report report.json " + cart, "runner");
+    json runner = Report();
+    fs::create_directories(directory / "hand");
+    fs::current_path(directory / "hand");
+    fs::copy_file(BuildPath("run/vrl.dat"), directory / "hand" / "vrl.dat");
+    auto machine = MakeMachine();
+    struct Hand {
+        Machine* machine;
+        long frames;
+    } hand{machine.get(), 0};
+    Platform& platform = machine->platform;
+    platform.host.context = &hand;
+    platform.host.idle = [](void* context) { PushKey(static_cast<Hand*>(context)->machine->platform.keyboard, 'o'); };
+    platform.host.verticalBlank = [](void* context) {
+        Hand& h = *static_cast<Hand*>(context);
+        if (++h.frames >= 200) h.machine->loop.EndBatch = true;
+    };
+    LoadPixelFont(*machine);
+    PrepareEmulatorState(*machine);
+    machine->startup.CartridgePath = CartPath("undecoded");
+    StartGraphicsAndLoad(*machine);
+    while (hand.frames < 200)
+        RunTurn(*machine);
+    EXPECT_EQ(machine->loop.StepMode, 0);
+    char hash[20];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(ScreenHash(platform.display)));
+    EXPECT_EQ(reference.out.substr(0, 16), hash);
+    EXPECT_EQ(runner["registers"]["a"], machine->cpu.a);
+    EXPECT_EQ(runner["cycles"], machine->cpu.cycles);
+    EXPECT_EQ(runner["pc"], WholeAddress(machine->cpu.pc - 1));
+    CloseAllFiles(platform.files);
+    EXPECT_TRUE(ReadAll(directory / "hand" / "MEMORY.VRL") == ReadAll(directory / "runner" / "MEMORY.VRL"));
+    fs::current_path(directory.path());
+}
+
+// Operands at registers show no value in the trace: the file byte is not what they read or write.
+TEST_F(RunnerChecks, RegisterOperandsShowNoValue) {
+    Ran ran = Run("--instructions 16 --trace - " + Quote(CartPath("undecoded")));
+    ASSERT_EQ(ran.status, 0);
+    std::map<std::string, std::string> disassembly;
+    for (const std::string& line : LinesOf(ran.out))
+        disassembly[line.substr(6, 8)] = line.substr(16, 32);
+    EXPECT_EQ(disassembly["AD 02 20"], "LDA $2002                       ");
+    EXPECT_EQ(disassembly["8D 07 20"], "STA $2007                       ");
+    EXPECT_EQ(disassembly["8D 06 20"], "STA $2006                       ");
+    EXPECT_EQ(disassembly["85 00   "], "STA $00 = 00                    ") << "memory operands keep their value";
+}
+
+// Outputs are never written through a symbolic link, and a refused one leaves the link's target as
+// it was.
+TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
+    WriteTextFile(directory / "precious.txt", "keep me");
+    fs::create_symlink(directory / "precious.txt", directory / "link");
+    std::string cart = Quote(CartPath("undecoded"));
+    const std::pair<const char*, int> cases[] = {
+        {"--screenshot link", 1},
+        {"--report link", 1},
+        {"--trace link", 2},
+        {"--frames 31 --expect-screenshot shot.png --diff link", 3},
+    };
+    ASSERT_EQ(Run("--frames 30 --screenshot shot.png " + cart).status, 0);
+    for (auto [arguments, status] : cases) {
+        SCOPED_TRACE(arguments);
+        Ran ran = Run(std::string("--instructions 1000 ") + arguments + " " + cart);
+        if (std::string(arguments).find("diff") != std::string::npos) {
+            EXPECT_EQ(ran.status, 1) << "the diff could not be written";
+        } else {
+            EXPECT_EQ(ran.status, status);
+        }
+        EXPECT_NE(ran.err.find("is a symbolic link; not written through it"), std::string::npos) << ran.err;
+        EXPECT_EQ(ReadAll(directory / "precious.txt"), "keep me");
+        EXPECT_TRUE(fs::is_symlink(directory / "link"));
+    }
+    // Nothing is left behind beside the refused outputs.
+    int files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory.path()))
+        ++files;
+    EXPECT_EQ(files, 6) << "precious.txt, link, shot.png, out.txt, err.txt, run";
+}
+
+} // namespace
+
+namespace {
+
+// The README's example for a homebrew repository, block for block, on a repository made of our
+// demo's sources: the picture is made, the test passes, and with other keys it fails with status
+// 3 and a diff picture.
+TEST_F(RunnerChecks, TheReadmesCiExampleWorksOnTheDemo) {
+    std::string readme = ReadAll(SourcePath("README.md"));
+    const std::string marker = "<!-- ci-example: ";
+    int blocks = 0;
+    for (size_t at = readme.find(marker); at != std::string::npos; at = readme.find(marker, at + 1)) {
+        size_t nameEnd = readme.find(" -->", at);
+        std::string name = readme.substr(at + marker.size(), nameEnd - at - marker.size());
+        size_t open = readme.find("```", nameEnd);
+        size_t start = readme.find('\n', open) + 1;
+        size_t close = readme.find("\n```", start);
+        ASSERT_NE(close, std::string::npos) << name;
+        fs::create_directories((directory / name).parent_path());
+        WriteTextFile(directory / name, readme.substr(start, close - start + 1));
+        ++blocks;
+    }
+    ASSERT_EQ(blocks, 3);
+    fs::create_directories(directory / "src");
+    fs::copy_file(SourcePath("carts/demo/demo.s"), directory / "src" / "game.s");
+    for (const char* include : {"carts/nrom.inc", "carts/demo/screens.inc", "carts/demo/tiles.inc"})
+        fs::copy_file(SourcePath(include), directory / "src" / fs::path(include).filename());
+    fs::copy_file(SourcePath("carts/nrom.cfg"), directory / "nrom.cfg");
+
+    auto shell = [&](const std::string& script) {
+        std::string command = "env LC_ALL=C HOME=" + Quote(directory.path().string()) +
+                              " PATH=" + Quote(BuildPath("") + ":/usr/bin:/bin") + " timeout 120 sh " + script +
+                              " > out.txt 2> err.txt";
+        int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    };
+    ASSERT_EQ(shell("make-picture.sh"), 0) << ReadAll(directory / "err.txt");
+    ASSERT_TRUE(fs::exists(directory / "tests" / "walked.png"));
+    EXPECT_EQ(shell("ci-test.sh"), 0) << ReadAll(directory / "err.txt");
+    EXPECT_EQ(Report("build/report.json")["end"], "limit");
+    EXPECT_FALSE(fs::exists(directory / "build" / "walked-diff.png"));
+
+    // The walk shows: without it the same test fails.
+    WriteTextFile(directory / "tests" / "start.keys", "{frame 30} v {wait 1} v\n");
+    EXPECT_EQ(shell("ci-test.sh"), 3);
+    EXPECT_EQ(ReadAll(directory / "err.txt").rfind("virlop-run: the screen differs from ", 0), 0u)
+        << ReadAll(directory / "err.txt");
+    EXPECT_TRUE(fs::exists(directory / "build" / "walked-diff.png"));
+}
+
+} // namespace

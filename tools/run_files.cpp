@@ -1,0 +1,105 @@
+#include "run_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+    throw RunFileError{path + ": " + what};
+}
+
+void RefuseLink(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        Fail(path, "is a symbolic link; not written through it");
+}
+
+} // namespace
+
+void WriteWholeFile(const std::string& path, const std::string& contents) {
+    RefuseLink(path);
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) Fail(path, std::strerror(errno));
+    const char* data = contents.data();
+    size_t left = contents.size();
+    while (left > 0) {
+        ssize_t written = write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            int error = errno;
+            close(fd);
+            unlink(temporary.c_str());
+            Fail(path, std::strerror(written < 0 ? error : ENOSPC));
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    // The new file gets the permissions a plain creation would give it.
+    mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        unlink(temporary.c_str());
+        Fail(path, std::strerror(error));
+    }
+}
+
+std::FILE* OpenStreamFile(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) Fail(path, "is a symbolic link; not written through it");
+        Fail(path, std::strerror(errno));
+    }
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        close(fd);
+        Fail(path, std::strerror(errno));
+    }
+    return file;
+}
+
+RgbPicture ReadPngFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) Fail(path, std::strerror(errno));
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    RgbPicture picture;
+    bool read = png_image_begin_read_from_stdio(&image, file) != 0;
+    if (read) {
+        image.format = PNG_FORMAT_RGB;
+        picture.width = static_cast<int>(image.width);
+        picture.height = static_cast<int>(image.height);
+        picture.rgb.resize(PNG_IMAGE_SIZE(image));
+        read = png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr) != 0;
+    }
+    std::string message = image.message;
+    png_image_free(&image);
+    std::fclose(file);
+    if (!read) Fail(path, "not a readable PNG picture (" + message + ")");
+    return picture;
+}
+
+void WritePngFile(const std::string& path, const RgbPicture& picture) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(picture.width);
+    image.height = static_cast<png_uint_32>(picture.height);
+    image.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr))
+        Fail(path, std::string("cannot make the PNG picture: ") + image.message);
+    std::string bytes(size, '\0');
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgb.data(), 0, nullptr))
+        Fail(path, std::string("cannot make the PNG picture: ") + image.message);
+    bytes.resize(size);
+    png_image_free(&image);
+    WriteWholeFile(path, bytes);
+}

@@ -1,0 +1,32 @@
+// What the headless runner writes and reads besides the memory files: its outputs, never written
+// through a symbolic link and never left half-written, and the pictures it compares.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// A fault of the runner's own files; what() is the one line to show.
+struct RunFileError {
+    std::string line;
+};
+
+// Writes the whole contents as path: into a new file beside it that then takes the name, so a
+// failure leaves any earlier file as it was and no new one. A symbolic link at path is refused.
+void WriteWholeFile(const std::string& path, const std::string& contents);
+
+// Opens path for a stream of text (the trace), refusing a symbolic link.
+std::FILE* OpenStreamFile(const std::string& path);
+
+// A picture of width x height pixels of red, green, blue bytes, row by row.
+struct RgbPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// The PNG file as red, green, blue (any colour type and depth; alpha is dropped).
+RgbPicture ReadPngFile(const std::string& path);
+// The picture as a PNG, through WriteWholeFile.
+void WritePngFile(const std::string& path, const RgbPicture& picture);
