@@ -262,15 +262,15 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     EXPECT_EQ(report["undecoded"][0]["count"], 11);
     EXPECT_EQ(std::stoi(peeked.substr(2, 2), nullptr, 16), 11) << "passes counted after each";
 
-    Ran broken = Run("--pc FFFF --p 20 --instructions 10 --report report.json " + cart);
+    // The error exit, met inside a turn: a folder stands where the dump would be written.
+    fs::copy_file(CartPath("undecoded"), directory / "game.nes");
+    fs::create_directory(directory / "game.ust");
+    Ran broken = Run("--keys s --instructions 10 --report report.json game.nes");
     EXPECT_EQ(broken.status, 1);
     json failed = Report();
     EXPECT_EQ(failed["end"], "error");
     EXPECT_EQ(failed["error"], LinesOf(broken.err).at(0));
-    EXPECT_TRUE(failed["instructions"].is_null()) << "the failing batch was not counted";
-    Ran tracedFailure = Run("--pc FFFF --p 20 --instructions 10 --trace /dev/null --report report.json " + cart);
-    EXPECT_EQ(tracedFailure.status, 1);
-    EXPECT_EQ(Report()["instructions"], 1) << "single turns are counted: the one at $FFFF, not the failing BRK";
+    EXPECT_EQ(failed["instructions"], 0) << "the turn that failed is not counted";
 }
 
 // The demo's trace with its labels names what the source names: the label line before the
