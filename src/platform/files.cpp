@@ -117,8 +117,7 @@ int WatchMapping(uint8_t* map, int64_t capacity) {
     WatchBusErrors();
     for (int slot = 0; slot < WatchedMappingCount; ++slot) {
         WatchedMapping& mapping = WatchedMappings[slot];
-        uintptr_t none = 0;
-        mapping.length.store(0);
+        uintptr_t none = 0; // a free entry's length is 0 already, so the handler skips it until set
         if (!mapping.start.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(map))) continue;
         mapping.shrunk.store(0);
         mapping.length.store(static_cast<uintptr_t>(capacity));
