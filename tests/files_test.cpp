@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
 #include <limits>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "frontend/dump.h"
 #include "memory/byte_access.h"
 #include "test_support.h"
 
@@ -361,6 +365,84 @@ TEST(FilesByteAccess, AFileOfTheLargestSizeIsReadWithoutOverflow) {
     EXPECT_TRUE(std::filesystem::exists(place)) << "a file that was there is never removed";
     CloseAllFiles(files);
     std::filesystem::remove(place);
+}
+
+// A small file system of its own, filled up: made in a child process with a private mount
+// namespace, so nothing of it outlives the test. Empty when it cannot be made (mount rights).
+std::optional<std::string> InAFullSmallDisk(const std::function<std::string()>& check) {
+    int report[2];
+    if (pipe(report) != 0) return std::nullopt;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        close(report[0]);
+        char place[] = "/tmp/virlop-disk-XXXXXX";
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mkdtemp(place) == nullptr || mount("tmpfs", place, "tmpfs", 0, "size=64k") != 0 || chdir(place) != 0)
+            _exit(2);
+        std::string problem;
+        try {
+            // The memory file with holes, made while there was room; then the disk is filled.
+            int descriptor = open("MEMORY.VRL", O_WRONLY | O_CREAT, 0644);
+            if (descriptor < 0 || ftruncate(descriptor, 65536) != 0) _exit(3);
+            close(descriptor);
+            descriptor = open("filler", O_WRONLY | O_CREAT, 0644);
+            std::vector<char> block(4096, 'f');
+            while (write(descriptor, block.data(), block.size()) > 0) {
+            }
+            close(descriptor);
+            problem = check();
+        } catch (const ServiceFailure& failure) {
+            problem = "unexpected: " + failure.operation + ": " + failure.reason;
+        }
+        ssize_t written = write(report[1], problem.data(), problem.size());
+        umount(place);
+        _exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 4);
+    }
+    close(report[1]);
+    std::string problem;
+    char buffer[512];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        problem.append(buffer, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status);
+    return problem;
+}
+
+// On a full disk: the memory file with holes fails at its open, not with a bus error at the first
+// store into a hole, and stays; a new memory file and a new dump that cannot be written are removed.
+TEST(FilesAllocation, AFullDiskIsMetWhenTheFilesAreOpened) {
+    std::optional<std::string> problem = InAFullSmallDisk([]() -> std::string {
+        std::string problems;
+        auto expect = [&](bool holds, const std::string& what) {
+            if (!holds) problems += what + "; ";
+        };
+        Files files;
+        OpenForByteAccess(files, 2, "MEMORY.VRL", WhenMissing::Create, Locking::Exclusive);
+        std::string reason = FailureReason([&] { AllocateWholeFile(files, 2, 65536); });
+        expect(reason == "MEMORY.VRL: No space left on device", "MEMORY.VRL: " + reason);
+        expect(files.files[2].mode == FileMode::Closed, "MEMORY.VRL is still open");
+        expect(access("MEMORY.VRL", F_OK) == 0, "the user's MEMORY.VRL is gone");
+
+        OpenForByteAccess(files, 4, "VRAM.VRL", WhenMissing::Create, Locking::Exclusive);
+        reason = FailureReason([&] { AllocateWholeFile(files, 4, 32767); });
+        expect(reason == "VRAM.VRL: No space left on device", "VRAM.VRL: " + reason);
+        expect(access("VRAM.VRL", F_OK) != 0, "the new VRAM.VRL is left behind");
+
+        auto machine = MakeMachine();
+        machine->startup.CartridgePath = "GAME.NES";
+        reason = FailureReason([&] { DumpState(*machine); });
+        expect(reason == "GAME.ust: No space left on device", "dump: " + reason);
+        expect(access("GAME.ust", F_OK) != 0, "the new dump is left behind");
+        return problems;
+    });
+    if (!problem) GTEST_SKIP() << "cannot mount a small file system here (needs mount rights)";
+    EXPECT_EQ(*problem, "");
 }
 
 TEST(FilesLocking, ASecondExclusiveOpenFailsAtOnceUntilTheFirstCloses) {
