@@ -24,22 +24,33 @@ constexpr size_t HeaderBytes = 7;
 struct Host {
     Machine* machine = nullptr;
     std::deque<KeyCode> keys;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int idles = 0;
 };
+
+// An input that has had its time ends as a closed window ends the program, wherever it is waiting.
+void EndWhenTimeIsUp(const Host& host) {
+    std::chrono::duration<double> spent = std::chrono::steady_clock::now() - host.start;
+    if (spent.count() > SecondsPerInput) throw ProgramEnd{0};
+}
 
 // A key of the script at every tick.
 void PushScriptKey(void* context) {
     auto& host = *static_cast<Host*>(context);
+    EndWhenTimeIsUp(host);
     if (host.keys.empty()) return;
     PushKey(host.machine->platform.keyboard, host.keys.front());
     host.keys.pop_front();
 }
 
-// A stop in the debugger waits for a key: the script's next one, or one that no command uses.
+// A stop in the debugger waits for a key: the script's next one, or then mostly one that no
+// command uses, and now and then Enter, which ends the breakpoint's entry.
 void PressAKey(void* context) {
     auto& host = *static_cast<Host*>(context);
     size_t before = host.keys.size();
     PushScriptKey(context);
-    if (host.keys.size() == before) PushKey(host.machine->platform.keyboard, 'w');
+    if (host.keys.size() == before)
+        PushKey(host.machine->platform.keyboard, ++host.idles % 8 == 0 ? KeyEnter : 'w');
 }
 
 } // namespace
@@ -73,12 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.cpu.p = data[3];
         m.ppu.PpuControl = data[4];
         m.ppu.PpuMask = data[5];
-        auto start = std::chrono::steady_clock::now();
         for (long done = 0; done < Turns; done += TurnsBetweenChecks) {
             for (long turn = 0; turn < TurnsBetweenChecks; ++turn)
                 RunTurn(m);
-            std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-            if (spent.count() > SecondsPerInput) break;
+            EndWhenTimeIsUp(host);
         }
     });
     return 0;

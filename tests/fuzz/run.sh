@@ -24,7 +24,7 @@ seed() {
     fuzz_cpu)
         for cart in "$build"/carts/*.nes; do
             [ -f "$cart" ] || continue
-            { printf '\x00\x00\x00\x24\x80\x1e\x08zx\xc8ds+op'; cat "$cart"; } > "$corpus/seed-$(basename "$cart")"
+            { printf '\x00\x00\x00\x24\x80\x1e\x09zx\xc8ds+bop'; cat "$cart"; } > "$corpus/seed-$(basename "$cart")"
         done ;;
     fuzz_chooser)
         for i in $(seq 1 3000); do echo "long cartridge name $i"; done > "$corpus/seed-thousands" ;;
@@ -55,7 +55,7 @@ for program in "$build"/fuzz_*; do
     reached=""
     missed=""
     for function in $watched; do
-        if grep -q "^COVERED_FUNC:.*[ :]${function}(" "$log"; then reached="$reached $function"; else missed="$missed $function"; fi
+        if grep -q "^COVERED_FUNC:.*[ :]${function}[[(]" "$log"; then reached="$reached $function"; else missed="$missed $function"; fi
     done
     echo "   edges covered: ${edges:-?}; functions reached: $functions"
     echo "   of the watched, reached:${reached:- none}"
