@@ -149,6 +149,24 @@ TEST(ListingPaths, BothSeparatorsAndAnyCaseReachTheFile) {
     EXPECT_EQ(ResolvePath("MEMORY.VRL"), "memory.vrl");
 }
 
+// Parts typed on the PC are code page 437 ("\x94" is o with diaeresis), the
+// host's names UTF-8; a host name that is not UTF-8 (Latin-1 here) is still reached as it is.
+TEST(ListingPaths, APartTypedInCodePage437FindsTheHostsUtf8Name) {
+    TempDirectory directory;
+    std::filesystem::create_directories(directory / "j\xC3\xB6rg" / "roms");
+    WriteTextFile(directory / "j\xC3\xB6rg" / "roms" / "game.nes", "g");
+    WriteTextFile(directory / "latin-\xF6.nes", "l");
+    const std::pair<std::string, std::string> cases[] = {
+        {"j\x94rg\\roms\\game.nes", "j\xC3\xB6rg/roms/game.nes"},
+        {"J\x94RG\\ROMS\\GAME.NES", "j\xC3\xB6rg/roms/game.nes"},
+        {"j\xC3\xB6rg/roms/game.nes", "j\xC3\xB6rg/roms/game.nes"},
+        {"latin-\xF6.nes", "latin-\xF6.nes"},
+        {"j\x94rg\\new.ust", "j\xC3\xB6rg/new.ust"},
+    };
+    for (const auto& [typed, host] : cases)
+        EXPECT_EQ(ResolvePath(typed), host) << typed;
+}
+
 TEST(ListingFailures, NoMatchOrNoDirectoryIsAServiceFailure) {
     TempDirectory directory;
     WriteTextFile(directory / "readme.txt", "x");

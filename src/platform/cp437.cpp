@@ -50,7 +50,11 @@ namespace {
 size_t DecodeUtf8(std::string_view text, size_t at, char32_t& character) {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
     uint8_t first = byte(at);
-    size_t length = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : (first & 0xF8) == 0xF0 ? 4 : 0;
+    size_t length = first < 0x80             ? 1
+                    : (first & 0xE0) == 0xC0 ? 2
+                    : (first & 0xF0) == 0xE0 ? 3
+                    : (first & 0xF8) == 0xF0 ? 4
+                                             : 0;
     if (length == 0 || at + length > text.size()) return 0;
     if (length == 1) {
         character = first;
@@ -100,10 +104,6 @@ std::string Cp437ToUtf8(std::string_view text) {
         AppendUtf8(converted, code < 0x80 ? code : Cp437ToUnicode[code]);
     }
     return converted;
-}
-
-std::string HostText(std::string_view text) {
-    return IsUtf8(text) ? std::string(text) : Cp437ToUtf8(text);
 }
 
 std::string DosText(std::string_view text) {

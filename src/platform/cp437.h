@@ -20,10 +20,6 @@ bool IsUtf8(std::string_view text);
 // the same in both and stay as they are (a name's control characters are not pictures).
 std::string Cp437ToUtf8(std::string_view text);
 
-// A path as the host names it: text typed on the PC (code page 437) is turned into UTF-8; text that
-// already is UTF-8 (a name from the host, a hand-written virlop.cfg) stays as it is.
-std::string HostText(std::string_view text);
-
 // Host text for the DOS screen: UTF-8 turned into code page 437 where it has the character and
 // "?" where it has none; text that is not UTF-8 is taken as code page 437 already.
 std::string DosText(std::string_view text);

@@ -116,8 +116,9 @@ inline void WriteFileByte(OpenFile& file, int64_t position, uint8_t value) {
 
 // Turns a DOS-style path into the host path that exists: "\" and "/" both separate directories,
 // each part is matched exactly first and then without regard to case, and a last part that is a
-// listing's short alias (GAMENA~1.NES) names the real file. A path that matches nothing comes back
-// with its separators turned, so that creating it works.
+// listing's short alias (GAMENA~1.NES) names the real file. A part typed in code page 437 also
+// matches the host's UTF-8 name of it. A path that matches nothing comes back with its separators
+// turned, so that creating it works.
 std::string ResolvePath(std::string_view path);
 
 // Prints at the cursor of the output page the listing of the names matching a directory followed

@@ -191,11 +191,8 @@ std::string ListingField(const std::string& shown) {
 
 } // namespace
 
-// A path typed on the PC reaches the host in UTF-8 (see HostText).
-std::string ResolvePath(std::string_view dosPath) {
-    if (dosPath.empty()) return "";
-    std::string hostPath = HostText(dosPath);
-    std::string_view path = hostPath;
+std::string ResolvePath(std::string_view path) {
+    if (path.empty()) return "";
     bool absolute = path.front() == '/' || path.front() == '\\';
     bool trailing = path.back() == '/' || path.back() == '\\';
     std::vector<std::string_view> parts;
@@ -212,16 +209,27 @@ std::string ResolvePath(std::string_view dosPath) {
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string_view part = parts[i];
         std::string chosen(part);
+        // A part typed on the PC is in code page 437, the host's names are in UTF-8: a part that
+        // is not UTF-8 is also looked for as its translation (a host name that is neither stays
+        // reachable under its own bytes, tried first).
+        std::vector<std::string> forms = {chosen};
+        if (!IsUtf8(part)) forms.push_back(Cp437ToUtf8(part));
         struct stat status {};
-        if (found && part != "." && part != ".." && lstat(JoinPath(resolved, part).c_str(), &status) != 0) {
+        if (found && part != "." && part != "..") {
             found = false;
-            int error = 0;
-            for (const std::string& name : DirectoryEntries(resolved, false, error))
-                if (EqualIgnoringCase(name, part)) {
-                    chosen = name;
+            for (const std::string& form : forms)
+                if (!found && lstat(JoinPath(resolved, form).c_str(), &status) == 0) {
+                    chosen = form;
                     found = true;
-                    break;
                 }
+            int error = 0;
+            if (!found)
+                for (const std::string& name : DirectoryEntries(resolved, false, error))
+                    for (const std::string& form : forms)
+                        if (!found && EqualIgnoringCase(name, form)) {
+                            chosen = name;
+                            found = true;
+                        }
             if (!found && i + 1 == parts.size())
                 for (const ListedName& name : ShownNames(resolved, error))
                     if (EqualIgnoringCase(name.shown, part)) {
