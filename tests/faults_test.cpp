@@ -483,12 +483,8 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .status = 1,
          .screen = Screen::ErrorExit,
          .errorLine = Line(ConfigFileName, NotWrittenThrough)},
-        {.fault = "virlop.cfg a link to an endless file",
-         .prepare =
-             [](const fs::path& d) {
-                 fs::remove(d / ConfigFileName);
-                 fs::create_symlink("/dev/zero", d / ConfigFileName);
-             },
+        {.fault = "virlop.cfg of one line of a megabyte (an endless one is in FilesLines)",
+         .prepare = [](const fs::path& d) { WriteConfig(d, std::string(1 << 20, 'r')); },
          .status = 1,
          .screen = Screen::ErrorExit,
          .errorLine = Line(ConfigFileName, "a line is longer than 65536 bytes")},

@@ -367,6 +367,33 @@ TEST(FilesByteAccess, AFileOfTheLargestSizeIsReadWithoutOverflow) {
     std::filesystem::remove(place);
 }
 
+// Runs check in a child process that is ended after the given seconds; its result, or what ended it.
+std::string InAChildWithin(unsigned seconds, const std::function<std::string()>& check) {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return "no child";
+    if (child == 0) {
+        close(report[0]);
+        alarm(seconds);
+        std::string result = check();
+        ssize_t written = write(report[1], result.data(), result.size());
+        _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 4);
+    }
+    close(report[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child did not finish (status " + std::to_string(status) + ")";
+    return result;
+}
+
 // A small file system of its own, filled up: made in a child process with a private mount
 // namespace, so nothing of it outlives the test. Empty when it cannot be made (mount rights).
 std::optional<std::string> InAFullSmallDisk(const std::function<std::string()>& check) {
@@ -381,6 +408,7 @@ std::optional<std::string> InAFullSmallDisk(const std::function<std::string()>& 
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mkdtemp(place) == nullptr || mount("tmpfs", place, "tmpfs", 0, "size=64k") != 0 || chdir(place) != 0)
             _exit(2);
+        alarm(30); // a fault ends the child instead of hanging the test
         std::string problem;
         try {
             // The memory file with holes, made while there was room; then the disk is filled.
@@ -520,7 +548,8 @@ TEST(FilesLines, ALineLongerThanTheBoundIsRefused) {
         Files files;
         OpenForReadingLines(files, 10, "virlop.cfg");
         if (test.refused) {
-            EXPECT_EQ(FailureReason([&] { ReadLine(files, 10); }),
+            // In a child with a time limit: a reader without the bound would never end on /dev/zero.
+            EXPECT_EQ(InAChildWithin(20, [&] { return FailureReason([&] { ReadLine(files, 10); }); }),
                       "virlop.cfg: a line is longer than 65536 bytes");
         } else {
             EXPECT_EQ(ReadLine(files, 10), longest);
