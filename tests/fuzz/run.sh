@@ -27,7 +27,7 @@ seed() {
             { printf '\x00\x00\x00\x24\x80\x1e\x09zx\xc8ds+bop'; cat "$cart"; } > "$corpus/seed-$(basename "$cart")"
         done ;;
     fuzz_chooser)
-        for i in $(seq 1 3000); do echo "long cartridge name $i"; done > "$corpus/seed-thousands" ;;
+        for i in $(seq 1 4000); do echo "long name $i"; done > "$corpus/seed-thousands" ;;
     fuzz_font)
         [ -f "$build/run/vrl.dat" ] && cp "$build/run/vrl.dat" "$corpus/seed-vrl.dat" ;;
     esac
