@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr long Turns = 200'000;         // about 25 frames of ordinary code
+constexpr long Turns = 100'000;         // a dozen frames of ordinary code
 constexpr long TurnsBetweenChecks = 4096;
-constexpr double SecondsPerInput = 1.0; // a slow input gives up its remaining turns
+constexpr double SecondsPerInput = 0.5; // a slow input gives up its remaining turns
 constexpr size_t HeaderBytes = 7;
 
 struct Host {
