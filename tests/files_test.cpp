@@ -406,8 +406,12 @@ std::optional<std::string> InAFullSmallDisk(const std::function<std::string()>& 
         close(report[0]);
         char place[] = "/tmp/virlop-disk-XXXXXX";
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mkdtemp(place) == nullptr || mount("tmpfs", place, "tmpfs", 0, "size=64k") != 0 || chdir(place) != 0)
+            mkdtemp(place) == nullptr)
             _exit(2);
+        if (mount("tmpfs", place, "tmpfs", 0, "size=64k") != 0 || chdir(place) != 0) {
+            rmdir(place);
+            _exit(2);
+        }
         alarm(30); // a fault ends the child instead of hanging the test
         std::string problem;
         try {
@@ -425,7 +429,7 @@ std::optional<std::string> InAFullSmallDisk(const std::function<std::string()>& 
             problem = "unexpected: " + failure.operation + ": " + failure.reason;
         }
         ssize_t written = write(report[1], problem.data(), problem.size());
-        umount(place);
+        if (chdir("/") == 0 && umount(place) == 0) rmdir(place); // the mount point, left in /tmp
         _exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 4);
     }
     close(report[1]);
