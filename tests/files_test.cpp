@@ -341,10 +341,13 @@ TEST(FilesByteAccess, AFileOfTheLargestSizeIsReadWithoutOverflow) {
         made = descriptor >= 0 && ftruncate(descriptor, Largest) == 0;
         if (descriptor >= 0) close(descriptor);
     }
-    if (!made) {
-        std::filesystem::remove(place);
-        GTEST_SKIP() << "no file system here holds a file of 2^63-1 bytes";
-    }
+    // Removed however the test ends (the folder outside the test's own needs it).
+    std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> removal(
+        &place, [](const std::filesystem::path* made) {
+            std::error_code ignored;
+            std::filesystem::remove(*made, ignored);
+        });
+    if (!made) GTEST_SKIP() << "no file system here holds a file of 2^63-1 bytes";
     Files files;
     OpenForByteAccess(files, 1, place.string(), WhenMissing::Fail);
     OpenFile& file = files.files[1];
@@ -364,7 +367,6 @@ TEST(FilesByteAccess, AFileOfTheLargestSizeIsReadWithoutOverflow) {
     EXPECT_NE(FailureReason([&] { AllocateWholeFile(files, 2, 65536); }), "no failure");
     EXPECT_TRUE(std::filesystem::exists(place)) << "a file that was there is never removed";
     CloseAllFiles(files);
-    std::filesystem::remove(place);
 }
 
 // Runs check in a child process that is ended after the given seconds; its result, or what ended it.
