@@ -76,19 +76,13 @@ bench: build
 	$(BUILD)/bench_summary
 
 # The fuzz targets are the fuzz_* programs of a clang build with VIRLOP_FUZZ on; each runs for
-# FUZZ_SECONDS on its own corpus in fuzz-corpus/.
+# FUZZ_SECONDS on its own corpus in fuzz-corpus/ (findings are written there too), and the summary
+# gives each target's edges covered and functions reached (tests/fuzz/run.sh).
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DVIRLOP_FUZZ=ON -DVIRLOP_WINDOW=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
-	@found=0; \
-	for program in $(FUZZ_BUILD)/fuzz_*; do \
-	    [ -x "$$program" ] || continue; found=1; \
-	    name=$$(basename $$program); corpus="$(CURDIR)/fuzz-corpus/$$name"; mkdir -p "$$corpus"; \
-	    echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	    "$$program" -max_total_time=$(FUZZ_SECONDS) "$$corpus" || exit 1; \
-	done; \
-	[ $$found -eq 1 ] || echo "make fuzz: no fuzz targets are built yet"
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -122,6 +122,24 @@ void MeasureStartup() {
         "< 50 ms");
 }
 
+// The chooser's listing of a ROM directory of 20,000 long names, every one under a short alias
+// (they share their first letters, so the aliases run to five digits), printed on a text page.
+void MeasureListing() {
+    bench::ScratchDirectory directory("listing");
+    constexpr int Names = 20'000;
+    for (int i = 0; i < Names; ++i)
+        std::ofstream(directory.path / ("long cartridge name " + std::to_string(i) + ".nes"));
+    std::string given = directory.path.string() + "\\*.nes";
+    double seconds = bench::MedianOf(Repeats, [&] {
+        Display display;
+        InitDisplay(display);
+        Clock::time_point start = Clock::now();
+        PrintDirectoryListing(display, given);
+        return bench::SecondsSince(start);
+    });
+    Row("listing of 20,000 long names with their aliases", Format("%.0f ms", seconds * 1e3), "< 1000 ms");
+}
+
 // A child process: the headless runner from exec to its first instruction and out, and the peak
 // resident memory of a longer run.
 double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) {
@@ -232,6 +250,7 @@ int main() {
         for (const char* rom : {"nestest.nes", "tutor.nes", "SPRITE.NES", "spritecans.nes"})
             MeasureFrames(rom, bench::RomPath(rom));
         MeasureStartup();
+        MeasureListing();
         MeasureProcess();
         MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of demo.nes, exec to exit",
                       bench::CartPath("demo"), true);

@@ -13,6 +13,12 @@ TEST(DumpFileNameTest, ReplacesTheLastFourCharactersWithUst) {
         {"GAME.BIN", "GAME.ust"},
         {"ROMFILE", "ROM.ust"},
         {".NES", ".ust"},
+        // The four characters would reach into the folder: the dump follows the whole path instead.
+        {"roms/abc", "roms/abc.ust"},
+        {"roms\\ab", "roms\\ab.ust"},
+        {"/home/me/roms/a", "/home/me/roms/a.ust"},
+        {"/abc", "/abc.ust"},
+        {"roms/abcd", "roms/.ust"},
     };
     for (const auto& [path, name] : cases)
         EXPECT_EQ(DumpFileName(path), name) << path;

@@ -54,6 +54,7 @@ struct Row {
     std::string commandTail = "game.nes";
     std::string keys;               // scripted from the start (the prompt, the chooser)
     std::string graphicsKeys = "q"; // pushed at the first tick in graphics mode
+    std::function<void()> duringRun; // done at the first tick in graphics mode, in the run directory
     Host host = Host::Plain;
     int status = 0;
     Screen screen = Screen::Captions;
@@ -92,7 +93,10 @@ struct Observer {
         auto& observer = *static_cast<Observer*>(context);
         Platform& platform = observer.machine->platform;
         if (platform.display.mode == DisplayMode::Text) return;
-        if (observer.graphicsTicks++ == 0) Script(*observer.machine, observer.row->graphicsKeys);
+        if (observer.graphicsTicks++ == 0) {
+            Script(*observer.machine, observer.row->graphicsKeys);
+            if (observer.row->duringRun) observer.row->duringRun();
+        }
         if (observer.graphicsTicks > 10000) throw ProgramEnd{99};
         if (observer.row->host == Host::ClosedInTick && observer.Stepping()) observer.Close();
     }
@@ -196,7 +200,7 @@ std::optional<Outcome> RunAsNobody(const Row& row) {
 
 struct FileState {
     bool directory = false;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes; // a link: where it points
     fs::file_time_type written;
 };
 
@@ -204,6 +208,11 @@ std::map<std::string, FileState> Snapshot(const fs::path& root) {
     std::map<std::string, FileState> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
         FileState& state = files[fs::relative(entry.path(), root).generic_string()];
+        if (entry.is_symlink()) {
+            std::string target = fs::read_symlink(entry.path()).string();
+            state.bytes.assign(target.begin(), target.end());
+            continue;
+        }
         state.directory = entry.is_directory();
         state.written = entry.last_write_time();
         if (!state.directory) state.bytes = ReadFileBytes(entry.path());
@@ -248,7 +257,9 @@ void Check(const Row& row, const Outcome& outcome, const std::map<std::string, F
         }
         EXPECT_EQ(found->second.directory, state.directory) << name;
         EXPECT_TRUE(found->second.bytes == state.bytes) << name << " was changed";
-        EXPECT_TRUE(found->second.written == state.written) << name << " was written to";
+        // A folder's time changes with what is made in it, which the list of created files checks.
+        bool kept = state.directory || found->second.written == state.written;
+        EXPECT_TRUE(kept) << name << " was written to";
     }
     std::set<std::string> created;
     for (const auto& [name, state] : after)
@@ -275,7 +286,7 @@ void RunRows(const std::vector<Row>& rows, bool unprivileged) {
             GTEST_SKIP() << "cannot drop privileges to uid 65534, so file permissions would not hold";
         Check(row, *outcome, before, Snapshot(directory.path()));
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory.path()))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+            if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
     }
 }
 
@@ -285,6 +296,16 @@ void WriteGame(const fs::path& directory, const std::vector<uint8_t>& image) {
 
 void WriteConfig(const fs::path& directory, const std::string& text) {
     WriteTextFile(directory / ConfigFileName, text);
+}
+
+const std::string NotWrittenThrough = "is a symbolic link, not written through";
+
+// A file of the user's elsewhere, and a link to it in the place of a file the program writes.
+void MakeVictim(const fs::path& directory, const std::string& name) {
+    fs::create_directory(directory / "home");
+    WriteTextFile(directory / "home" / "thesis.txt", "my thesis, the only copy");
+    fs::remove(directory / name);
+    fs::create_symlink("home/thesis.txt", directory / name);
 }
 
 void MakeRoms(const fs::path& directory) {
@@ -424,6 +445,55 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .status = 1,
          .screen = Screen::ErrorExit,
          .errorLine = Line("register dump", "cartridge path \"abc\" is shorter than 4 characters"),
+         .created = MemoryFiles},
+        {.fault = "dump of a cartridge named in three characters, in a folder",
+         .prepare =
+             [](const fs::path& d) {
+                 MakeRoms(d);
+                 fs::rename(d / "roms" / "game.nes", d / "roms" / "abc");
+             },
+         .commandTail = "roms/abc",
+         .graphicsKeys = "sq",
+         .created = {MemoryFileName, VideoMemoryFileName, "roms/abc.ust"}},
+        {.fault = "MEMORY.VRL a link to a file of the user",
+         .prepare = [](const fs::path& d) { MakeVictim(d, MemoryFileName); },
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(MemoryFileName, NotWrittenThrough)},
+        {.fault = "VRAM.VRL a dangling link",
+         .prepare = [](const fs::path& d) { fs::create_symlink("home/absent.txt", d / VideoMemoryFileName); },
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(VideoMemoryFileName, NotWrittenThrough),
+         .created = {MemoryFileName}},
+        {.fault = "the dump a link to a file of the user",
+         .prepare = [](const fs::path& d) { MakeVictim(d, "game.ust"); },
+         .graphicsKeys = "s",
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line("game.ust", NotWrittenThrough),
+         .created = MemoryFiles},
+        {.fault = "virlop.cfg \"-\" a link to a file of the user",
+         .prepare =
+             [](const fs::path& d) {
+                 MakeVictim(d, ConfigFileName);
+                 WriteTextFile(d / "home" / "thesis.txt", "-\n");
+             },
+         .keys = "roms{enter}",
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(ConfigFileName, NotWrittenThrough)},
+        {.fault = "virlop.cfg of one line of a megabyte (an endless one is in FilesLines)",
+         .prepare = [](const fs::path& d) { WriteConfig(d, std::string(1 << 20, 'r')); },
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(ConfigFileName, "a line is longer than 65536 bytes")},
+        {.fault = "MEMORY.VRL made shorter by another program during the run",
+         .graphicsKeys = "",
+         .duringRun = [] { fs::resize_file(MemoryFileName, 0); },
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(MemoryFileName, "made shorter by another program while in use"),
          .created = MemoryFiles},
         {.fault = "window closed while stepping, seen in the tick",
          .graphicsKeys = "o",

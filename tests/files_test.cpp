@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <fstream>
+#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <limits>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "frontend/dump.h"
 #include "memory/byte_access.h"
 #include "test_support.h"
 
@@ -164,42 +170,313 @@ TEST(FilesOpening, ReadOnlyFilesAreNeverCreatedAndFailuresNameTheFile) {
     EXPECT_EQ(std::filesystem::file_size(directory / "MEMORY.VRL"), 0u);
 }
 
-TEST(FilesOpening, ACartridgeThatMayOnlyBeReadOpensReadOnly) {
+// Files that are only read follow a link (a cartridge may be one) and are opened read-only, so
+// that nothing in the program can write them; their mapping is read-only too.
+TEST(FilesOpening, FilesOnlyReadOpenReadOnlyEvenWhenWritable) {
     TempDirectory directory;
-    WriteFile(directory / "game.nes", {'N', 'E', 'S', 0x1A});
-    chmod((directory / "game.nes").c_str(), 0444);
+    WriteFile(directory / "game.bin", {'N', 'E', 'S', 0x1A});
+    std::filesystem::create_symlink("game.bin", directory / "game.nes");
+    WriteFile(directory / "locked.nes", {7});
+    chmod((directory / "locked.nes").c_str(), 0444);
+    Files files;
+    for (const char* name : {"game.nes", "locked.nes"}) {
+        SCOPED_TRACE(name);
+        OpenForByteAccess(files, 1, name, WhenMissing::Fail);
+        OpenFile& file = files.files[1];
+        EXPECT_EQ(fcntl(file.descriptor, F_GETFL) & O_ACCMODE, O_RDONLY);
+        EXPECT_NE(file.map, nullptr);
+        EXPECT_EQ(file.mappedForWriting, 0u);
+        EXPECT_EQ(FailureReason([&] { WriteFileByte(file, 1, 0); }),
+                  std::string(name) + ": opened to be read only, not written");
+        uint8_t bytes[2] = {1, 2};
+        EXPECT_EQ(FailureReason([&] { WriteBytes(files, 1, 1, bytes, 2); }),
+                  std::string(name) + ": opened to be read only, not written");
+        CloseFile(files, 1);
+    }
+    EXPECT_EQ(ReadFileBytes(directory / "game.bin"), (std::vector<uint8_t>{'N', 'E', 'S', 0x1A}));
+    EXPECT_EQ(ReadFileBytes(directory / "locked.nes"), (std::vector<uint8_t>{7}));
+}
 
-    // Root may write any file, so a child without privileges does the opening then.
-    auto check = [&]() -> std::string {
-        Files files;
-        OpenForByteAccess(files, 1, "game.nes", WhenMissing::Fail);
-        if (ReadFileByte(files.files[1], 4) != 0x1A) return "read gave the wrong byte";
-        std::string reason = FailureReason([&] { WriteFileByte(files.files[1], 1, 0); });
-        if (reason != "game.nes: Permission denied") return "write: " + reason;
-        return "";
+// Every way the program opens a file to write it, against a link to a victim file and a dangling
+// link: the open fails with the one line, the victim keeps its bytes, and nothing is created.
+TEST(FilesWritten, ALinkInTheirPlaceIsRefusedNeverWrittenThrough) {
+    struct Opener {
+        const char* what;
+        std::function<void(Files&, const std::string&)> open;
     };
-    if (geteuid() != 0) {
-        EXPECT_EQ(check(), "");
-        return;
-    }
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        std::string problem;
-        try {
-            problem = check();
-        } catch (const ServiceFailure& failure) {
-            problem = failure.operation + ": " + failure.reason;
+    const std::vector<Opener> openers = {
+        {"byte access", [](Files& f, const std::string& n) { OpenForByteAccess(f, 2, n, WhenMissing::Create); }},
+        {"exclusive byte access",
+         [](Files& f, const std::string& n) {
+             OpenForByteAccess(f, 2, n, WhenMissing::Create, Locking::Exclusive);
+         }},
+        {"writing lines", [](Files& f, const std::string& n) { OpenForWritingLines(f, 10, n); }},
+        {"a new file of another writer",
+         [](Files&, const std::string& n) {
+             bool created = false;
+             close(OpenWrittenFile(n, n, O_WRONLY | O_CREAT | O_EXCL, created));
+         }},
+        {"a file replaced by another writer",
+         [](Files&, const std::string& n) {
+             bool created = false;
+             close(OpenWrittenFile(n, n, O_WRONLY | O_CREAT | O_TRUNC, created));
+         }},
+    };
+    for (const Opener& opener : openers) {
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE(std::string(opener.what) + (dangling ? ", dangling link" : ", link to a file"));
+            TempDirectory directory;
+            std::filesystem::create_directory(directory / "home");
+            WriteTextFile(directory / "home" / "thesis.txt", "my thesis");
+            std::filesystem::create_symlink(dangling ? "home/absent.txt" : "home/thesis.txt",
+                                            directory / "MEMORY.VRL");
+            Files files;
+            EXPECT_EQ(FailureReason([&] { opener.open(files, "MEMORY.VRL"); }),
+                      "MEMORY.VRL: is a symbolic link, not written through");
+            // The name as the failure line says it: "virlop: MEMORY.VRL: is a symbolic link, ..."
+            EXPECT_EQ(ReadFileBytes(directory / "home" / "thesis.txt"),
+                      std::vector<uint8_t>({'m', 'y', ' ', 't', 'h', 'e', 's', 'i', 's'}));
+            EXPECT_FALSE(std::filesystem::exists(directory / "home" / "absent.txt"));
+            EXPECT_TRUE(std::filesystem::is_symlink(directory / "MEMORY.VRL"));
+            for (const OpenFile& file : files.files)
+                EXPECT_EQ(file.mode, FileMode::Closed);
         }
-        _exit(problem.empty() ? 0 : 1);
     }
+}
+
+TEST(FilesWritten, TheOpenSaysWhetherItMadeTheFile) {
+    TempDirectory directory;
+    bool created = false;
+    close(OpenWrittenFile("new", "new", O_WRONLY | O_CREAT, created));
+    EXPECT_TRUE(created);
+    close(OpenWrittenFile("new", "new", O_WRONLY | O_CREAT | O_TRUNC, created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(FailureReason([&] { OpenWrittenFile("new", "new", O_WRONLY | O_CREAT | O_EXCL, created); }),
+              "new: File exists");
+    EXPECT_EQ(FailureReason([&] { OpenWrittenFile("absent", "absent", O_WRONLY, created); }),
+              "absent: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(directory / "absent"));
+
+    // A byte-access file its open made is removed when abandoned; one that was there stays.
+    Files files;
+    OpenForByteAccess(files, 14, "GAME.ust", WhenMissing::Create);
+    AbandonFile(files, 14);
+    EXPECT_FALSE(std::filesystem::exists(directory / "GAME.ust"));
+    WriteFile(directory / "OLD.ust", {1, 2, 3});
+    OpenForByteAccess(files, 14, "OLD.ust", WhenMissing::Create);
+    AbandonFile(files, 14);
+    EXPECT_EQ(ReadFileBytes(directory / "OLD.ust"), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// The memory files get every block when opened: a file with holes has none left, a new one gets
+// its length, a longer one keeps it.
+TEST(FilesAllocation, AWholeFileHasNoHolesLeft) {
+    TempDirectory directory;
+    int descriptor = open("MEMORY.VRL", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(ftruncate(descriptor, 65536), 0);
+    ASSERT_EQ(pwrite(descriptor, "\x42", 1, 1000), 1);
+    close(descriptor);
+    WriteFile(directory / "LONG.VRL", std::vector<uint8_t>(70000, 9));
+
+    Files files;
+    OpenForByteAccess(files, 2, "MEMORY.VRL", WhenMissing::Create);
+    AllocateWholeFile(files, 2, 65536);
+    OpenForByteAccess(files, 4, "VRAM.VRL", WhenMissing::Create);
+    AllocateWholeFile(files, 4, 32767);
+    OpenForByteAccess(files, 5, "LONG.VRL", WhenMissing::Create);
+    AllocateWholeFile(files, 5, 32767);
+    struct stat status {};
+    ASSERT_EQ(stat("MEMORY.VRL", &status), 0);
+    EXPECT_EQ(status.st_size, 65536);
+    EXPECT_GE(status.st_blocks * 512, 65536) << "holes are left";
+    EXPECT_EQ(ReadFileByte(files.files[2], 1001), 0x42);
+    EXPECT_EQ(files.files[2].mappedForWriting, 65536u);
+    EXPECT_EQ(std::filesystem::file_size(directory / "VRAM.VRL"), 32767u);
+    EXPECT_EQ(files.files[4].mappedForWriting, 32767u);
+    EXPECT_EQ(std::filesystem::file_size(directory / "LONG.VRL"), 70000u);
+    CloseAllFiles(files);
+}
+
+// Another program makes MEMORY.VRL shorter while it is mapped: the stores and loads into the lost
+// part do not crash, and the next host tick ends the program with a line that says so.
+TEST(FilesAllocation, AMemoryFileShrunkWhileInUseEndsThroughAFailure) {
+    for (bool shrinkToNothing : {true, false}) {
+        SCOPED_TRACE(shrinkToNothing ? "shrunk to nothing" : "shrunk by half");
+        TempDirectory directory;
+        auto machine = MakeMachine();
+        OpenMemoryFiles(*machine);
+        Platform& platform = machine->platform;
+        OpenFile& memory = platform.files.files[MemoryFileNumber];
+        ASSERT_NE(memory.map, nullptr);
+        RunHostTick(platform); // nothing wrong yet
+        ASSERT_EQ(truncate(MemoryFileName, shrinkToNothing ? 0 : 32768), 0);
+        WriteFileByte(memory, 40001, 0x77);
+        EXPECT_EQ(ReadFileByte(memory, 60001), 0);
+        EXPECT_EQ(ReadFileByte(platform.files.files[VideoMemoryFileNumber], 1), 0);
+        EXPECT_EQ(FailureReason([&] { RunHostTick(platform); }),
+                  "MEMORY.VRL: made shorter by another program while in use");
+        CloseAllFiles(platform.files);
+        // The next mapping in the same place starts without the mark.
+        OpenMemoryFiles(*machine);
+        RunHostTick(platform);
+        CloseAllFiles(platform.files);
+    }
+}
+
+// A file of the largest size the system can hold (sparse): sizes and positions near it are
+// computed without overflow, and such a file is reached by positioned reads and writes.
+TEST(FilesByteAccess, AFileOfTheLargestSizeIsReadWithoutOverflow) {
+    TempDirectory directory;
+    constexpr int64_t Largest = std::numeric_limits<int64_t>::max();
+    std::filesystem::path place = directory / "huge.nes";
+    int descriptor = open(place.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(descriptor, 0);
+    bool made = ftruncate(descriptor, Largest) == 0;
+    close(descriptor);
+    if (!made) {
+        // This file system holds less; a tmpfs holds that much.
+        place = "/dev/shm/virlop-test-huge-" + std::to_string(getpid()) + ".nes";
+        descriptor = open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        made = descriptor >= 0 && ftruncate(descriptor, Largest) == 0;
+        if (descriptor >= 0) close(descriptor);
+    }
+    // Removed however the test ends (the folder outside the test's own needs it).
+    std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> removal(
+        &place, [](const std::filesystem::path* made) {
+            std::error_code ignored;
+            std::filesystem::remove(*made, ignored);
+        });
+    if (!made) GTEST_SKIP() << "no file system here holds a file of 2^63-1 bytes";
+    Files files;
+    OpenForByteAccess(files, 1, place.string(), WhenMissing::Fail);
+    OpenFile& file = files.files[1];
+    EXPECT_EQ(file.size, Largest);
+    EXPECT_EQ(file.map, nullptr);
+    EXPECT_EQ(ReadFileByte(file, 1), 0);
+    EXPECT_EQ(ReadFileByte(file, Largest), 0);
+    uint8_t bytes[3] = {9, 9, 9};
+    ReadBytes(files, 1, Largest - 3, bytes, 3);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3), (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(FailureReason([&] { ReadBytes(files, 1, Largest, bytes, 3); }),
+              place.string() + ": position " + std::to_string(Largest) + " is out of range");
+
+    OpenForByteAccess(files, 2, place.string(), WhenMissing::Create);
+    WriteFileByte(files.files[2], 2, 0x5A);
+    EXPECT_EQ(ReadFileByte(files.files[2], 2), 0x5A);
+    EXPECT_NE(FailureReason([&] { AllocateWholeFile(files, 2, 65536); }), "no failure");
+    EXPECT_TRUE(std::filesystem::exists(place)) << "a file that was there is never removed";
+    CloseAllFiles(files);
+}
+
+// Runs check in a child process that is ended after the given seconds; its result, or what ended it.
+std::string InAChildWithin(unsigned seconds, const std::function<std::string()>& check) {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return "no child";
+    if (child == 0) {
+        close(report[0]);
+        alarm(seconds);
+        std::string result = check();
+        ssize_t written = write(report[1], result.data(), result.size());
+        _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 4);
+    }
+    close(report[1]);
+    std::string result;
+    char buffer[512];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(got));
+    close(report[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges to check a read-only open";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the read-only open misbehaved in the unprivileged child";
-    EXPECT_EQ(ReadFileBytes(directory / "game.nes"), (std::vector<uint8_t>{'N', 'E', 'S', 0x1A}));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child did not finish (status " + std::to_string(status) + ")";
+    return result;
+}
+
+// A small file system of its own, filled up: made in a child process with a private mount
+// namespace, so nothing of it outlives the test. Empty when it cannot be made (mount rights).
+std::optional<std::string> InAFullSmallDisk(const std::function<std::string()>& check) {
+    int report[2];
+    if (pipe(report) != 0) return std::nullopt;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        close(report[0]);
+        char place[] = "/tmp/virlop-disk-XXXXXX";
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mkdtemp(place) == nullptr)
+            _exit(2);
+        if (mount("tmpfs", place, "tmpfs", 0, "size=64k") != 0 || chdir(place) != 0) {
+            rmdir(place);
+            _exit(2);
+        }
+        alarm(30); // a fault ends the child instead of hanging the test
+        std::string problem;
+        try {
+            // The memory file with holes, made while there was room; then the disk is filled.
+            int descriptor = open("MEMORY.VRL", O_WRONLY | O_CREAT, 0644);
+            if (descriptor < 0 || ftruncate(descriptor, 65536) != 0) _exit(3);
+            close(descriptor);
+            descriptor = open("filler", O_WRONLY | O_CREAT, 0644);
+            std::vector<char> block(4096, 'f');
+            while (write(descriptor, block.data(), block.size()) > 0) {
+            }
+            close(descriptor);
+            problem = check();
+        } catch (const ServiceFailure& failure) {
+            problem = "unexpected: " + failure.operation + ": " + failure.reason;
+        }
+        ssize_t written = write(report[1], problem.data(), problem.size());
+        if (chdir("/") == 0 && umount(place) == 0) rmdir(place); // the mount point, left in /tmp
+        _exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 4);
+    }
+    close(report[1]);
+    std::string problem;
+    char buffer[512];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        problem.append(buffer, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status);
+    return problem;
+}
+
+// On a full disk: the memory file with holes fails at its open, not with a bus error at the first
+// store into a hole, and stays; a new memory file and a new dump that cannot be written are removed.
+TEST(FilesAllocation, AFullDiskIsMetWhenTheFilesAreOpened) {
+    std::optional<std::string> problem = InAFullSmallDisk([]() -> std::string {
+        std::string problems;
+        auto expect = [&](bool holds, const std::string& what) {
+            if (!holds) problems += what + "; ";
+        };
+        Files files;
+        OpenForByteAccess(files, 2, "MEMORY.VRL", WhenMissing::Create, Locking::Exclusive);
+        std::string reason = FailureReason([&] { AllocateWholeFile(files, 2, 65536); });
+        expect(reason == "MEMORY.VRL: No space left on device", "MEMORY.VRL: " + reason);
+        expect(files.files[2].mode == FileMode::Closed, "MEMORY.VRL is still open");
+        expect(access("MEMORY.VRL", F_OK) == 0, "the user's MEMORY.VRL is gone");
+
+        OpenForByteAccess(files, 4, "VRAM.VRL", WhenMissing::Create, Locking::Exclusive);
+        reason = FailureReason([&] { AllocateWholeFile(files, 4, 32767); });
+        expect(reason == "VRAM.VRL: No space left on device", "VRAM.VRL: " + reason);
+        expect(access("VRAM.VRL", F_OK) != 0, "the new VRAM.VRL is left behind");
+
+        auto machine = MakeMachine();
+        machine->startup.CartridgePath = "GAME.NES";
+        reason = FailureReason([&] { DumpState(*machine); });
+        expect(reason == "GAME.ust: No space left on device", "dump: " + reason);
+        expect(access("GAME.ust", F_OK) != 0, "the new dump is left behind");
+        return problems;
+    });
+    if (!problem) GTEST_SKIP() << "cannot mount a small file system here (needs mount rights)";
+    EXPECT_EQ(*problem, "");
 }
 
 TEST(FilesLocking, ASecondExclusiveOpenFailsAtOnceUntilTheFirstCloses) {
@@ -247,12 +524,47 @@ TEST(FilesLines, ReadWithEitherLineEndAndWrittenWithLineFeed) {
     std::vector<uint8_t> written = ReadFileBytes(directory / "virlop.cfg");
     EXPECT_EQ(std::string(written.begin(), written.end()), "-\n\n");
 
-    std::string longLine(200000, 'z');
-    WriteTextFile(directory / "long.txt", longLine + "\nnext\n");
-    OpenForReadingLines(files, 10, "long.txt");
-    EXPECT_EQ(ReadLine(files, 10), longLine);
-    EXPECT_EQ(ReadLine(files, 10), "next");
     CloseAllFiles(files);
+}
+
+// A line is read in time proportional to its length and refused past 64 KiB, however long the
+// file goes on (a link to /dev/zero never ends).
+TEST(FilesLines, ALineLongerThanTheBoundIsRefused) {
+    const std::string longest(MaxLineLength, 'z');
+    struct Case {
+        const char* what;
+        std::string text; // "" for the endless file
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the longest line", longest + "\nnext\n", false},
+        {"the longest line with CR LF", longest + "\r\nnext\n", false},
+        {"the longest line as the last", longest, false},
+        {"one byte more", longest + "z\nnext\n", true},
+        {"one byte more as the last", longest + "z", true},
+        {"an endless file", "", true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        TempDirectory directory;
+        if (test.text.empty())
+            std::filesystem::create_symlink("/dev/zero", directory / "virlop.cfg");
+        else
+            WriteTextFile(directory / "virlop.cfg", test.text);
+        Files files;
+        OpenForReadingLines(files, 10, "virlop.cfg");
+        if (test.refused) {
+            // In a child with a time limit: a reader without the bound would never end on /dev/zero.
+            EXPECT_EQ(InAChildWithin(20, [&] { return FailureReason([&] { ReadLine(files, 10); }); }),
+                      "virlop.cfg: a line is longer than 65536 bytes");
+        } else {
+            EXPECT_EQ(ReadLine(files, 10), longest);
+            bool more = test.text.size() > longest.size();
+            EXPECT_EQ(more ? ReadLine(files, 10) : "next", "next");
+            EXPECT_EQ(FailureReason([&] { ReadLine(files, 10); }), "virlop.cfg: Input past end of file");
+        }
+        CloseAllFiles(files);
+    }
 }
 
 TEST(MemoryFilesBlocks, ReadTheBytesOfAnAddressAtItsPositionPlusOne) {

@@ -1,4 +1,6 @@
+#include <map>
 #include <memory>
+#include <set>
 
 #include "test_support.h"
 
@@ -21,6 +23,20 @@ std::string Field(const Display& display, int row, int field) {
     std::string text;
     for (int column = 18 * field + 1; column <= 18 * field + 12; ++column)
         text += static_cast<char>(ReadCell(display, row, column));
+    return text;
+}
+
+// The alias of a number as the listing forms it: the base cut so that base, "~" and the number
+// fit in eight characters, and at most six of the base.
+std::string ShortAliasFor(const std::string& base, int number) {
+    std::string tail(1, '~');
+    tail += std::to_string(number);
+    return base.substr(0, std::min<size_t>(6, 8 - tail.size())) + tail;
+}
+
+std::string Capitals(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -133,6 +149,24 @@ TEST(ListingPaths, BothSeparatorsAndAnyCaseReachTheFile) {
     EXPECT_EQ(ResolvePath("MEMORY.VRL"), "memory.vrl");
 }
 
+// Parts typed on the PC are code page 437 ("\x94" is o with diaeresis), the
+// host's names UTF-8; a host name that is not UTF-8 (Latin-1 here) is still reached as it is.
+TEST(ListingPaths, APartTypedInCodePage437FindsTheHostsUtf8Name) {
+    TempDirectory directory;
+    std::filesystem::create_directories(directory / "j\xC3\xB6rg" / "roms");
+    WriteTextFile(directory / "j\xC3\xB6rg" / "roms" / "game.nes", "g");
+    WriteTextFile(directory / "latin-\xF6.nes", "l");
+    const std::pair<std::string, std::string> cases[] = {
+        {"j\x94rg\\roms\\game.nes", "j\xC3\xB6rg/roms/game.nes"},
+        {"J\x94RG\\ROMS\\GAME.NES", "j\xC3\xB6rg/roms/game.nes"},
+        {"j\xC3\xB6rg/roms/game.nes", "j\xC3\xB6rg/roms/game.nes"},
+        {"latin-\xF6.nes", "latin-\xF6.nes"},
+        {"j\x94rg\\new.ust", "j\xC3\xB6rg/new.ust"},
+    };
+    for (const auto& [typed, host] : cases)
+        EXPECT_EQ(ResolvePath(typed), host) << typed;
+}
+
 TEST(ListingFailures, NoMatchOrNoDirectoryIsAServiceFailure) {
     TempDirectory directory;
     WriteTextFile(directory / "readme.txt", "x");
@@ -147,4 +181,42 @@ TEST(ListingFailures, NoMatchOrNoDirectoryIsAServiceFailure) {
             EXPECT_FALSE(failure.reason.empty());
         }
     }
+}
+
+// Thousands of long names sharing their first letters, among real names that take some of the
+// aliases: each gets the smallest number still free, the base giving way as the number grows, and
+// every alias opens its own file.
+TEST(ListingAliases, ThousandsOfLongNamesGetTheSmallestFreeNumbers) {
+    TempDirectory directory;
+    constexpr int Count = 3000;
+    std::vector<std::string> longNames;
+    for (int i = 1; i <= Count; ++i) {
+        std::string number = std::to_string(i);
+        longNames.push_back("gamename " + std::string(4 - number.size(), '0') + number + ".nes");
+        WriteTextFile(directory / longNames.back(), longNames.back());
+    }
+    const std::set<int> taken = {2, 10, 999};
+    for (int number : taken) {
+        std::string alias = ShortAliasFor("GAMENAME", number);
+        WriteTextFile(directory / (alias + ".nes"), "real");
+    }
+    std::vector<ListedName> names = ListDirectory(directory.path().string() + "/", "*.nes");
+    ASSERT_EQ(names.size(), Count + taken.size());
+
+    std::map<std::string, std::string> aliasOf;
+    for (const ListedName& name : names)
+        aliasOf[name.real] = name.shown;
+    std::set<std::string> shown;
+    for (const ListedName& name : names)
+        EXPECT_TRUE(shown.insert(Capitals(name.shown)).second) << name.shown << " is shown twice";
+    int number = 0;
+    for (const std::string& name : longNames) {
+        do
+            ++number;
+        while (taken.count(number));
+        ASSERT_EQ(aliasOf[name], ShortAliasFor("GAMENAME", number) + ".NES") << name;
+    }
+    for (size_t i : {size_t{0}, size_t{Count / 2}, size_t{Count - 1}})
+        EXPECT_EQ(ResolvePath(directory.path().string() + "/" + aliasOf[longNames[i]]),
+                  directory.path().string() + "/" + longNames[i]);
 }

@@ -75,6 +75,10 @@ void StartGraphicsAndLoad(Machine& machine) {
     OpenForByteAccess(files, MemoryFileNumber, MemoryFileName, WhenMissing::Create, Locking::Exclusive);
     OpenForByteAccess(files, VideoMemoryFileNumber, VideoMemoryFileName, WhenMissing::Create,
                       Locking::Exclusive);
+    // Their blocks are taken now: a full disk is met here, as a failure, and never later as a bus
+    // error on a store into a hole of the mapping.
+    AllocateWholeFile(files, MemoryFileNumber, MemoryFileBytes);
+    AllocateWholeFile(files, VideoMemoryFileNumber, VideoMemoryFileBytes);
 
     machine.cpu.p = 44;
     machine.cpu.sp = 255;

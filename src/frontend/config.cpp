@@ -1,6 +1,7 @@
 #include "frontend/config.h"
 
 #include "core/machine.h"
+#include "platform/cp437.h"
 
 namespace {
 
@@ -12,7 +13,8 @@ constexpr int WelcomeColour = 4;
 
 // Asks for the ROM directory once, on a run that finds "-" as the first line of virlop.cfg, and
 // stores the answer as typed, ending in one backslash, as the file's only line. A missing or empty
-// virlop.cfg is a failure of its open or first read.
+// virlop.cfg is a failure of its open or first read. The keyboard types code page 437; the file
+// holds the directory in UTF-8, as the host names it and as a person reads it.
 void ConfigureRomDirectory(Machine& machine) {
     Platform& platform = machine.platform;
     Files& files = platform.files;
@@ -30,6 +32,6 @@ void ConfigureRomDirectory(Machine& machine) {
     if (directory.empty() || directory.back() != '\\') directory += '\\';
 
     OpenForWritingLines(files, ConfigFileNumber, ConfigFileName);
-    WriteLine(files, ConfigFileNumber, directory);
+    WriteLine(files, ConfigFileNumber, Cp437ToUtf8(directory));
     CloseAllFiles(files);
 }

@@ -1,6 +1,7 @@
 #include "frontend/dump.h"
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/machine.h"
 
@@ -17,10 +18,14 @@ uint8_t DumpByte(const char* what, long long value) {
 
 } // namespace
 
-// The cartridge path with its last four characters (normally ".NES") replaced by ".ust".
+// The cartridge path with its last four characters (normally ".NES") replaced by ".ust". When those
+// four reach into the directory part (a cartridge named "abc"), replacing them would put the dump
+// outside the cartridge's folder, so the whole path is followed by ".ust" instead.
 std::string DumpFileName(const std::string& cartridgePath) {
     if (cartridgePath.size() < 4)
         FailService("register dump", "cartridge path \"" + cartridgePath + "\" is shorter than 4 characters");
+    std::string_view replaced = std::string_view(cartridgePath).substr(cartridgePath.size() - 4);
+    if (replaced.find_first_of("/\\") != std::string_view::npos) return cartridgePath + ".ust";
     return cartridgePath.substr(0, cartridgePath.size() - 4) + ".ust";
 }
 
@@ -39,6 +44,12 @@ void DumpState(Machine& machine) {
     };
     Files& files = machine.platform.files;
     OpenForByteAccess(files, DumpFileNumber, name, WhenMissing::Create);
-    WriteBytes(files, DumpFileNumber, 0, bytes, DumpLength);
+    try {
+        WriteBytes(files, DumpFileNumber, 0, bytes, DumpLength);
+        CheckMappedFiles(files);
+    } catch (const ServiceFailure&) {
+        AbandonFile(files, DumpFileNumber); // a dump this run began and could not finish is removed
+        throw;
+    }
     CloseFile(files, DumpFileNumber);
 }

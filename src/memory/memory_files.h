@@ -18,6 +18,9 @@ constexpr int DumpFileNumber = 14;
 
 constexpr const char* MemoryFileName = "MEMORY.VRL";
 constexpr const char* VideoMemoryFileName = "VRAM.VRL";
+// The bytes loading clears in each (CPU $0000-$FFFF, PPU $0000-$7FFE); a store above extends the file.
+constexpr int64_t MemoryFileBytes = 65536;
+constexpr int64_t VideoMemoryFileBytes = 32767;
 
 struct MemoryState {
     uint8_t SpriteTable[256] = {};  // sprite n at bytes 4n..4n+3: Y, tile, attributes, X

@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +19,9 @@ namespace {
 // A mapping reaches this far past the end of the file, so that a file growing by small writes is
 // remapped only now and then. Only the bytes inside the file are ever touched.
 constexpr int64_t MapHeadroom = 1 << 20;
+// Files longer than this are reached by positioned reads and writes: no sum of a size and its
+// headroom can then overflow, and the address space is never asked for more than it can give.
+constexpr int64_t MaxMappedBytes = int64_t{1} << 40;
 constexpr size_t LineChunk = 65536;
 
 [[noreturn]] void FailWithErrno(const std::string& operation, int error) {
@@ -41,9 +46,91 @@ OpenFile& OpenFileInMode(Files& files, int number, FileMode mode) {
     return file;
 }
 
+const int64_t PageSize = sysconf(_SC_PAGESIZE);
+
 int64_t RoundUpToPage(int64_t bytes) {
-    static const int64_t page = sysconf(_SC_PAGESIZE);
-    return (bytes + page - 1) / page * page;
+    return (bytes + PageSize - 1) / PageSize * PageSize;
+}
+
+// The capacity of a mapping that holds end bytes with room to grow, or 0 when the file is too long
+// to be mapped. Both terms stay below 2^41, so the sum never overflows.
+int64_t MapCapacity(int64_t end, int64_t headroom) {
+    if (end < 0 || end > MaxMappedBytes) return 0;
+    return RoundUpToPage(end + std::min(headroom, MaxMappedBytes));
+}
+
+// The mappings in use, for the bus-error handler: a store or load into a page that lies wholly past
+// the end of a mapped file (another program made it shorter) raises SIGBUS. The handler puts a page
+// of zeros there, so that the instruction goes on, and marks the mapping; CheckMappedFiles, run from
+// the host's tick, then ends the program with a line that says what happened. Plain atomics, so the
+// handler may read them at any moment.
+struct WatchedMapping {
+    std::atomic<uintptr_t> start{0};
+    std::atomic<uintptr_t> length{0};
+    std::atomic<int> shrunk{0};
+};
+constexpr int WatchedMappingCount = 64;
+WatchedMapping WatchedMappings[WatchedMappingCount];
+struct sigaction PreviousBusAction {};
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (WatchedMapping& mapping : WatchedMappings) {
+        uintptr_t start = mapping.start.load();
+        if (start == 0 || address - start >= mapping.length.load()) continue;
+        void* page = reinterpret_cast<void*>(address & ~static_cast<uintptr_t>(PageSize - 1));
+        if (mmap(page, static_cast<size_t>(PageSize), PROT_READ | PROT_WRITE,
+                 MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+            break;
+        mapping.shrunk.store(1);
+        return;
+    }
+    // Not a mapped file: whoever handled bus errors before, or the default (the fault recurs).
+    if ((PreviousBusAction.sa_flags & SA_SIGINFO) != 0 && PreviousBusAction.sa_sigaction != nullptr) {
+        PreviousBusAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (PreviousBusAction.sa_handler != SIG_DFL && PreviousBusAction.sa_handler != SIG_IGN) {
+        PreviousBusAction.sa_handler(signal);
+        return;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void WatchBusErrors() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &PreviousBusAction);
+        return true;
+    }();
+    (void)installed;
+}
+
+// A free entry for a new mapping, or -1 (the file is then reached by positioned I/O).
+int WatchMapping(uint8_t* map, int64_t capacity) {
+    WatchBusErrors();
+    for (int slot = 0; slot < WatchedMappingCount; ++slot) {
+        WatchedMapping& mapping = WatchedMappings[slot];
+        uintptr_t none = 0; // a free entry's length is 0 already, so the handler skips it until set
+        if (!mapping.start.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(map))) continue;
+        mapping.shrunk.store(0);
+        mapping.length.store(static_cast<uintptr_t>(capacity));
+        return slot;
+    }
+    return -1;
+}
+
+void ForgetMapping(int slot) {
+    if (slot < 0) return;
+    WatchedMappings[slot].length.store(0);
+    WatchedMappings[slot].shrunk.store(0);
+    WatchedMappings[slot].start.store(0);
 }
 
 void NoteMappedBytes(OpenFile& file) {
@@ -55,18 +142,29 @@ void NoteMappedBytes(OpenFile& file) {
 // Maps capacity bytes of the file; a file that cannot be mapped keeps map null and is reached by
 // positioned reads and writes instead.
 void MapFile(OpenFile& file, int64_t capacity) {
+    if (capacity <= 0) return;
     int protection = PROT_READ | (file.writable ? PROT_WRITE : 0);
     void* map = mmap(nullptr, static_cast<size_t>(capacity), protection, MAP_SHARED, file.descriptor, 0);
     if (map == MAP_FAILED) return;
+    int slot = WatchMapping(static_cast<uint8_t*>(map), capacity);
+    if (slot < 0) {
+        munmap(map, static_cast<size_t>(capacity));
+        return;
+    }
     file.map = static_cast<uint8_t*>(map);
     file.mapCapacity = capacity;
+    file.mappingSlot = slot;
     NoteMappedBytes(file);
 }
 
 void Unmap(OpenFile& file) {
-    if (file.map != nullptr) munmap(file.map, static_cast<size_t>(file.mapCapacity));
+    if (file.map != nullptr) {
+        ForgetMapping(file.mappingSlot);
+        munmap(file.map, static_cast<size_t>(file.mapCapacity));
+    }
     file.map = nullptr;
     file.mapCapacity = 0;
+    file.mappingSlot = -1;
     NoteMappedBytes(file);
 }
 
@@ -104,7 +202,7 @@ void ReadRange(OpenFile& file, int64_t offset, uint8_t* buffer, size_t count) {
 void ExtendMappedFile(OpenFile& file, int64_t end) {
     if (end > file.mapCapacity) {
         Unmap(file);
-        MapFile(file, RoundUpToPage(end + std::max(end, MapHeadroom)));
+        MapFile(file, MapCapacity(end, std::max(end, MapHeadroom)));
         if (file.map == nullptr) return; // positioned writes extend the file themselves
     }
     int error = posix_fallocate(file.descriptor, file.size, end - file.size);
@@ -115,7 +213,7 @@ void ExtendMappedFile(OpenFile& file, int64_t end) {
 }
 
 void WriteRange(OpenFile& file, int64_t offset, const uint8_t* buffer, size_t count) {
-    if (!file.writable) FailWithErrno(file.name, file.readWriteError != 0 ? file.readWriteError : EBADF);
+    if (!file.writable) FailService(file.name, "opened to be read only, not written");
     int64_t end = offset + static_cast<int64_t>(count);
     if (file.map != nullptr && end > file.size) ExtendMappedFile(file, end);
     if (file.map != nullptr) {
@@ -143,30 +241,41 @@ void WriteAll(OpenFile& file, const char* bytes, size_t count) {
     }
 }
 
-// Opens path with flags; a directory is refused at once rather than at the first read.
-int OpenDescriptor(const std::string& operation, const std::string& path, int flags, int& error) {
-    int descriptor = open(path.c_str(), flags | O_CLOEXEC, 0666);
-    error = errno;
-    if (descriptor < 0) return -1;
+// A directory is refused at once rather than at the first read or write.
+void RefuseDirectory(const std::string& operation, int descriptor) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
         int cause = S_ISDIR(status.st_mode) ? EISDIR : errno;
         close(descriptor);
         FailWithErrno(operation, cause);
     }
+}
+
+// Opens a file that is only read; links are followed (a cartridge may well be one).
+int OpenReadFile(const std::string& operation, const std::string& path) {
+    int descriptor;
+    do
+        descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) FailWithErrno(operation, errno);
+    RefuseDirectory(operation, descriptor);
     return descriptor;
 }
 
-void OpenForLines(Files& files, int number, std::string_view path, FileMode mode, int flags) {
+void OpenForLines(Files& files, int number, std::string_view path, FileMode mode) {
     CloseFile(files, number);
     OpenFile& file = files.files[number];
     std::string name(path);
-    int error = 0;
-    int descriptor = OpenDescriptor(name, ResolvePath(path), flags, error);
-    if (descriptor < 0) FailWithErrno(name, error);
+    std::string hostPath = ResolvePath(path);
+    bool created = false;
+    int descriptor = mode == FileMode::WriteLines
+                         ? OpenWrittenFile(name, hostPath, O_WRONLY | O_CREAT | O_TRUNC, created)
+                         : OpenReadFile(name, hostPath);
     file.mode = mode;
     file.descriptor = descriptor;
     file.name = name;
+    file.hostPath = hostPath;
+    file.created = created;
     file.writable = mode == FileMode::WriteLines;
 }
 
@@ -174,12 +283,12 @@ void OpenForLines(Files& files, int number, std::string_view path, FileMode mode
 
 void OpenForReadingLines(Files& files, int number, std::string_view path) {
     FileNumbered(files, number);
-    OpenForLines(files, number, path, FileMode::ReadLines, O_RDONLY);
+    OpenForLines(files, number, path, FileMode::ReadLines);
 }
 
 void OpenForWritingLines(Files& files, int number, std::string_view path) {
     FileNumbered(files, number);
-    OpenForLines(files, number, path, FileMode::WriteLines, O_WRONLY | O_CREAT | O_TRUNC);
+    OpenForLines(files, number, path, FileMode::WriteLines);
 }
 
 void OpenForByteAccess(Files& files, int number, std::string_view path, WhenMissing missing,
@@ -189,41 +298,112 @@ void OpenForByteAccess(Files& files, int number, std::string_view path, WhenMiss
     std::string name(path);
     std::string hostPath = ResolvePath(path);
 
-    // A file that may not be written but may be read (a read-only cartridge) opens read-only; a
-    // write to it later fails with the reason read-write was refused.
-    int error = 0;
+    bool writable = missing == WhenMissing::Create;
+    bool created = false;
     int descriptor =
-        OpenDescriptor(name, hostPath, O_RDWR | (missing == WhenMissing::Create ? O_CREAT : 0), error);
-    bool writable = descriptor >= 0;
-    int readWriteError = 0;
-    if (descriptor < 0 && (error == EACCES || error == EROFS || error == EPERM)) {
-        readWriteError = error;
-        int readError = 0;
-        descriptor = OpenDescriptor(name, hostPath, O_RDONLY, readError);
-    }
-    if (descriptor < 0) FailWithErrno(name, error);
+        writable ? OpenWrittenFile(name, hostPath, O_RDWR | O_CREAT, created) : OpenReadFile(name, hostPath);
 
+    // A file this open made and cannot keep is removed again (a lock held by a program that opened
+    // it in the meantime is not broken: only this run's own new file goes).
+    auto fail = [&](int cause, const char* reason) {
+        close(descriptor);
+        if (created) RemoveFile(hostPath);
+        if (reason != nullptr) FailService(name, reason);
+        FailWithErrno(name, cause);
+    };
     if (locking == Locking::Exclusive && flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         int cause = errno;
-        close(descriptor);
-        if (cause == EWOULDBLOCK) FailService(name, "in use by another program (the file is locked)");
-        FailWithErrno(name, cause);
+        created = false; // the other program's file
+        fail(cause, cause == EWOULDBLOCK ? "in use by another program (the file is locked)" : nullptr);
     }
 
     struct stat status {};
-    if (fstat(descriptor, &status) != 0) {
-        int cause = errno;
-        close(descriptor);
-        FailWithErrno(name, cause);
-    }
+    if (fstat(descriptor, &status) != 0) fail(errno, nullptr);
     file.mode = FileMode::Bytes;
     file.descriptor = descriptor;
     file.name = name;
+    file.hostPath = hostPath;
+    file.created = created;
     file.size = status.st_size;
     file.position = 1;
     file.writable = writable;
-    file.readWriteError = readWriteError;
-    if (!files.positionedIoOnly) MapFile(file, RoundUpToPage(file.size + MapHeadroom));
+    if (!files.positionedIoOnly) MapFile(file, MapCapacity(file.size, MapHeadroom));
+}
+
+void AllocateWholeFile(Files& files, int number, int64_t bytes) {
+    OpenFile& file = OpenFileInMode(files, number, FileMode::Bytes);
+    int64_t end = std::max(file.size, bytes);
+    if (end <= 0) return;
+    int error = posix_fallocate(file.descriptor, 0, end);
+    // A file system that cannot allocate ahead still gets the length; its holes stay.
+    if ((error == EOPNOTSUPP || error == EINVAL) && end > file.size)
+        error = ftruncate(file.descriptor, end) == 0 ? 0 : errno;
+    else if (error == EOPNOTSUPP || error == EINVAL)
+        error = 0;
+    if (error != 0) {
+        std::string name = file.name;
+        AbandonFile(files, number);
+        FailWithErrno(name, error);
+    }
+    file.size = end;
+    if (file.map != nullptr && end > file.mapCapacity) {
+        Unmap(file);
+        MapFile(file, MapCapacity(end, MapHeadroom));
+    }
+    NoteMappedBytes(file);
+}
+
+void AbandonFile(Files& files, int number) {
+    OpenFile& file = FileNumbered(files, number);
+    std::string hostPath = file.hostPath;
+    bool created = file.created;
+    CloseFile(files, number);
+    if (created) RemoveFile(hostPath);
+}
+
+void CheckMappedFiles(const Files& files) {
+    for (const OpenFile& file : files.files)
+        if (file.mappingSlot >= 0 && WatchedMappings[file.mappingSlot].shrunk.load() != 0)
+            FailService(Operation(file), "made shorter by another program while in use");
+}
+
+int OpenWrittenFile(const std::string& operation, const std::string& hostPath, int flags, bool& created) {
+    created = false;
+    int access = flags & ~(O_CREAT | O_EXCL);
+    const char* path = hostPath.empty() ? "." : hostPath.c_str();
+    for (;;) {
+        // An existing file first; only then a new one, made so that nothing can stand in its place.
+        int descriptor = -1;
+        if ((flags & O_EXCL) == 0) descriptor = open(path, access | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0 && (flags & O_EXCL) == 0 && errno != ENOENT) {
+            int cause = errno;
+            if (cause == EINTR) continue;
+            struct stat status {};
+            if (cause == ELOOP && lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
+                FailService(operation, "is a symbolic link, not written through");
+            FailWithErrno(operation, cause);
+        }
+        if (descriptor < 0) {
+            if ((flags & O_CREAT) == 0) FailWithErrno(operation, ENOENT);
+            descriptor = open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (descriptor < 0) {
+                int cause = errno;
+                if (cause == EINTR) continue;
+                struct stat status {};
+                bool link = cause == EEXIST && lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+                if (link) FailService(operation, "is a symbolic link, not written through");
+                if (cause == EEXIST && (flags & O_EXCL) == 0) continue; // made meanwhile: open that one
+                FailWithErrno(operation, cause);
+            }
+            created = true;
+        }
+        RefuseDirectory(operation, descriptor);
+        return descriptor;
+    }
+}
+
+void RemoveFile(const std::string& hostPath) {
+    if (!hostPath.empty()) unlink(hostPath.c_str());
 }
 
 void CloseFile(Files& files, int number) {
@@ -253,22 +433,32 @@ void WriteBytes(Files& files, int number, int64_t position, const uint8_t* buffe
     file.position = start + static_cast<int64_t>(count);
 }
 
+// Each byte is looked at once: the search for the line end goes on where the previous chunk's
+// search stopped, and a line is refused once it is longer than MaxLineLength.
 std::string ReadLine(Files& files, int number) {
     OpenFile& file = OpenFileInMode(files, number, FileMode::ReadLines);
+    auto tooLong = [&] {
+        FailService(file.name, "a line is longer than " + std::to_string(MaxLineLength) + " bytes");
+    };
     for (;;) {
-        size_t lineEnd = file.lineBuffer.find('\n', static_cast<size_t>(file.lineOffset));
         size_t start = static_cast<size_t>(file.lineOffset);
+        size_t from = std::max(start, static_cast<size_t>(file.lineScanned));
+        size_t lineEnd = file.lineBuffer.find('\n', from);
         if (lineEnd != std::string::npos) {
             size_t length = lineEnd - start;
             if (length > 0 && file.lineBuffer[lineEnd - 1] == '\r') --length;
+            if (length > MaxLineLength) tooLong();
             std::string line = file.lineBuffer.substr(start, length);
             file.lineOffset = static_cast<int64_t>(lineEnd + 1);
             return line;
         }
+        // Room for a line end after the longest line and its CR; anything longer is refused.
+        if (file.lineBuffer.size() - start > MaxLineLength + 1) tooLong();
         // Drop the lines already read before reading on.
         file.lineBuffer.erase(0, start);
         file.lineOffset = 0;
         size_t held = file.lineBuffer.size();
+        file.lineScanned = static_cast<int64_t>(held);
         file.lineBuffer.resize(held + LineChunk);
         ssize_t got;
         do
@@ -278,8 +468,10 @@ std::string ReadLine(Files& files, int number) {
         file.lineBuffer.resize(held + static_cast<size_t>(got));
         if (got == 0) {
             if (held == 0) FailService(file.name, "Input past end of file");
+            if (held > MaxLineLength) tooLong();
             std::string last = std::move(file.lineBuffer);
             file.lineBuffer.clear();
+            file.lineScanned = 0;
             return last;
         }
     }

@@ -18,6 +18,9 @@ struct Display;
 constexpr int FileNumberCount = 16;  // numbers 1..15
 
 enum class FileMode { Closed, ReadLines, WriteLines, Bytes };
+// Fail: a file that is only read (the cartridge, vrl.dat): it must exist, and it is opened and
+// mapped read-only. Create: a file the program writes (the memory files, the dump): a missing one
+// is created, and a symbolic link in its place is refused, never written through.
 enum class WhenMissing { Fail, Create };
 enum class Locking { None, Exclusive };  // Exclusive: a second program opening the file fails at once
 
@@ -25,6 +28,9 @@ struct OpenFile {
     FileMode mode = FileMode::Closed;
     int descriptor = -1;
     std::string name;       // as the caller gave it, for failure reports
+    std::string hostPath;   // where it was opened on the host
+    bool created = false;   // this open made the file (so a write that fails may remove it again)
+    int mappingSlot = -1;   // the mapping's entry among the watched mappings (see CheckMappedFiles)
     uint8_t* map = nullptr;  // the shared mapping; null for positioned I/O
     int64_t mapCapacity = 0;
     int64_t size = 0;      // bytes in the file
@@ -34,9 +40,9 @@ struct OpenFile {
     uint64_t mappedForWriting = 0;
     int64_t position = 1;  // the current position for byte access
     bool writable = false;
-    int readWriteError = 0;  // opened read-only: why read-write was refused (errno), for a later write
     std::string lineBuffer;  // reading lines: bytes read ahead
     int64_t lineOffset = 0;
+    int64_t lineScanned = 0; // lineBuffer holds no line end before this offset
 };
 
 struct Files {
@@ -51,11 +57,38 @@ void OpenForByteAccess(Files& files, int number, std::string_view path, WhenMiss
 void CloseFile(Files& files, int number);
 void CloseAllFiles(Files& files);
 
+// Gives an open byte-access file its blocks for at least its first bytes (and every hole of it),
+// making it that long, so that a store into the mapping can never meet a full disk later. A file
+// that cannot be allocated is a service failure; one that its open created is removed again.
+void AllocateWholeFile(Files& files, int number, int64_t bytes);
+
+// Closes a file whose writing failed half-way and removes it again when its open created it, so
+// that no half-written file is left behind; a file that was there before stays.
+void AbandonFile(Files& files, int number);
+
+// A service failure if another program made a mapped file shorter while it was in use. A store or
+// load into the lost part cannot be reported where it happens (the instruction loop has no room for
+// a check): it lands on a page of zeros put in its place, and this check, run from the host's tick,
+// ends the program.
+void CheckMappedFiles(const Files& files);
+
+// The safe open for every file the program writes, for any writer (the pictures, the runner's
+// copies): flags as for open(2) (O_WRONLY or O_RDWR, with O_CREAT, O_TRUNC, O_EXCL as wanted).
+// A symbolic link in the file's place is never followed: it is a service failure "<operation>: is a
+// symbolic link, not written through". Also a failure: a directory, or any other reason open gives.
+// created tells whether this open made the file, for RemoveFile after a failed write.
+int OpenWrittenFile(const std::string& operation, const std::string& hostPath, int flags, bool& created);
+// Removes a file this run created and could not finish; a removal that fails is ignored (the
+// failure that led here is the one reported).
+void RemoveFile(const std::string& hostPath);
+
 // Block transfers at a 1-based position; position 0 means the current position. Both advance it.
 void ReadBytes(Files& files, int number, int64_t position, uint8_t* buffer, size_t count);
 void WriteBytes(Files& files, int number, int64_t position, const uint8_t* buffer, size_t count);
 
-// One line without its line end (CR LF or LF); reading past the last line is a service failure.
+// One line without its line end (CR LF or LF); reading past the last line is a service failure,
+// and so is a line longer than MaxLineLength bytes (nothing the system reads has one).
+constexpr size_t MaxLineLength = 65536;
 std::string ReadLine(Files& files, int number);
 void WriteLine(Files& files, int number, std::string_view line);  // written with LF
 
@@ -83,8 +116,9 @@ inline void WriteFileByte(OpenFile& file, int64_t position, uint8_t value) {
 
 // Turns a DOS-style path into the host path that exists: "\" and "/" both separate directories,
 // each part is matched exactly first and then without regard to case, and a last part that is a
-// listing's short alias (GAMENA~1.NES) names the real file. A path that matches nothing comes back
-// with its separators turned, so that creating it works.
+// listing's short alias (GAMENA~1.NES) names the real file. A part typed in code page 437 also
+// matches the host's UTF-8 name of it. A path that matches nothing comes back with its separators
+// turned, so that creating it works.
 std::string ResolvePath(std::string_view path);
 
 // Prints at the cursor of the output page the listing of the names matching a directory followed

@@ -90,6 +90,7 @@ std::string KeyName(KeyCode key) {
 
 void RunHostTick(Platform& platform) {
     platform.keyboard.pollsUntilTick = TickInterval;
+    CheckMappedFiles(platform.files);
     if (platform.host.tick != nullptr) platform.host.tick(platform.host.context);
 }
 

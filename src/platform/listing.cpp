@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/cp437.h"
 #include "platform/display.h"
 #include "platform/failure.h"
 #include "platform/files.h"
@@ -136,28 +139,37 @@ std::vector<std::string> DirectoryEntries(const std::string& directory, bool reg
     return names;
 }
 
+std::string Capitals(std::string_view text) {
+    std::string capitals(text);
+    for (char& c : capitals)
+        c = Upper(c);
+    return capitals;
+}
+
 // Every regular file of a host directory under the name the listing shows, in the order the names
 // are numbered: aliases are handed out in name order and never repeat a name shown in the directory.
+// Each alias takes the smallest number free for its base and extension. The names taken are kept
+// in a set, and each base and extension remembers the number it gave last (every smaller one was
+// taken then and still is), so the aliases take time in proportion to the number of names.
 std::vector<ListedName> ShownNames(const std::string& directory, int& error) {
     std::vector<std::string> names = DirectoryEntries(directory, true, error);
-    std::vector<std::string> taken;
+    std::unordered_set<std::string> taken; // in capitals: names are matched without regard to case
     for (const std::string& name : names)
-        if (FitsShortForm(name)) taken.push_back(name);
+        if (FitsShortForm(name)) taken.insert(Capitals(name));
+    std::unordered_map<std::string, int> lastNumber;
     std::vector<ListedName> listed;
+    listed.reserve(names.size());
     for (const std::string& name : names) {
         if (FitsShortForm(name)) {
             listed.push_back({name, name});
             continue;
         }
+        std::string stem = ShortAlias(name, 0); // the base and extension the numbers go with
+        int& number = lastNumber[stem];
         std::string alias;
-        for (int number = 1;; ++number) {
-            alias = ShortAlias(name, number);
-            bool used = std::any_of(taken.begin(), taken.end(), [&](const std::string& other) {
-                return EqualIgnoringCase(other, alias);
-            });
-            if (!used) break;
-        }
-        taken.push_back(alias);
+        do
+            alias = ShortAlias(name, ++number);
+        while (!taken.insert(alias).second);
         listed.push_back({alias, name});
     }
     return listed;
@@ -197,16 +209,27 @@ std::string ResolvePath(std::string_view path) {
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string_view part = parts[i];
         std::string chosen(part);
+        // A part typed on the PC is in code page 437, the host's names are in UTF-8: a part that
+        // is not UTF-8 is also looked for as its translation (a host name that is neither stays
+        // reachable under its own bytes, tried first).
+        std::vector<std::string> forms = {chosen};
+        if (!IsUtf8(part)) forms.push_back(Cp437ToUtf8(part));
         struct stat status {};
-        if (found && part != "." && part != ".." && lstat(JoinPath(resolved, part).c_str(), &status) != 0) {
+        if (found && part != "." && part != "..") {
             found = false;
-            int error = 0;
-            for (const std::string& name : DirectoryEntries(resolved, false, error))
-                if (EqualIgnoringCase(name, part)) {
-                    chosen = name;
+            for (const std::string& form : forms)
+                if (!found && lstat(JoinPath(resolved, form).c_str(), &status) == 0) {
+                    chosen = form;
                     found = true;
-                    break;
                 }
+            int error = 0;
+            if (!found)
+                for (const std::string& name : DirectoryEntries(resolved, false, error))
+                    for (const std::string& form : forms)
+                        if (!found && EqualIgnoringCase(name, form)) {
+                            chosen = name;
+                            found = true;
+                        }
             if (!found && i + 1 == parts.size())
                 for (const ListedName& name : ShownNames(resolved, error))
                     if (EqualIgnoringCase(name.shown, part)) {
@@ -246,10 +269,10 @@ void PrintDirectoryListing(Display& display, std::string_view pathAndPattern) {
     struct statvfs space {};
     if (statvfs(HostDirectory(directory).c_str(), &space) != 0) FailService("listing", std::strerror(errno));
 
-    std::string header(directory);
+    std::string header = DosText(directory);
     if (header.empty()) {
         std::error_code error;
-        header = std::filesystem::current_path(error).string();
+        header = DosText(std::filesystem::current_path(error).string());
     }
     PrintLine(display, std::string_view(header).substr(0, TextColumns - 1));
     for (size_t first = 0; first < names.size(); first += ListingNamesPerRow) {

@@ -7,6 +7,9 @@
 #include "frontend/chooser.h"
 #include "fuzz_support.h"
 
+// Enough names for the listing's aliases to run to four and five digits.
+constexpr int MaxNames = 5000;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto machine = FuzzMachine();
     std::filesystem::path roms = FuzzDirectory() / "roms";
@@ -18,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int made = 0;
     auto make = [&] {
         // A file name cannot hold "/" or NUL, and "." and ".." are not files.
-        if (!name.empty() && name != "." && name != ".." && name.size() < 200 && made < 150) {
+        if (!name.empty() && name != "." && name != ".." && name.size() < 200 && made < MaxNames) {
             std::ofstream(roms / (name + ".nes"));
             ++made;
         }

@@ -11,14 +11,20 @@
 
 #include "core/machine.h"
 
-// Each target runs in a directory of its own (made once per process), so the files it writes never
-// meet a user's.
+// Each target runs in a directory of its own (made once per process, removed when the process
+// ends normally), so the files it writes never meet a user's. `make fuzz` also points TMPDIR at a
+// scratch folder of its own that it removes after each target, for the runs that end by a finding.
 inline const std::filesystem::path& FuzzDirectory() {
     static const std::filesystem::path directory = [] {
         std::filesystem::path path =
             std::filesystem::temp_directory_path() / ("virlop-fuzz-" + std::to_string(getpid()));
         std::filesystem::create_directories(path);
         std::filesystem::current_path(path);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
+            std::filesystem::remove_all(FuzzDirectory(), ignored);
+        });
         return path;
     }();
     return directory;

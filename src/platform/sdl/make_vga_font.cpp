@@ -12,7 +12,7 @@
 
 #include <zlib.h>
 
-#include "cp437.h"
+#include "platform/cp437.h"
 #include "vga_font.h"
 
 namespace {

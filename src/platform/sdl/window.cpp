@@ -12,7 +12,7 @@
 #include <SDL.h>
 
 #include "core/machine.h"
-#include "cp437.h"
+#include "platform/cp437.h"
 #include "platform/png.h"
 #include "vga_font.h"
 

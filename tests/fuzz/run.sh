@@ -1,0 +1,69 @@
+#!/bin/bash
+# Runs each fuzz target of a fuzz build for a bounded time on its corpus in fuzz-corpus/NAME,
+# seeded from our own cartridges, and prints for each the edges covered and the functions reached.
+# A finding (crash, leak, timeout) is written into the corpus folder and fails the run.
+#   tests/fuzz/run.sh BUILD_DIR SECONDS
+set -u
+build=$1
+seconds=$2
+top=$(pwd)
+status=0
+
+# The functions that show whether a target reaches the machine, the loader and the listing.
+watched="LoadCartridge ReadRegister WriteRegister ReadJoypad VerticalBlank RenderFrame EnterBreakpoint
+ShowDebuggerPanel ToggleJoypadBit DispatchKey DumpState PrintDirectoryListing ShownNames ResolvePath ReadLine"
+
+# Seeds: our cartridges as they are (the loader), behind a register header and a key script (the
+# machine: z and x joypad bits, Up, d draw, s dump, + frame skip, o step mode then p), and a ROM
+# directory of thousands of long names (the chooser).
+seed() {
+    local name=$1 corpus=$2
+    case $name in
+    fuzz_loader)
+        for cart in "$build"/carts/*.nes; do [ -f "$cart" ] && cp "$cart" "$corpus/seed-$(basename "$cart")"; done ;;
+    fuzz_cpu)
+        for cart in "$build"/carts/*.nes; do
+            [ -f "$cart" ] || continue
+            { printf '\x00\x00\x00\x24\x80\x1e\x09zx\xc8ds+bop'; cat "$cart"; } > "$corpus/seed-$(basename "$cart")"
+        done ;;
+    fuzz_chooser)
+        for i in $(seq 1 4000); do echo "long name $i"; done > "$corpus/seed-thousands" ;;
+    fuzz_font)
+        [ -f "$build/run/vrl.dat" ] && cp "$build/run/vrl.dat" "$corpus/seed-vrl.dat" ;;
+    esac
+}
+
+found=0
+for program in "$build"/fuzz_*; do
+    [ -x "$program" ] || continue
+    found=1
+    name=$(basename "$program")
+    corpus="$top/fuzz-corpus/$name"
+    scratch="$top/$build/scratch-$name"
+    log="$top/$build/$name.log"
+    mkdir -p "$corpus"
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    seed "$name" "$corpus"
+    echo "== $name ($seconds s)"
+    TMPDIR="$scratch" "$program" -max_total_time="$seconds" -max_len=65600 -timeout=20 -rss_limit_mb=2048 \
+        -artifact_prefix="$corpus/" -print_coverage=1 -print_final_stats=1 "$corpus" > "$log" 2>&1
+    result=$?
+    rm -rf "$scratch"
+    edges=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+    functions=$(grep -c '^COVERED_FUNC:' "$log")
+    reached=""
+    missed=""
+    for function in $watched; do
+        if grep -q "^COVERED_FUNC:.*[ :]${function}[[(]" "$log"; then reached="$reached $function"; else missed="$missed $function"; fi
+    done
+    echo "   edges covered: ${edges:-?}; functions reached: $functions"
+    echo "   of the watched, reached:${reached:- none}"
+    echo "   not reached:${missed:- none}"
+    if [ $result -ne 0 ]; then
+        echo "   FINDING (status $result): see $log and the crash-*, leak-* or timeout-* file in $corpus"
+        status=1
+    fi
+done
+[ $found -eq 1 ] || echo "make fuzz: no fuzz targets are built yet"
+exit $status
