@@ -285,7 +285,7 @@ TEST_F(MemToolFiles, OpensBesideTheLockVirlopHolds) {
     WriteFile(directory / "MEMORY.VRL", std::vector<uint8_t>(65536, 0));
     MappedMemory before = OpenMemory(Dir(), Space::Cpu, true);
     Files files;
-    EXPECT_NO_THROW(OpenForByteAccess(files, 2, "MEMORY.VRL", WhenMissing::Fail, Locking::Exclusive));
+    EXPECT_NO_THROW(OpenForByteAccess(files, 2, "MEMORY.VRL", WhenMissing::Create, Locking::Exclusive));
     MappedMemory after = OpenMemory(Dir(), Space::Cpu, true);
     WriteFileByte(files.files[2], 0x63 + 1, 0x5A);
     EXPECT_EQ(ReadRange(before, ParseRange("63", nullptr)), std::vector<uint8_t>{0x5A});
