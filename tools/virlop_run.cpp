@@ -13,6 +13,7 @@
 #include "core/loop.h"
 #include "core/machine.h"
 #include "cpu/trace.h"
+#include "platform/places.h"
 #include "platform/png.h"
 
 namespace fs = std::filesystem;
@@ -125,11 +126,10 @@ RunOptions ParseOptions(int argc, char** argv) {
     return options;
 }
 
+// The program's own font: share/virlop beside the program, installed or in the build tree.
 fs::path DefaultFontPath(const char* argv0) {
-    std::error_code error;
-    fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) program = fs::absolute(argv0);
-    return program.parent_path() / "run" / "vrl.dat";
+    fs::path data = ProgramDataDirectory(RunningProgramPath(argv0));
+    return data.empty() ? fs::absolute(FontFileName) : data / FontFileName;
 }
 
 // What the runner does for the platform: counts vertical blanks and presses Esc when a wait finds

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ std::string KeyName(KeyCode key) {
 
 void RunHostTick(Platform& platform) {
     platform.keyboard.pollsUntilTick = TickInterval;
+    EndIfSignalled(platform);
     if (platform.host.tick != nullptr) platform.host.tick(platform.host.context);
 }
 
