@@ -13,11 +13,10 @@ extern volatile std::sig_atomic_t EndSignal;
 // Catches SIGINT, SIGTERM and SIGHUP into EndSignal.
 void CatchEndSignals();
 
-// When a signal has asked for the end: closes the files (the memory files keep what was written)
-// and throws ProgramEnd{128 + signal}.
-inline void EndIfSignalled(Platform& platform);
+// Closes the files (the memory files keep what was written) and throws ProgramEnd{128 + signal}.
 [[noreturn]] void EndBySignal(Platform& platform);
 
+// Ends the program when a signal has asked for it; the host tick calls it.
 inline void EndIfSignalled(Platform& platform) {
     if (EndSignal != 0) [[unlikely]]
         EndBySignal(platform);
