@@ -1,11 +1,12 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
+#include <stdexcept>
 
 #include <png.h>
 
@@ -13,11 +14,14 @@
 #include "platform/platform.h"
 
 TempDirectory::TempDirectory() {
-    std::random_device random;
     previous_ = std::filesystem::current_path();
-    path_ = std::filesystem::temp_directory_path() /
-            ("virlop-test-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
+    std::string name = (std::filesystem::temp_directory_path() / "virlop-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp " + name + ": " + std::strerror(errno));
+    path_ = name;
+    // mkdtemp makes it for its owner only; tests that drop privileges in a child need to enter it.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
     std::filesystem::current_path(path_);
 }
 
