@@ -91,8 +91,8 @@ std::string KeyName(KeyCode key) {
 
 void RunHostTick(Platform& platform) {
     platform.keyboard.pollsUntilTick = TickInterval;
-    EndIfSignalled(platform);
     if (platform.host.tick != nullptr) platform.host.tick(platform.host.context);
+    EndIfSignalled(platform);
 }
 
 KeyCode TakeKeyFromQueue(Platform& platform) {
