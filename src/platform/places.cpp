@@ -78,10 +78,11 @@ void MakeUserDirectory(const fs::path& directory, const fs::path& programData) {
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) FailService(directory.string(), error.message());
-    WriteNewFile(directory / FontFileName, ReadWholeFile(programData / FontFileName));
-    // A configuration already there (even a link) is the user's and stays as it is.
+    // A configuration already there (even a link) is the user's and stays as it is. The font comes
+    // last: a directory with it counts as made.
     fs::path config = directory / ConfigFileName;
     if (!fs::exists(fs::symlink_status(config, error))) WriteNewFile(config, {'-', '\n'});
+    WriteNewFile(directory / FontFileName, ReadWholeFile(programData / FontFileName));
 }
 
 } // namespace
