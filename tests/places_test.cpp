@@ -36,8 +36,10 @@ TEST(Places, WorkingDirectoryIsTheCurrentOneTheUsersOrNeither) {
         const char* directory;
     };
     const Case cases[] = {
-        {"current directory with vrl.dat (any case)", "with-font", "home/virlop", true, PlaceKind::Current, "with-font"},
-        {"no vrl.dat here: the user's directory, made", "empty", "home/virlop", true, PlaceKind::User, "home/virlop"},
+        {"current directory with vrl.dat (any case)", "with-font", "home/virlop", true, PlaceKind::Current,
+         "with-font"},
+        {"no vrl.dat here: the user's directory, made", "empty", "home/virlop", true, PlaceKind::User,
+         "home/virlop"},
         {"the user's directory made before is taken as it is", "empty", "home/virlop", false, PlaceKind::User,
          "home/virlop"},
         {"no font anywhere", "empty", "nobody/virlop", false, PlaceKind::Neither, "empty"},
@@ -46,7 +48,8 @@ TEST(Places, WorkingDirectoryIsTheCurrentOneTheUsersOrNeither) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path user = c.user[0] != '\0' ? directory / c.user : fs::path();
-        WorkingPlace place = ChooseWorkingDirectory(directory / c.current, user, c.programData ? data : fs::path());
+        WorkingPlace place =
+            ChooseWorkingDirectory(directory / c.current, user, c.programData ? data : fs::path());
         EXPECT_EQ(place.kind, c.kind);
         EXPECT_EQ(place.directory, directory / c.directory);
     }
@@ -109,7 +112,8 @@ TEST(Places, ProgramDataLiesBesideTheProgramInstalledOrInTheBuildTree) {
     EXPECT_EQ(ProgramDataDirectory(directory / "build/virlop"), directory / "build/share/virlop");
     EXPECT_EQ(ProgramDataDirectory(directory / "bare/bin/virlop"), fs::path());
     // The running test program is in the build tree, beside the data the build made.
-    EXPECT_EQ(ProgramDataDirectory(RunningProgramPath("")), fs::path(BuildPath("share/virlop")).lexically_normal());
+    EXPECT_EQ(ProgramDataDirectory(RunningProgramPath("")),
+              fs::path(BuildPath("share/virlop")).lexically_normal());
 }
 
 TEST(Places, RelativeCartridgePathsCountFromTheStartingDirectory) {

@@ -96,7 +96,8 @@ fs::path RunningProgramPath(const char* argv0) {
 
 fs::path ProgramDataDirectory(const fs::path& programPath) {
     fs::path beside = programPath.parent_path();
-    for (const fs::path& candidate : {beside.parent_path() / "share" / "virlop", beside / "share" / "virlop"}) {
+    for (const fs::path& candidate :
+         {beside.parent_path() / "share" / "virlop", beside / "share" / "virlop"}) {
         std::error_code error;
         if (fs::is_regular_file(candidate / FontFileName, error)) return candidate.lexically_normal();
     }

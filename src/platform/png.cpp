@@ -20,9 +20,9 @@ namespace {
 struct PngImage {
     int width;
     int height;
-    int colourType;              // PNG_COLOR_TYPE_PALETTE or PNG_COLOR_TYPE_RGB
-    const png_color* palette;    // 16 entries for a palette picture
-    const uint8_t* const* rows;  // height rows of width samples (indices, or red, green, blue bytes)
+    int colourType;             // PNG_COLOR_TYPE_PALETTE or PNG_COLOR_TYPE_RGB
+    const png_color* palette;   // 16 entries for a palette picture
+    const uint8_t* const* rows; // height rows of width samples (indices, or red, green, blue bytes)
 };
 
 void NoteWarning(png_structp, png_const_charp) {}
@@ -82,7 +82,8 @@ void WriteToFile(int descriptor, const std::string& name, const PngImage& image)
     }
     if (!encoded) {
         // libpng's own "Write Error" says less than the operating system's reason.
-        if (error != 0 && std::strcmp(reason, "Write Error") == 0) std::snprintf(reason, sizeof reason, "%s", std::strerror(error));
+        if (error != 0 && std::strcmp(reason, "Write Error") == 0)
+            std::snprintf(reason, sizeof reason, "%s", std::strerror(error));
         FailService(name, reason);
     }
 }
@@ -133,7 +134,8 @@ struct ScreenPicture {
 void DescribeScreen(const Display& display, ScreenPicture& picture) {
     for (int index = 0; index < 16; ++index) {
         uint32_t colour = display.palette[index];
-        picture.palette[index] = {EightBitLevel(colour), EightBitLevel(colour >> 8), EightBitLevel(colour >> 16)};
+        picture.palette[index] = {EightBitLevel(colour), EightBitLevel(colour >> 8),
+                                  EightBitLevel(colour >> 16)};
     }
     for (const auto& row : display.pixels)
         picture.rows.push_back(row);

@@ -89,7 +89,8 @@ std::string ParseCommandLine(int argc, char** argv) {
         case HelpOption: std::fputs(Help, stdout); std::exit(0);
         case VersionOption: std::printf("%s\n", ProgramTitle); std::exit(0);
         default: {
-            std::string offending = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[previous];
+            std::string offending =
+                optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[previous];
             UsageError("unknown option " + offending);
         }
         }
@@ -99,7 +100,8 @@ std::string ParseCommandLine(int argc, char** argv) {
 }
 
 // Moves to the directory the program works in; a cartridge path given relative to the starting
-// directory is made absolute first, so it still names the same file.
+// directory is made absolute first, so it still names the same file. Working where it started, the
+// program keeps the path as given: it names the same file, and failures quote the user's words.
 bool EnterWorkingDirectory(const char* argv0, std::string& cartridge) {
     std::error_code error;
     fs::path start = fs::current_path(error);
@@ -108,8 +110,9 @@ bool EnterWorkingDirectory(const char* argv0, std::string& cartridge) {
         return false;
     }
     try {
-        WorkingPlace place = ChooseWorkingDirectory(start, UserDataDirectory(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")),
-                                                    ProgramDataDirectory(RunningProgramPath(argv0)));
+        WorkingPlace place = ChooseWorkingDirectory(
+            start, UserDataDirectory(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")),
+            ProgramDataDirectory(RunningProgramPath(argv0)));
         if (place.directory == start) return true;
         cartridge = AbsoluteCartridgePath(cartridge, start);
         fs::current_path(place.directory, error);
@@ -123,8 +126,10 @@ bool EnterWorkingDirectory(const char* argv0, std::string& cartridge) {
 
 // The one line for a program that cannot show its window: it never runs unseen.
 int NoWindow(const std::string& reason) {
-    std::fprintf(stderr, "virlop: no display to open the window on (%s); virlop-run runs cartridges without a window\n",
-                 reason.c_str());
+    std::fprintf(
+        stderr,
+        "virlop: no display to open the window on (%s); virlop-run runs cartridges without a window\n",
+        reason.c_str());
     return 1;
 }
 
