@@ -51,16 +51,17 @@ Keys:
   F12              a PNG picture of the screen in the working directory
 
 Files:
-  The program works in the current directory when that holds vrl.dat, and
-  otherwise in $XDG_DATA_HOME/virlop (~/.local/share/virlop), which it makes
-  on first use with vrl.dat and a virlop.cfg holding "-".
   vrl.dat          the pixel font of the graphics screen
   virlop.cfg       the ROM directory ending in a backslash, or "-" to be asked
   MEMORY.VRL       the CPU address space
   VRAM.VRL         the PPU address space
   GAME.ust         the register dump written by s, beside the cartridge
 
-Runs without a window: virlop-run (see virlop-run --help).
+They are in the current directory when that holds vrl.dat, and otherwise in
+$XDG_DATA_HOME/virlop (~/.local/share/virlop), which the program makes on
+first use with vrl.dat and a virlop.cfg holding "-".
+
+virlop-run runs cartridges without a window (see virlop-run --help).
 
 Exit status: 0 after q, a closed window or Esc in the chooser; 1 after the
 error exit, a rejected image or a missing font; 2 for a usage error; 128 + N
