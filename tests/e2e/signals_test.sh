@@ -52,6 +52,13 @@ status=0
     status=$?
 [ $status -eq 1 ] && grep -q 'virlop-run' "$out/offscreen.stderr" ||
     e2e_fail "with SDL's offscreen driver virlop ended with status $status: $(cat "$out/offscreen.stderr")"
+# A display that cannot be reached (Xvfb's number plus 100 is nobody's): SDL's offscreen driver is
+# never taken instead.
+status=0
+(cd "$out" && DISPLAY=":$((${DISPLAY#:} + 100))" HOME="$E2E_TMP/nohome" timeout 20 "$E2E_VIRLOP" game.nes \
+    >unreachable.stdout 2>unreachable.stderr) || status=$?
+[ $status -eq 1 ] && [ "$(wc -l <"$out/unreachable.stderr")" -eq 1 ] && grep -q 'virlop-run' "$out/unreachable.stderr" ||
+    e2e_fail "with an unreachable display virlop ended with status $status: $(cat "$out/unreachable.stderr")"
 [ ! -e "$E2E_TMP/nohome" ] || e2e_fail "without a display the user's directory was made"
 
 # --- In the banner's waits (three seconds of them): nothing is opened yet.

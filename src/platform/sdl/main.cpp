@@ -142,15 +142,19 @@ int main(int argc, char** argv) {
 
     std::string missing = MissingDisplay();
     if (!missing.empty()) return NoWindow(missing);
-    if (!EnterWorkingDirectory(argv[0], cartridge)) return 1;
 
     // The machine is large (the screen model alone is 300 KiB): it lives on the heap.
     auto machine = std::make_unique<Machine>();
     Display& display = machine->platform.display;
     InitDisplay(display);
 
+    // The window first: a program that cannot show one makes nothing, not even the user's directory.
     Window window;
     if (!OpenWindow(window, *machine)) return NoWindow(SDL_GetError());
+    if (!EnterWorkingDirectory(argv[0], cartridge)) {
+        CloseWindow(window);
+        return 1;
+    }
     int status = 1;
     try {
         status = RunProgram(*machine, cartridge);

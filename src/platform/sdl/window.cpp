@@ -309,6 +309,14 @@ bool ShowsNothing(const char* driver) {
     return driver != nullptr && (SDL_strcasecmp(driver, "offscreen") == 0 || SDL_strcasecmp(driver, "dummy") == 0);
 }
 
+// Gives up opening the window: closing it ends SDL, which forgets its error, so the reason is set
+// again afterwards for the caller.
+bool Refuse(Window& window, std::string reason) {
+    CloseWindow(window);
+    SDL_SetError("%s", reason.c_str());
+    return false;
+}
+
 } // namespace
 
 std::string MissingDisplay() {
@@ -326,31 +334,27 @@ bool OpenWindow(Window& window, Machine& machine) {
     // Interrupt, terminate and hang-up are the program's own (platform/signals.h): SDL would turn
     // them into a quit event that a busy loop reads only at its next tick, or never.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
-    if (ShowsNothing(SDL_GetCurrentVideoDriver())) {
-        SDL_SetError("SDL found only its %s video driver, which shows nothing", SDL_GetCurrentVideoDriver());
-        SDL_Quit();
-        return false;
-    }
+    // Only the kinds of display that are there are tried (SDL_VIDEODRIVER still decides when set):
+    // that spares the user a probe's complaints and SDL's fallback to a driver that shows nothing.
+    const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, wayland != nullptr && wayland[0] != '\0' ? "wayland,x11" : "x11");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return Refuse(window, SDL_GetError());
+    if (ShowsNothing(SDL_GetCurrentVideoDriver()))
+        return Refuse(window, std::string("SDL found only its ") + SDL_GetCurrentVideoDriver() +
+                                  " video driver, which shows nothing");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     int scale = StartScale();
     window.window = SDL_CreateWindow(ProgramTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                      ScreenWidth * scale, ScreenHeight * scale, SDL_WINDOW_RESIZABLE);
-    if (window.window == nullptr) {
-        CloseWindow(window);
-        return false;
-    }
+    if (window.window == nullptr) return Refuse(window, SDL_GetError());
     window.renderer = SDL_CreateRenderer(window.window, -1, 0);
     if (window.renderer == nullptr)
         window.renderer = SDL_CreateRenderer(window.window, -1, SDL_RENDERER_SOFTWARE);
     if (window.renderer != nullptr)
         window.texture = SDL_CreateTexture(window.renderer, SDL_PIXELFORMAT_ARGB8888,
                                            SDL_TEXTUREACCESS_STREAMING, ScreenWidth, ScreenHeight);
-    if (window.texture == nullptr) {
-        CloseWindow(window);
-        return false;
-    }
+    if (window.texture == nullptr) return Refuse(window, SDL_GetError());
     SDL_RenderSetLogicalSize(window.renderer, ScreenWidth, ScreenHeight);
     SDL_RenderSetIntegerScale(window.renderer, SDL_TRUE);
     SDL_StartTextInput();
