@@ -77,21 +77,25 @@ run-build: run-deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS) >/dev/null
 	@cmake --build --preset release -j$(JOBS) --target virlop virlop-run carts | $(QUIET_BUILD)
 
-# The run directory gets the font the build made and, only when it has none yet, a virlop.cfg
-# holding "-": a configured file is never overwritten. The cartridge path is made absolute before
-# the program starts there. It reaches the shell through the environment, never as recipe text, so
-# any character in it is safe.
+# The run directory gets the font the build made, the demo cartridge (so that its register dump,
+# demo.ust, lands beside it in run/ too) and, only when it has none yet, a virlop.cfg holding "-": a
+# configured file is never overwritten. The cartridge path is made absolute before the program
+# starts there. It reaches the shell through the environment, never as recipe text, so any
+# character in it is safe.
 export ROM
 run: run-build
 	@mkdir -p $(RUN_DIR) && \
-	cmp -s $(BUILD)/share/virlop/vrl.dat $(RUN_DIR)/vrl.dat || install -m 644 $(BUILD)/share/virlop/vrl.dat $(RUN_DIR)/vrl.dat; \
+	for file in share/virlop/vrl.dat carts/demo.nes; do \
+	    [ ! -f $(BUILD)/$$file ] || cmp -s $(BUILD)/$$file $(RUN_DIR)/$${file##*/} || \
+	        install -m 644 $(BUILD)/$$file $(RUN_DIR)/$${file##*/} || exit 1; \
+	done; \
 	[ -e $(RUN_DIR)/virlop.cfg ] || [ -L $(RUN_DIR)/virlop.cfg ] || echo - >$(RUN_DIR)/virlop.cfg; \
 	rom=""; [ -z "$$ROM" ] || rom="$$(realpath -m -- "$$ROM")"; \
 	cd $(RUN_DIR) && \
 	if [ -n "$$rom" ]; then \
 	    exec ../$(BUILD)/virlop -- "$$rom"; \
-	elif [ -f ../$(BUILD)/carts/demo.nes ]; then \
-	    exec ../$(BUILD)/virlop -- "$$(realpath ../$(BUILD)/carts/demo.nes)"; \
+	elif [ -f demo.nes ]; then \
+	    exec ../$(BUILD)/virlop demo.nes; \
 	else \
 	    exec ../$(BUILD)/virlop; \
 	fi

@@ -1,7 +1,7 @@
 #!/bin/bash
 # What `make run` shows when no ROM is named: the demo cartridge's title page in a real window, at
 # the console's pace from the start (the title says "(paced)"), and F9 switching the pacing off.
-# `make run` starts ../virlop with the absolute path of ../carts/demo.nes in the run directory; this
+# `make run` copies carts/demo.nes from the build into run/ and starts ../build/virlop on it there; this
 # test starts the same program on the same cartridge of its own build, in a run directory of its own.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
