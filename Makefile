@@ -1,32 +1,50 @@
-# VIRLOP's commands. Each first installs the Debian packages the build needs (as root, with apt-get;
-# otherwise it prints the one apt-get line to run and stops), then configures and builds with CMake.
+# VIRLOP's commands. Each first checks the Debian packages it needs and installs the missing ones
+# (as root, with apt-get; otherwise it prints the one apt-get line to run and stops), then
+# configures and builds with CMake (CMakePresets.json: release in build/, sanitize, fuzz).
 #
-#   make run [ROM=path]   build and start virlop in build/run (the demo cartridge when no ROM is named)
+#   make run [ROM=path]   build what running needs and start virlop in run/ (the demo cartridge when
+#                         no ROM is named); run/ keeps your configuration, pictures and memory files
 #   make test             build and run every test (unit tests and the end-to-end window tests),
 #                         then the unit tests again in a build with address and undefined-behaviour sanitizers
 #   make bench            build and print the benchmark table
 #   make fuzz             build and run the fuzz targets for a bounded time
+#   make install PREFIX=/some/where   install the programs, their data, manual pages, desktop entry and icon
+#   make package          build the Debian package (CPack) in build/
+#
+# WERROR=1 turns compiler warnings into errors (CI does).
 
 BUILD       := build
 SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD  := build-fuzz
+RUN_DIR     := run
 FUZZ_SECONDS ?= 60
+PREFIX      ?= /usr/local
 JOBS        := $(shell nproc 2>/dev/null || echo 4)
+CMAKE_OPTIONS := $(if $(WERROR),-DVIRLOP_WERROR=ON)
 
-PACKAGES := cmake g++ make libgtest-dev libsdl2-dev zlib1g-dev console-data cc65 \
-            xvfb xdotool x11-apps imagemagick clang libclang-rt-14-dev libncurses-dev libpng-dev nlohmann-json3-dev
+# What running needs, what installing and packaging add, and what the tests add.
+RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev nlohmann-json3-dev \
+                console-data cc65
+INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
+PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev
 
-.PHONY: all deps configure build sanitize-build run test bench fuzz clean
+# The build's output passes through a filter that leaves out the lines of targets already built.
+MAKEFLAGS += --no-print-directory
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
+
+.PHONY: all deps run-deps install-deps configure build sanitize-build run test bench fuzz install package clean
 
 all: build
 
 # console-data asks which keymap to use; the noninteractive front end keeps the current one.
-deps:
+define install_missing
 	@if ! command -v dpkg-query >/dev/null 2>&1; then \
-	    echo "make: no dpkg-query here; make sure these are installed: $(PACKAGES)"; exit 0; \
+	    echo "make: no dpkg-query here; make sure these are installed: $(1)"; exit 0; \
 	fi; \
 	missing=""; \
-	for package in $(PACKAGES); do \
+	for package in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$package 2>/dev/null | grep -q ' installed$$' || missing="$$missing $$package"; \
 	done; \
 	if [ -z "$$missing" ]; then exit 0; fi; \
@@ -39,36 +57,59 @@ deps:
 	echo "make: installing$$missing"; \
 	export DEBIAN_FRONTEND=noninteractive; \
 	apt-get update -q && apt-get install -y -q$$missing
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+run-deps:
+	$(call install_missing,$(RUN_PACKAGES))
+install-deps:
+	$(call install_missing,$(INSTALL_PACKAGES))
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --preset release $(CMAKE_OPTIONS)
 
 build: configure
-	cmake --build $(BUILD) -j$(JOBS)
+	cmake --build --preset release -j$(JOBS)
 
-# The cartridge path is made absolute before the program starts in the run directory. It reaches
-# the shell through the environment, never as recipe text, so any character in it is safe.
+# Only the programs, the font and the cartridges; configured once, quietly (the build reconfigures
+# itself when a CMakeLists.txt changes).
+run-build: run-deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS) >/dev/null
+	@cmake --build --preset release -j$(JOBS) --target virlop virlop-run carts | $(QUIET_BUILD)
+
+# The run directory gets the font the build made, the demo cartridge (so that its register dump,
+# demo.ust, lands beside it in run/ too) and, only when it has none yet, a virlop.cfg holding "-": a
+# configured file is never overwritten. The cartridge path is made absolute before the program
+# starts there. It reaches the shell through the environment, never as recipe text, so any
+# character in it is safe.
 export ROM
-run: build
-	@rom=""; [ -z "$$ROM" ] || rom="$$(realpath -m -- "$$ROM")"; \
-	cd $(BUILD)/run && \
+run: run-build
+	@mkdir -p $(RUN_DIR) && \
+	for file in share/virlop/vrl.dat carts/demo.nes; do \
+	    [ ! -f $(BUILD)/$$file ] || cmp -s $(BUILD)/$$file $(RUN_DIR)/$${file##*/} || \
+	        install -m 644 $(BUILD)/$$file $(RUN_DIR)/$${file##*/} || exit 1; \
+	done; \
+	[ -e $(RUN_DIR)/virlop.cfg ] || [ -L $(RUN_DIR)/virlop.cfg ] || echo - >$(RUN_DIR)/virlop.cfg; \
+	rom=""; [ -z "$$ROM" ] || rom="$$(realpath -m -- "$$ROM")"; \
+	cd $(RUN_DIR) && \
 	if [ -n "$$rom" ]; then \
-	    exec ../virlop "$$rom"; \
-	elif [ -f ../carts/demo.nes ]; then \
-	    exec ../virlop "$$(realpath ../carts/demo.nes)"; \
+	    exec ../$(BUILD)/virlop -- "$$rom"; \
+	elif [ -f demo.nes ]; then \
+	    exec ../$(BUILD)/virlop demo.nes; \
 	else \
-	    exec ../virlop; \
+	    exec ../$(BUILD)/virlop; \
 	fi
 
 test: build sanitize-build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j$(JOBS) -E '^e2e[.]'
+	ctest --preset release -j$(JOBS)
+	ctest --preset sanitize -j$(JOBS)
 
 # The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault or
 # undefined behaviour fails the run.
 sanitize-build: configure
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRLOP_SANITIZE=ON -DVIRLOP_WINDOW=OFF
-	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
+	cmake --preset sanitize $(CMAKE_OPTIONS)
+	cmake --build --preset sanitize -j$(JOBS)
 
 # The benchmark table in one run (bench/summary.cpp); the other bench_* programs look closer at
 # one thing each.
@@ -79,10 +120,22 @@ bench: build
 # FUZZ_SECONDS on its own corpus in fuzz-corpus/ (findings are written there too), and the summary
 # gives each target's edges covered and functions reached (tests/fuzz/run.sh).
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DVIRLOP_FUZZ=ON -DVIRLOP_WINDOW=OFF
-	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	cmake --preset fuzz $(CMAKE_OPTIONS)
+	cmake --build --preset fuzz -j$(JOBS)
 	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Installs what cmake --install installs (bin/, share/virlop/vrl.dat, share/man, the desktop entry
+# and the icon) under PREFIX.
+install: install-deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS)
+	cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem virlop_man_page virlop-run_man_page virlop-mem_man_page
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package virlop_VERSION_ARCH.deb in build/, from the same install rules.
+package: install-deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS)
+	cmake --build --preset release -j$(JOBS)
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,10 +40,11 @@ inline std::string RomPath(const std::string& name) { return std::string(VIRLOP_
 // A fresh directory under the temporary directory that is the current one while it lives.
 struct ScratchDirectory {
     std::filesystem::path path;
-    explicit ScratchDirectory(const std::string& name)
-        : path(std::filesystem::temp_directory_path() /
-               ("virlop-bench-" + name + "-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path);
+    explicit ScratchDirectory(const std::string& name) {
+        std::string pattern = (std::filesystem::temp_directory_path() / ("virlop-bench-" + name + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", pattern,
+                                                        std::error_code(errno, std::generic_category()));
+        path = pattern;
         std::filesystem::current_path(path);
     }
     ~ScratchDirectory() {

@@ -2,6 +2,7 @@
 // nanoseconds per access for each and how many times faster the mapping is.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -49,9 +50,12 @@ Result Measure(bool positionedIo, int64_t accesses) {
 
 int main(int argc, char** argv) {
     int64_t accesses = argc > 1 ? std::stoll(argv[1]) : 4'000'000;
-    std::filesystem::path directory =
-        std::filesystem::temp_directory_path() / ("virlop-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(directory);
+    std::string pattern = (std::filesystem::temp_directory_path() / "virlop-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror(pattern.c_str());
+        return 1;
+    }
+    std::filesystem::path directory = pattern;
     std::filesystem::current_path(directory);
 
     Measure(false, accesses / 10); // warm the file cache and the code

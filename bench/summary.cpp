@@ -107,7 +107,7 @@ void MeasureFrames(const std::string& label, const std::string& cartridge) {
 // queue cuts the banner's waits short and ends the program in the first turn.
 void MeasureStartup() {
     bench::ScratchDirectory directory("startup");
-    fs::copy_file(std::string(VIRLOP_BUILD_DIR) + "/run/vrl.dat", directory.path / "vrl.dat");
+    fs::copy_file(std::string(VIRLOP_BUILD_DIR) + "/share/virlop/vrl.dat", directory.path / "vrl.dat");
     std::ofstream(directory.path / ConfigFileName) << directory.path.string() << "\\\n";
     double seconds = bench::MedianOf(Repeats, [&] {
         auto machine = std::make_unique<Machine>();

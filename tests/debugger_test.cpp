@@ -48,7 +48,7 @@ struct DebuggerTest : ::testing::Test {
     Typist typist;
 
     DebuggerTest() {
-        std::filesystem::copy_file(BuildPath("run/vrl.dat"), directory / FontFileName);
+        std::filesystem::copy_file(BuildPath("share/virlop/vrl.dat"), directory / FontFileName);
         LoadPixelFont(*machine);
         scratch->font = machine->font;
         EnterGraphicsMode(display);

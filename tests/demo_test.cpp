@@ -116,7 +116,7 @@ class DemoMachine : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!fs::exists(CartPath("demo"))) GTEST_SKIP() << "the demo cartridge is not built (ca65/ld65 missing?)";
-        fs::copy_file(BuildPath("run/vrl.dat"), directory / "vrl.dat");
+        fs::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "vrl.dat");
         machine = MakeMachine();
         LoadPixelFont(*machine);
         PrepareEmulatorState(*machine);

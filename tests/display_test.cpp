@@ -1,8 +1,13 @@
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
-#include <zlib.h>
+
+#include <fcntl.h>
+#include <png.h>
 
 #include "platform/png.h"
 #include "test_support.h"
@@ -286,33 +291,6 @@ TEST(DisplayText, TranscriptEndsAtTheLastLineThatIsNotBlank) {
     EXPECT_EQ(TextScreenTranscript(*TextDisplay()), "");
 }
 
-namespace {
-
-struct PngChunk {
-    std::string type;
-    std::vector<uint8_t> data;
-};
-
-uint32_t BigEndian(const uint8_t* bytes) {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-std::vector<PngChunk> PngChunks(const std::vector<uint8_t>& png) {
-    std::vector<PngChunk> chunks;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        uint32_t length = BigEndian(&png[at]);
-        PngChunk chunk{std::string(png.begin() + at + 4, png.begin() + at + 8),
-                       std::vector<uint8_t>(png.begin() + at + 8, png.begin() + at + 8 + length)};
-        uint32_t crc = static_cast<uint32_t>(crc32(0, &png[at + 4], length + 4));
-        EXPECT_EQ(crc, BigEndian(&png[at + 8 + length])) << chunk.type;
-        chunks.push_back(std::move(chunk));
-        at += 12 + length;
-    }
-    return chunks;
-}
-
-} // namespace
-
 TEST(DisplayPictures, ScreenPngHoldsThePixelsThroughThePalette) {
     TempDirectory directory;
     auto display = GraphicsDisplay();
@@ -321,28 +299,65 @@ TEST(DisplayPictures, ScreenPngHoldsThePixelsThroughThePalette) {
     SetPaletteEntry(*display, 9, 65536u * 63 + 256 * 32 + 1);
     WriteScreenPng(*display, "screen.png");
 
-    std::vector<uint8_t> png = ReadFileBytes(directory / "screen.png");
-    ASSERT_GT(png.size(), 8u);
-    EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
-              (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
-    std::vector<PngChunk> chunks = PngChunks(png);
-    ASSERT_EQ(chunks.size(), 4u);
-    EXPECT_EQ(chunks[0].type, "IHDR");
-    EXPECT_EQ(BigEndian(&chunks[0].data[0]), 640u);
-    EXPECT_EQ(BigEndian(&chunks[0].data[4]), 480u);
-    EXPECT_EQ(chunks[0].data[9], 3); // indexed colour
-    ASSERT_EQ(chunks[1].type, "PLTE");
-    EXPECT_EQ(std::vector<uint8_t>(chunks[1].data.begin() + 27, chunks[1].data.begin() + 30),
-              (std::vector<uint8_t>{4, 129, 255})); // v * 255 / 63
-    ASSERT_EQ(chunks[2].type, "IDAT");
-    std::vector<uint8_t> rows(480 * 641);
-    uLongf size = rows.size();
-    ASSERT_EQ(uncompress(rows.data(), &size, chunks[2].data.data(), chunks[2].data.size()), Z_OK);
-    EXPECT_EQ(size, rows.size());
-    EXPECT_EQ(std::vector<uint8_t>(rows.begin(), rows.begin() + 6), (std::vector<uint8_t>{0, 9, 9, 9, 9, 0}));
-    EXPECT_EQ(rows.back(), 12);
+    // An indexed-colour picture of 640x480, as libpng reads it.
+    png_image header = {};
+    header.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&header, "screen.png")) << header.message;
+    EXPECT_NE(header.format & PNG_FORMAT_FLAG_COLORMAP, 0u);
+    EXPECT_EQ(header.colormap_entries, 16u);
+    png_image_free(&header);
+
+    Picture picture = ReadPng(directory / "screen.png");
+    ASSERT_EQ(picture.width, 640);
+    ASSERT_EQ(picture.height, 480);
+    auto pixel = [&](int x, int y) {
+        const uint8_t* at = &picture.rgb[(static_cast<size_t>(y) * 640 + x) * 3];
+        return std::vector<int>{at[0], at[1], at[2]};
+    };
+    EXPECT_EQ(pixel(0, 0), (std::vector<int>{4, 129, 255})); // v * 255 / 63
+    EXPECT_EQ(pixel(3, 0), (std::vector<int>{4, 129, 255}));
+    EXPECT_EQ(pixel(4, 0), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(pixel(639, 479), (std::vector<int>{255, 85, 85})); // colour 12 of the standard palette
+}
+
+TEST(DisplayPictures, APictureNeverGoesThroughALinkNorStaysHalfWritten) {
+    TempDirectory directory;
+    auto display = GraphicsDisplay();
+    namespace fs = std::filesystem;
+
+    WriteTextFile(directory / "target", "keep");
+    fs::create_symlink("target", directory / "link.png");
+    try {
+        WriteScreenPng(*display, "link.png");
+        ADD_FAILURE() << "a picture was written through a link";
+    } catch (const ServiceFailure& failure) {
+        EXPECT_EQ(failure.reason, "is a symbolic link, not written through");
+    }
+    EXPECT_EQ(ReadFileBytes(directory / "target"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+
+    // A file there is replaced whole, and nothing passing is left beside it.
+    WriteTextFile(directory / "old.png", "old");
+    WriteScreenPng(*display, "old.png");
+    EXPECT_EQ(ReadPng(directory / "old.png").width, 640);
+
+    // A disk that is full: the failure carries the system's reason.
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+        try {
+            WriteScreenPng(*display, full, "full.png");
+            ADD_FAILURE() << "a picture on a full disk was taken as written";
+        } catch (const ServiceFailure& failure) {
+            EXPECT_EQ(failure.operation, "full.png");
+            EXPECT_EQ(failure.reason, std::strerror(ENOSPC));
+        }
+    }
 
     EXPECT_THROW(WriteScreenPng(*display, "missing-directory/screen.png"), ServiceFailure);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.png", "old.png", "target"}));
 }
 
 TEST(DisplayPictures, ScreenHashFollowsPixelsAndPalette) {

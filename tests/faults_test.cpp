@@ -221,7 +221,7 @@ std::map<std::string, FileState> Snapshot(const fs::path& root) {
 }
 
 void PrepareDirectory(const fs::path& directory) {
-    fs::copy_file(BuildPath("run/vrl.dat"), directory / FontFileName);
+    fs::copy_file(BuildPath("share/virlop/vrl.dat"), directory / FontFileName);
     WriteTextFile(directory / ConfigFileName, "roms\\\n");
     WriteFile(directory / "game.nes", EndlessLoopImage(1));
     // Readable by the unprivileged user too, whatever the umask.

@@ -171,8 +171,8 @@ TEST_F(FontTest, TextHasNoBackgroundAndStaysInItsRows) {
 // The vrl.dat that the build generates from the glyph art: all 53 glyphs, each one to five
 // columns, and nothing in the file that the table does not hold.
 TEST_F(FontTest, GeneratedFontHoldsAll53Glyphs) {
-    std::vector<uint8_t> file = ReadFileBytes(BuildPath("run/vrl.dat"));
-    ASSERT_FALSE(file.empty()) << "the build makes run/vrl.dat";
+    std::vector<uint8_t> file = ReadFileBytes(BuildPath("share/virlop/vrl.dat"));
+    ASSERT_FALSE(file.empty()) << "the build makes share/virlop/vrl.dat";
     LoadFont(file);
     size_t columns = 0;
     for (int g = 0; g < GlyphCount; ++g) {

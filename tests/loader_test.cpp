@@ -105,7 +105,7 @@ std::string TextRow(const Display& display, int row) {
 class LoaderTest : public testing::Test {
   protected:
     LoaderTest() {
-        std::filesystem::copy_file(BuildPath("run/vrl.dat"), directory / FontFileName);
+        std::filesystem::copy_file(BuildPath("share/virlop/vrl.dat"), directory / FontFileName);
         LoadPixelFont(*machine);
         EnterGraphicsMode(machine->platform.display);
     }

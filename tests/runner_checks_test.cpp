@@ -384,7 +384,7 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     json runner = Report();
     fs::create_directories(directory / "hand");
     fs::current_path(directory / "hand");
-    fs::copy_file(BuildPath("run/vrl.dat"), directory / "hand" / "vrl.dat");
+    fs::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "hand" / "vrl.dat");
     auto machine = MakeMachine();
     struct Hand {
         Machine* machine;

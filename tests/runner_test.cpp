@@ -158,7 +158,7 @@ TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
     Picture shot = ReadPng(directory / "shot.png");
     ASSERT_EQ(shot.width, ScreenWidth);
 
-    std::filesystem::copy_file(BuildPath("run/vrl.dat"), directory / "vrl.dat");
+    std::filesystem::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "vrl.dat");
     auto fontMachine = MakeMachine();
     LoadPixelFont(*fontMachine);
     auto level = [](uint32_t colour, int shift) { return static_cast<int>((colour >> shift & 63) * 255 / 63); };

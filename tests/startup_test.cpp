@@ -33,7 +33,7 @@ struct Observer {
 class Startup : public testing::Test {
   protected:
     void SetUp() override {
-        std::filesystem::copy_file(BuildPath("run/vrl.dat"), directory / FontFileName);
+        std::filesystem::copy_file(BuildPath("share/virlop/vrl.dat"), directory / FontFileName);
         WriteTextFile(directory / ConfigFileName, "roms\\\n");
         WriteFile(directory / "loop.nes", EndlessLoopImage());
         observer.machine = machine.get();

@@ -1,23 +1,27 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
+#include <stdexcept>
 
-#include <zlib.h>
+#include <png.h>
 
 #include "memory/byte_access.h"
 #include "platform/platform.h"
 
 TempDirectory::TempDirectory() {
-    std::random_device random;
     previous_ = std::filesystem::current_path();
-    path_ = std::filesystem::temp_directory_path() /
-            ("virlop-test-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
+    std::string name = (std::filesystem::temp_directory_path() / "virlop-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp " + name + ": " + std::strerror(errno));
+    path_ = name;
+    // mkdtemp makes it for its owner only; tests that drop privileges in a child need to enter it.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
     std::filesystem::current_path(path_);
 }
 
@@ -105,94 +109,24 @@ std::vector<uint8_t> EndlessLoopImage(int headerBanks, size_t length) {
     return image;
 }
 
-namespace {
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-int Paeth(int left, int up, int upLeft) {
-    int estimate = left + up - upLeft;
-    int toLeft = std::abs(estimate - left), toUp = std::abs(estimate - up),
-        toUpLeft = std::abs(estimate - upLeft);
-    if (toLeft <= toUp && toLeft <= toUpLeft) return left;
-    return toUp <= toUpLeft ? up : upLeft;
-}
-
-} // namespace
-
+// Read with libpng, not with the program's own writer's counterpart, so a fault of the writer
+// cannot hide behind the same fault in the reader.
 Picture ReadPng(const std::filesystem::path& path) {
-    std::vector<uint8_t> file = ReadFileBytes(path);
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        ADD_FAILURE() << path << " is missing or no PNG file: " << image.message;
+        return {};
+    }
+    image.format = PNG_FORMAT_RGB;
     Picture picture;
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (file.size() < 8 || std::memcmp(file.data(), signature, 8) != 0) {
-        ADD_FAILURE() << path << " is missing or no PNG file";
+    picture.width = static_cast<int>(image.width);
+    picture.height = static_cast<int>(image.height);
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (picture.rgb.empty() || !png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) {
+        ADD_FAILURE() << path << ": the picture could not be read: " << image.message;
+        png_image_free(&image);
         return {};
-    }
-    int colourType = -1;
-    std::vector<uint8_t> palette, packed;
-    for (size_t at = 8; at + 12 <= file.size();) {
-        uint32_t length = BigEndian32(&file[at]);
-        std::string type(reinterpret_cast<const char*>(&file[at + 4]), 4);
-        const uint8_t* data = &file[at + 8];
-        if (at + 12 + length > file.size()) break;
-        if (type == "IHDR") {
-            picture.width = static_cast<int>(BigEndian32(data));
-            picture.height = static_cast<int>(BigEndian32(data + 4));
-            colourType = data[9];
-            if (data[8] != 8 || (colourType != 2 && colourType != 3) || data[12] != 0) {
-                ADD_FAILURE() << path << ": only 8-bit indexed or RGB pictures without interlace are read";
-                return {};
-            }
-        } else if (type == "PLTE") {
-            palette.assign(data, data + length);
-        } else if (type == "IDAT") {
-            packed.insert(packed.end(), data, data + length);
-        }
-        at += 12 + length;
-    }
-    if (colourType < 0 || picture.width <= 0 || picture.height <= 0) {
-        ADD_FAILURE() << path << ": no picture header, or an empty picture";
-        return {};
-    }
-    int channels = colourType == 2 ? 3 : 1;
-    size_t stride = static_cast<size_t>(picture.width) * channels;
-    std::vector<uint8_t> rows(picture.height * (stride + 1));
-    uLongf rowsSize = static_cast<uLongf>(rows.size());
-    if (uncompress(rows.data(), &rowsSize, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
-        rowsSize != rows.size()) {
-        ADD_FAILURE() << path << ": the picture data does not inflate to its size";
-        return {};
-    }
-    std::vector<uint8_t> samples(picture.height * stride);
-    for (int y = 0; y < picture.height; ++y) {
-        uint8_t filter = rows[y * (stride + 1)];
-        const uint8_t* in = &rows[y * (stride + 1) + 1];
-        uint8_t* out = &samples[y * stride];
-        const uint8_t* above = y > 0 ? out - stride : nullptr;
-        for (size_t i = 0; i < stride; ++i) {
-            int left = i >= static_cast<size_t>(channels) ? out[i - channels] : 0;
-            int up = above ? above[i] : 0;
-            int upLeft = above && i >= static_cast<size_t>(channels) ? above[i - channels] : 0;
-            int predictor = filter == 1   ? left
-                            : filter == 2 ? up
-                            : filter == 3 ? (left + up) / 2
-                            : filter == 4 ? Paeth(left, up, upLeft)
-                                          : 0;
-            out[i] = static_cast<uint8_t>(in[i] + predictor);
-        }
-    }
-    if (colourType == 2) {
-        picture.rgb = std::move(samples);
-        return picture;
-    }
-    picture.rgb.reserve(samples.size() * 3);
-    for (uint8_t index : samples) {
-        if (3u * index + 2 >= palette.size()) {
-            ADD_FAILURE() << path << ": a pixel's colour index " << int{index} << " is past the palette";
-            return {};
-        }
-        picture.rgb.insert(picture.rgb.end(), &palette[3 * index], &palette[3 * index + 3]);
     }
     return picture;
 }

@@ -28,6 +28,7 @@
 #include "cpu/trace.h"
 #include "labels.h"
 #include "memory/byte_access.h"
+#include "platform/places.h"
 #include "platform/png.h"
 #include "run_files.h"
 #include "timed_keys.h"
@@ -288,11 +289,10 @@ RunOptions ParseOptions(int argc, char** argv) {
     return options;
 }
 
+// The program's own font: share/virlop beside the program, installed or in the build tree.
 fs::path DefaultFontPath(const char* argv0) {
-    std::error_code error;
-    fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (error) program = fs::absolute(argv0);
-    return program.parent_path() / "run" / "vrl.dat";
+    fs::path data = ProgramDataDirectory(RunningProgramPath(argv0));
+    return data.empty() ? fs::absolute(FontFileName) : data / FontFileName;
 }
 
 // How a run ended.

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "core/version.h"
+
 struct ServiceFailure;
 
-constexpr const char* ProgramTitle = "VIRLOP 0.12";
+constexpr const char* ProgramTitle = "VIRLOP " VIRLOP_VERSION;
 
 struct StartupState {
     std::string CartridgePath;

@@ -122,7 +122,7 @@ void DrawChooser(Display& display, Chooser& chooser) {
 
     if (!chooser.menuDrawn) {
         chooser.menuDrawn = true;
-        PrintAt(display, 2, MenuColumn, TitleColours, "VIRLOP 0.12");
+        PrintAt(display, 2, MenuColumn, TitleColours, ProgramTitle);
         PrintAt(display, 4, MenuColumn, chooser.quitPressed ? LitMenuColours : MenuColours,
                 "(Q)uit                        (ESC)");
         PrintAt(display, 5, MenuColumn, chooser.loadPressed ? LitMenuColours : MenuColours,

@@ -25,7 +25,7 @@ void ConfigureRomDirectory(Machine& machine) {
 
     Display& display = platform.display;
     SetTextColours(display, WelcomeColour, display.textBackground);
-    PrintLine(display, "Welcome to VIRLOP 0.12");
+    PrintLine(display, std::string("Welcome to ") + ProgramTitle);
     PrintLine(display, "FULL Path to your NES rom files (*.NES):");
     std::string directory = ReadLineFromKeyboard(platform, "->");
     // The chooser appends the file pattern directly, so the directory must end in its separator.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ void RunHostTick(Platform& platform) {
     platform.keyboard.pollsUntilTick = TickInterval;
     CheckMappedFiles(platform.files);
     if (platform.host.tick != nullptr) platform.host.tick(platform.host.context);
+    EndIfSignalled(platform);
 }
 
 KeyCode TakeKeyFromQueue(Platform& platform) {

@@ -1,6 +1,7 @@
 #!/bin/bash
-# What `make run` shows when no ROM is named: the demo cartridge's title page in a real window.
-# `make run` starts ../virlop with the absolute path of ../carts/demo.nes in the run directory; this
+# What `make run` shows when no ROM is named: the demo cartridge's title page in a real window, at
+# the console's pace from the start (the title says "(paced)"), and F9 switching the pacing off.
+# `make run` copies carts/demo.nes from the build into run/ and starts ../build/virlop on it there; this
 # test starts the same program on the same cartridge of its own build, in a run directory of its own.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -15,7 +16,26 @@ run="$E2E_TMP/run"
 e2e_run_dir "$run"
 e2e_start_virlop "$run" "$(realpath "$demo")"
 e2e_keys space  # ends the banner's waits early
-e2e_keys F9     # the console's pace: the title page then stays four seconds before the pan
+
+# The title: "VIRLOP 0.12 - N fps" and " (paced)" while pacing is on; the rate once it is shown.
+wait_rate() {
+    local want=$1 waited=0 title
+    while :; do
+        kill -0 "$E2E_VIRLOP_PID" 2>/dev/null || e2e_fail "virlop ended while waiting for a $want title"
+        title=$(xdotool getwindowname "$E2E_WINDOW" 2>/dev/null) || title=
+        rate=$(sed -n 's/^VIRLOP 0\.12 - \([0-9]*\) fps\( (paced)\)\{0,1\}$/\1/p' <<<"$title")
+        if [ -n "$rate" ] && [ "$rate" -gt 0 ]; then
+            case "$title" in *" (paced)") [ "$want" = paced ] && return 0 ;; *) [ "$want" = free ] && return 0 ;; esac
+        fi
+        sleep 0.2
+        waited=$((waited + 1))
+        [ $waited -lt 150 ] || e2e_fail "the title never said a $want rate within 30 s (last: \"$title\")"
+    done
+}
+# Paced, the title page stays four seconds before the pan, and a vertical blank comes every
+# 1/60.1 s at the earliest (a few more a second at most, where the pacing starts afresh).
+wait_rate paced
+[ "$rate" -le 66 ] || e2e_fail "paced, the title says $rate frames a second"
 
 # The title page is there when its colour swatches show the sixteen standard colours in order
 # (swatch i centred at picture pixel (8 + 16i, 132), the picture's corner at (15, 15)) and the
@@ -38,6 +58,13 @@ done
 # The help band is palette 1: red behind light grey text.
 [ "$(e2e_count title AA0000 15 223 270 254)" -gt 4000 ] || e2e_fail "no red help band at the bottom"
 [ "$(e2e_count title AAAAAA 15 231 270 246)" -gt 200 ] || e2e_fail "no help text in the band"
+
+# F9: as fast as the host runs, then paced again.
+e2e_keys F9
+wait_rate free
+[ "$rate" -gt 66 ] || e2e_fail "with pacing off the title says only $rate frames a second"
+e2e_keys F9
+wait_rate paced
 
 e2e_keys q
 e2e_wait_exit 30

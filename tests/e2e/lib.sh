@@ -77,7 +77,7 @@ e2e_start() {
         command -v "$tool" >/dev/null 2>&1 || e2e_skip "$tool is not installed (xvfb, xdotool, imagemagick)"
     done
     [ -x "$E2E_VIRLOP" ] || e2e_skip "$E2E_VIRLOP is not built (the window needs VIRLOP_WINDOW=ON and SDL2)"
-    [ -f "$E2E_BUILD/run/vrl.dat" ] || e2e_skip "$E2E_BUILD/run/vrl.dat is not built"
+    [ -f "$E2E_BUILD/share/virlop/vrl.dat" ] || e2e_skip "$E2E_BUILD/share/virlop/vrl.dat is not built"
 
     E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/virlop-e2e.XXXXXX")
     trap e2e_cleanup EXIT
@@ -99,7 +99,7 @@ e2e_start() {
 e2e_run_dir() {
     local dir=$1
     mkdir -p "$dir/roms"
-    cp "$E2E_BUILD/run/vrl.dat" "$dir/vrl.dat"
+    cp "$E2E_BUILD/share/virlop/vrl.dat" "$dir/vrl.dat"
     printf 'roms\\\n' >"$dir/virlop.cfg"
 }
 

@@ -29,7 +29,7 @@ seed() {
     fuzz_chooser)
         for i in $(seq 1 4000); do echo "long name $i"; done > "$corpus/seed-thousands" ;;
     fuzz_font)
-        [ -f "$build/run/vrl.dat" ] && cp "$build/run/vrl.dat" "$corpus/seed-vrl.dat" ;;
+        [ -f "$build/share/virlop/vrl.dat" ] && cp "$build/share/virlop/vrl.dat" "$corpus/seed-vrl.dat" ;;
     esac
 }
 

@@ -1,13 +1,16 @@
 #include "window.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <SDL.h>
 
@@ -28,6 +31,8 @@ constexpr auto IdleSleep = 1ms;
 constexpr auto VerticalBlankPeriod = std::chrono::duration<double>(1.0 / 60.1);
 // Behind by more than this (a stall, a debugger stop) the pacing starts afresh instead of racing.
 constexpr auto PacingSlack = 100ms;
+// The pictures are numbered virlop-0001.png up to this.
+constexpr int MaxPictureNumber = 9999;
 
 // A palette entry holds 65536 x blue + 256 x green + red, each 0..63.
 uint32_t PaletteColour(uint32_t entry) {
@@ -102,23 +107,27 @@ void Present(Window& window) {
     SDL_RenderPresent(window.renderer);
 }
 
-// F12: a picture of the screen under the first free numbered name in the current directory. A
-// picture that cannot be written is said on standard error and leaves the emulation running.
+// F12: a picture of the screen under the first free numbered name in the current directory. The
+// name is taken by making the file, so no picture is written over another file or through a link; a
+// picture that cannot be written whole is removed again, said on standard error, and leaves the
+// emulation running.
 void WritePicture(Window& window) {
     std::string name;
-    std::error_code error;
-    for (int number = 1;; ++number) {
+    int file = -1;
+    for (int number = 1; file < 0; ++number) {
         char candidate[32];
         std::snprintf(candidate, sizeof candidate, "virlop-%04d.png", number);
-        if (!std::filesystem::exists(candidate, error)) {
-            name = candidate;
-            break;
+        file = ::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (file < 0 && (errno != EEXIST || number == MaxPictureNumber)) {
+            std::fprintf(stderr, "virlop: %s: %s\n", candidate, std::strerror(errno));
+            return;
         }
+        name = candidate;
     }
     const Display& display = ScreenOf(window);
     try {
         if (display.mode == DisplayMode::Graphics) {
-            WriteScreenPng(display, name);
+            WriteScreenPng(display, file, name);
         } else {
             std::vector<uint32_t> pixels(ScreenWidth * ScreenHeight);
             RenderScreen(display, pixels.data());
@@ -126,10 +135,11 @@ void WritePicture(Window& window) {
             rgb.reserve(pixels.size() * 3);
             for (uint32_t pixel : pixels)
                 rgb.insert(rgb.end(), {uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel)});
-            WriteRgbPng(ScreenWidth, ScreenHeight, rgb.data(), name);
+            WriteRgbPng(ScreenWidth, ScreenHeight, rgb.data(), file, name);
         }
         std::fprintf(stderr, "virlop: screen written to %s\n", name.c_str());
     } catch (const ServiceFailure& failure) {
+        ::unlink(name.c_str());
         std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
     }
 }
@@ -293,27 +303,58 @@ void RenderScreen(const Display& display, uint32_t* pixels) {
         RenderText(display, pixels);
 }
 
+namespace {
+
+bool ShowsNothing(const char* driver) {
+    return driver != nullptr && (SDL_strcasecmp(driver, "offscreen") == 0 || SDL_strcasecmp(driver, "dummy") == 0);
+}
+
+// Gives up opening the window: closing it ends SDL, which forgets its error, so the reason is set
+// again afterwards for the caller.
+bool Refuse(Window& window, std::string reason) {
+    CloseWindow(window);
+    SDL_SetError("%s", reason.c_str());
+    return false;
+}
+
+} // namespace
+
+std::string MissingDisplay() {
+    const char* requested = SDL_getenv("SDL_VIDEODRIVER");
+    if (ShowsNothing(requested)) return std::string("SDL_VIDEODRIVER is ") + requested;
+    auto set = [](const char* name) {
+        const char* value = SDL_getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return "DISPLAY and WAYLAND_DISPLAY are unset";
+    return "";
+}
+
 bool OpenWindow(Window& window, Machine& machine) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+    // Interrupt, terminate and hang-up are the program's own (platform/signals.h): SDL would turn
+    // them into a quit event that a busy loop reads only at its next tick, or never.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Only the kinds of display that are there are tried (SDL_VIDEODRIVER still decides when set):
+    // that spares the user a probe's complaints and SDL's fallback to a driver that shows nothing.
+    const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, wayland != nullptr && wayland[0] != '\0' ? "wayland,x11" : "x11");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return Refuse(window, SDL_GetError());
+    if (ShowsNothing(SDL_GetCurrentVideoDriver()))
+        return Refuse(window, std::string("SDL found only its ") + SDL_GetCurrentVideoDriver() +
+                                  " video driver, which shows nothing");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
     int scale = StartScale();
     window.window = SDL_CreateWindow(ProgramTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                      ScreenWidth * scale, ScreenHeight * scale, SDL_WINDOW_RESIZABLE);
-    if (window.window == nullptr) {
-        CloseWindow(window);
-        return false;
-    }
+    if (window.window == nullptr) return Refuse(window, SDL_GetError());
     window.renderer = SDL_CreateRenderer(window.window, -1, 0);
     if (window.renderer == nullptr)
         window.renderer = SDL_CreateRenderer(window.window, -1, SDL_RENDERER_SOFTWARE);
     if (window.renderer != nullptr)
         window.texture = SDL_CreateTexture(window.renderer, SDL_PIXELFORMAT_ARGB8888,
                                            SDL_TEXTUREACCESS_STREAMING, ScreenWidth, ScreenHeight);
-    if (window.texture == nullptr) {
-        CloseWindow(window);
-        return false;
-    }
+    if (window.texture == nullptr) return Refuse(window, SDL_GetError());
     SDL_RenderSetLogicalSize(window.renderer, ScreenWidth, ScreenHeight);
     SDL_RenderSetIntegerScale(window.renderer, SDL_TRUE);
     SDL_StartTextInput();

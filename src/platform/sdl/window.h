@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/display.h"
@@ -41,16 +42,20 @@ struct Window {
     WindowClock::time_point lastPresent;
 
     // Real-time pacing (F9) and the vertical blanks per second shown in the title.
-    bool paced = false;
+    bool paced = true; // the window starts at the console's speed
     WindowClock::time_point nextVerticalBlank;
     WindowClock::time_point countStart;
     int64_t verticalBlanks = 0;
     bool anyVerticalBlank = false;
 };
 
+// Why there is no display to open the window on (no X or Wayland display, or SDL asked for its
+// offscreen or dummy video driver); empty when there is one to try.
+std::string MissingDisplay();
+
 // Opens the window at the largest whole scale that fits the desktop (at most 3) and attaches it to
 // the machine's platform through the host hooks. False when there is no display to open it on
-// (SDL_GetError says why).
+// (SDL_GetError says why), also when SDL could open only a video driver that shows nothing.
 bool OpenWindow(Window& window, Machine& machine);
 void CloseWindow(Window& window);
 
