@@ -449,7 +449,7 @@ TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
         } else {
             EXPECT_EQ(ran.status, status);
         }
-        EXPECT_NE(ran.err.find("is a symbolic link; not written through it"), std::string::npos) << ran.err;
+        EXPECT_NE(ran.err.find("is a symbolic link, not written through"), std::string::npos) << ran.err;
         EXPECT_EQ(ReadAll(directory / "precious.txt"), "keep me");
         EXPECT_TRUE(fs::is_symlink(directory / "link"));
     }

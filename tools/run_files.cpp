@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/failure.h"
+#include "platform/png.h"
+
 namespace {
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
@@ -16,7 +19,7 @@ namespace {
 void RefuseLink(const std::string& path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        Fail(path, "is a symbolic link; not written through it");
+        Fail(path, "is a symbolic link, not written through");
 }
 
 } // namespace
@@ -55,7 +58,7 @@ void WriteWholeFile(const std::string& path, const std::string& contents) {
 std::FILE* OpenStreamFile(const std::string& path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == ELOOP) Fail(path, "is a symbolic link; not written through it");
+        if (errno == ELOOP) Fail(path, "is a symbolic link, not written through");
         Fail(path, std::strerror(errno));
     }
     std::FILE* file = fdopen(fd, "w");
@@ -88,18 +91,9 @@ RgbPicture ReadPngFile(const std::string& path) {
 }
 
 void WritePngFile(const std::string& path, const RgbPicture& picture) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(picture.width);
-    image.height = static_cast<png_uint_32>(picture.height);
-    image.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr))
-        Fail(path, std::string("cannot make the PNG picture: ") + image.message);
-    std::string bytes(size, '\0');
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgb.data(), 0, nullptr))
-        Fail(path, std::string("cannot make the PNG picture: ") + image.message);
-    bytes.resize(size);
-    png_image_free(&image);
-    WriteWholeFile(path, bytes);
+    try {
+        WriteRgbPng(picture.width, picture.height, picture.rgb.data(), path);
+    } catch (const ServiceFailure& failure) {
+        throw RunFileError{failure.operation + ": " + failure.reason};
+    }
 }

@@ -28,5 +28,5 @@ struct RgbPicture {
 
 // The PNG file as red, green, blue (any colour type and depth; alpha is dropped).
 RgbPicture ReadPngFile(const std::string& path);
-// The picture as a PNG, through WriteWholeFile.
+// The picture as a PNG (replacing a file at path, refusing a link, leaving nothing half-written).
 void WritePngFile(const std::string& path, const RgbPicture& picture);

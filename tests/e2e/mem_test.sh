@@ -31,7 +31,7 @@ rm "$E2E_TMP/early.stdout" "$E2E_TMP/early.stderr"
 
 e2e_start_virlop "$run" "$(realpath "$demo")"
 e2e_keys space  # ends the banner's waits early
-e2e_keys F9     # the console's pace, 60 vertical blanks a second: a frame lasts 16 ms
+# The window starts at the console's pace, 60 vertical blanks a second: a frame lasts 16 ms.
 e2e_wait_title running 30
 
 frame=$(mem peek Frame | sed -n 's/^Frame  CPU \$\([0-9A-F]*\)$/\1/p')

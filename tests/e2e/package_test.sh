@@ -37,6 +37,6 @@ expected="./usr/bin/virlop
 ./usr/share/virlop/vrl.dat"
 [ "$files" = "$expected" ] || fail "the package holds: $files"
 # Programs executable by all, data readable by all.
-dpkg-deb -c "$deb" | awk '$NF ~ /^\.\/usr\/bin\// { print $1 }' |
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $NF ~ /^\.\/usr\/bin\// { print $1 }' |
     grep -qv '^-rwxr-xr-x$' && fail "a program in the package is not mode 755"
 echo "PASSED"
