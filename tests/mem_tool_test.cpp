@@ -1,13 +1,10 @@
 // virlop-mem: its ranges, the register refusal, the memory files it opens and refuses, its views,
 // and the program's statuses and plain output.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "labels.h"
 #include "mem_tool.h"
@@ -347,20 +344,15 @@ struct MemToolProgram : testing::Test {
     int status = -1;
     std::string out, err;
 
-    static std::string ReadText(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     void Run(const std::string& arguments) {
-        std::string command = "LC_ALL=C.UTF-8 TERM=xterm HOME='" + directory.path().string() + "' timeout 20 '";
-        command += BuildPath("virlop-mem");
-        command += "' " + arguments + " > out.txt 2> err.txt < /dev/null";
-        int raw = std::system(command.c_str());
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        out = ReadText(directory / "out.txt");
-        err = ReadText(directory / "err.txt");
+        RunSettings settings;
+        settings.locale = "C.UTF-8";
+        settings.environment = "TERM=xterm";
+        settings.timeoutSeconds = 20;
+        ProgramRun run = RunCommand(directory.path(), BuildPath("virlop-mem"), arguments, settings);
+        status = run.status;
+        out = run.out;
+        err = run.err;
     }
     void MakeFiles() {
         fs::create_directory(directory / "run");

@@ -9,15 +9,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string ReadText(const fs::path& path) {
-    std::vector<uint8_t> bytes = ReadFileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-} // namespace
-
 TEST(Places, WorkingDirectoryIsTheCurrentOneTheUsersOrNeither) {
     TempDirectory directory;
     fs::path data = directory / "install/share/virlop";

@@ -1,13 +1,10 @@
 // virlop-run as a test bench: timed keys, expectations and their statuses, stop conditions, the
 // test-result protocol, the JSON report, labels in the trace, batches against single turns, and
 // its answer to debugger stops.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -23,34 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string Quote(const std::string& text) {
-    std::string word = "'";
-    word += text;
-    word += "'";
-    return word;
-}
-
-std::vector<std::string> LinesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::string LabelsPath(const std::string& cart, const char* kind = ".lbl") {
     std::string path = CartPath(cart);
@@ -68,50 +37,42 @@ struct RunnerChecks : testing::Test {
 
     // virlop-run with the arguments (quoted where needed), in a fixed locale and home, bounded in
     // time; every run of a test has a memory directory of its own unless it names one.
-    Ran Run(const std::string& arguments, const std::string& dir = "run") {
-        std::string command = "env LC_ALL=C HOME=" + Quote(directory.path().string()) + " timeout 120 " +
-                              Quote(BuildPath("virlop-run")) + " --dir " + dir + " " + arguments +
-                              " > out.txt 2> err.txt";
-        int raw = std::system(command.c_str());
-        Ran ran;
-        ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        ran.out = ReadAll(directory / "out.txt");
-        ran.err = ReadAll(directory / "err.txt");
-        return ran;
+    ProgramRun Run(const std::string& arguments, const std::string& dir = "run") {
+        return RunCommand(directory.path(), BuildPath("virlop-run"), "--dir " + dir + " " + arguments);
     }
-    json Report(const std::string& name = "report.json") { return json::parse(ReadAll(directory / name)); }
+    json Report(const std::string& name = "report.json") { return json::parse(ReadText(directory / name)); }
 };
 
 // A press of Right held for ten frames moves the demo's player ten pixels; the same script gives
 // the same screen every time, from --keys and from a key file alike.
 TEST_F(RunnerChecks, TimedKeysLandOnTheFramesAsked) {
-    std::string demo = Quote(CartPath("demo")) + " --labels " + Quote(LabelsPath("demo"));
-    Ran still = Run("--frames 60 --peek PlayerX --hash " + demo);
+    std::string demo = Quoted(CartPath("demo")) + " --labels " + Quoted(LabelsPath("demo"));
+    ProgramRun still = Run("--frames 60 --peek PlayerX --hash " + demo);
     ASSERT_EQ(still.status, 0) << still.err;
     const std::string press = "{frame 20}{right}{wait 10}{right}";
-    Ran moved = Run("--frames 60 --peek PlayerX --hash --keys '" + press + "' " + demo);
+    ProgramRun moved = Run("--frames 60 --peek PlayerX --hash --keys '" + press + "' " + demo);
     ASSERT_EQ(moved.status, 0) << moved.err;
-    std::vector<std::string> before = LinesOf(still.out), after = LinesOf(moved.out);
+    std::vector<std::string> before = Lines(still.out), after = Lines(moved.out);
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(after.size(), 2u);
     int x0 = std::stoi(before[1].substr(6), nullptr, 16), x1 = std::stoi(after[1].substr(6), nullptr, 16);
     EXPECT_EQ(x1 - x0, 10) << still.out << moved.out;
 
     // Held for five frames more is five pixels more: the release lands on its frame too.
-    Ran longer = Run("--frames 60 --peek PlayerX --keys '{frame 20}{right}{wait 15}{right}' " + demo);
-    EXPECT_EQ(std::stoi(LinesOf(longer.out)[0].substr(6), nullptr, 16) - x0, 15);
+    ProgramRun longer = Run("--frames 60 --peek PlayerX --keys '{frame 20}{right}{wait 15}{right}' " + demo);
+    EXPECT_EQ(std::stoi(Lines(longer.out)[0].substr(6), nullptr, 16) - x0, 15);
 
     WriteTextFile(directory / "keys.txt", "# the player walks right\n{frame 20}{right}  # held\n{wait 10}\n{right}\n");
-    Ran fromFile = Run("--frames 60 --peek PlayerX --hash --keys-file keys.txt " + demo);
-    Ran again = Run("--frames 60 --peek PlayerX --hash --keys '" + press + "' " + demo);
+    ProgramRun fromFile = Run("--frames 60 --peek PlayerX --hash --keys-file keys.txt " + demo);
+    ProgramRun again = Run("--frames 60 --peek PlayerX --hash --keys '" + press + "' " + demo);
     EXPECT_EQ(fromFile.out, moved.out);
     EXPECT_EQ(again.out, moved.out);
     EXPECT_NE(before[0], after[0]) << "the picture changed";
 
     for (const char* bad : {"{frame x}", "{wait -1}", "{frame 3", "{nokey}"}) {
-        Ran refused = Run(std::string("--frames 1 --keys '") + bad + "' " + demo);
+        ProgramRun refused = Run(std::string("--frames 1 --keys '") + bad + "' " + demo);
         EXPECT_EQ(refused.status, 2) << bad;
-        EXPECT_EQ(LinesOf(refused.err).size(), 2u) << refused.err;
+        EXPECT_EQ(Lines(refused.err).size(), 2u) << refused.err;
         EXPECT_EQ(refused.err.rfind("virlop-run: --keys: ", 0), 0u) << refused.err;
     }
 }
@@ -119,11 +80,11 @@ TEST_F(RunnerChecks, TimedKeysLandOnTheFramesAsked) {
 // Every expectation passes with status 0 and fails with status 3 and one line; a picture mismatch
 // writes the diff picture with exactly the differing pixels marked.
 TEST_F(RunnerChecks, ExpectationsPassAndFail) {
-    std::string cart = Quote(CartPath("demo"));
-    Ran reference = Run("--frames 30 --hash --screenshot ref.png " + cart);
+    std::string cart = Quoted(CartPath("demo"));
+    ProgramRun reference = Run("--frames 30 --hash --screenshot ref.png " + cart);
     ASSERT_EQ(reference.status, 0) << reference.err;
     std::string hash = reference.out.substr(0, 16);
-    Ran later = Run("--frames 40 --screenshot later.png " + cart);
+    ProgramRun later = Run("--frames 40 --screenshot later.png " + cart);
     ASSERT_EQ(later.status, 0);
     PictureDifference changed = ComparePictures(ReadPng(directory / "ref.png"), ReadPng(directory / "later.png"));
     ASSERT_GT(changed.pixels, 0) << "frame 40 differs from frame 30";
@@ -148,7 +109,7 @@ TEST_F(RunnerChecks, ExpectationsPassAndFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         fs::remove(directory / "diff.png");
-        Ran ran = Run(c.arguments + " " + cart);
+        ProgramRun ran = Run(c.arguments + " " + cart);
         EXPECT_EQ(ran.status, c.status) << ran.err;
         if (c.status == 0) {
             EXPECT_EQ(ran.err, "");
@@ -177,12 +138,13 @@ TEST_F(RunnerChecks, ExpectationsPassAndFail) {
 // report show the state there.
 TEST_F(RunnerChecks, UntilStopsBeforeTheInstruction) {
     int handler = LabelAddress("undecoded", "nmi");
-    std::string cart = Quote(CartPath("undecoded")) + " --labels " + Quote(LabelsPath("undecoded", ".dbg"));
+    std::string cart = Quoted(CartPath("undecoded")) + " --labels " + Quoted(LabelsPath("undecoded", ".dbg"));
     char number[8];
     std::snprintf(number, sizeof number, "$%04X", handler);
     for (std::string until : {std::string(number), std::string("nmi")}) {
         SCOPED_TRACE(until);
-        Ran ran = Run("--frames 100 --until " + Quote(until) + " --peek frames --report report.json " + cart);
+        ProgramRun ran =
+            Run("--frames 100 --until " + Quoted(until) + " --peek frames --report report.json " + cart);
         ASSERT_EQ(ran.status, 0) << ran.err;
         json report = Report();
         EXPECT_EQ(report["end"], "until");
@@ -190,19 +152,19 @@ TEST_F(RunnerChecks, UntilStopsBeforeTheInstruction) {
         EXPECT_EQ(report["frames"], 1) << "the first NMI comes with the first vertical blank";
         EXPECT_EQ(ran.out, "0000: 00\n") << "the handler has not counted yet";
     }
-    Ran traced = Run("--frames 100 --until nmi --trace trace.txt " + cart);
-    std::vector<std::string> trace = LinesOf(ReadAll(directory / "trace.txt"));
+    ProgramRun traced = Run("--frames 100 --until nmi --trace trace.txt " + cart);
+    std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back().find("nmi:"), std::string::npos) << "the instruction at the address did not run";
 
-    Ran unknown = Run("--frames 1 --until Nowhere " + cart);
+    ProgramRun unknown = Run("--frames 1 --until Nowhere " + cart);
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("\"Nowhere\""), std::string::npos) << unknown.err;
 }
 
 // The test-result protocol: the text and status 0 for a result of 0, 3 for another result or none.
 TEST_F(RunnerChecks, TheTestProtocolEndsTheRun) {
-    std::string cart = Quote(CartPath("test_result"));
+    std::string cart = Quoted(CartPath("test_result"));
     struct Case {
         const char* arguments;
         int status;
@@ -216,7 +178,7 @@ TEST_F(RunnerChecks, TheTestProtocolEndsTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
-        Ran ran = Run(std::string(c.arguments) + " --report report.json " + cart);
+        ProgramRun ran = Run(std::string(c.arguments) + " --report report.json " + cart);
         EXPECT_EQ(ran.status, c.status) << ran.err;
         EXPECT_EQ(ran.out, c.out);
         json report = Report();
@@ -233,8 +195,8 @@ TEST_F(RunnerChecks, TheTestProtocolEndsTheRun) {
 
 // The report, parsed back: each field against what the run did.
 TEST_F(RunnerChecks, TheReportDescribesTheRun) {
-    std::string cart = Quote(CartPath("undecoded"));
-    Ran ran = Run("--frames 12 --hash --peek 0:3 --report - " + cart);
+    std::string cart = Quoted(CartPath("undecoded"));
+    ProgramRun ran = Run("--frames 12 --hash --peek 0:3 --report - " + cart);
     ASSERT_EQ(ran.status, 0) << ran.err;
     std::string hash = ran.out.substr(0, 16);
     json report = json::parse(ran.out.substr(ran.out.find('{')));
@@ -265,23 +227,23 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     // The error exit, met inside a turn: a folder stands where the dump would be written.
     fs::copy_file(CartPath("undecoded"), directory / "game.nes");
     fs::create_directory(directory / "game.ust");
-    Ran broken = Run("--keys s --instructions 10 --report report.json game.nes");
+    ProgramRun broken = Run("--keys s --instructions 10 --report report.json game.nes");
     EXPECT_EQ(broken.status, 1);
     json failed = Report();
     EXPECT_EQ(failed["end"], "error");
-    EXPECT_EQ(failed["error"], LinesOf(broken.err).at(0));
+    EXPECT_EQ(failed["error"], Lines(broken.err).at(0));
     EXPECT_EQ(failed["instructions"], 0) << "the turn that failed is not counted";
 }
 
 // The demo's trace with its labels names what the source names: the label line before the
 // instruction at its address, and the targets and operands of the source's own instructions.
 TEST_F(RunnerChecks, ALabelledTraceOfTheDemo) {
-    Ran ran = Run("--frames 8 --trace trace.txt --labels " + Quote(LabelsPath("demo", ".dbg")) + " " +
-                  Quote(CartPath("demo")));
+    ProgramRun ran = Run("--frames 8 --trace trace.txt --labels " + Quoted(LabelsPath("demo", ".dbg")) + " " +
+                  Quoted(CartPath("demo")));
     ASSERT_EQ(ran.status, 0) << ran.err;
-    std::string source = ReadAll(SourcePath("carts/demo/demo.s"));
+    std::string source = ReadText(SourcePath("carts/demo/demo.s"));
     LabelTable labels = ReadLabelFile(LabelsPath("demo"));
-    std::vector<std::string> trace = LinesOf(ReadAll(directory / "trace.txt"));
+    std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
     std::map<std::string, int> seen;
     for (size_t i = 0; i + 1 < trace.size(); ++i) {
         const std::string& line = trace[i];
@@ -330,7 +292,7 @@ TEST_F(RunnerChecks, BatchesEndAsSingleTurnsDo) {
     for (const std::string& cart : carts) {
         for (const char* limits : {"--frames 40 --keys '{frame 5}v{wait 3}v{right}'", "--instructions 123457"}) {
             SCOPED_TRACE(cart + " " + limits);
-            std::string arguments = std::string(limits) + " --report report.json " + Quote(cart);
+            std::string arguments = std::string(limits) + " --report report.json " + Quoted(cart);
             ASSERT_EQ(Run(arguments, "batched").status, 0);
             json batched = Report();
             ASSERT_EQ(Run("--trace /dev/null " + arguments, "single").status, 0);
@@ -339,7 +301,8 @@ TEST_F(RunnerChecks, BatchesEndAsSingleTurnsDo) {
                                       "undecoded", "step_mode"})
                 EXPECT_EQ(batched[field], single[field]) << field;
             for (const char* file : {"MEMORY.VRL", "VRAM.VRL"})
-                EXPECT_TRUE(ReadAll(directory / "batched" / file) == ReadAll(directory / "single" / file)) << file;
+                EXPECT_TRUE(ReadText(directory / "batched" / file) == ReadText(directory / "single" / file))
+                    << file;
         }
     }
 }
@@ -347,18 +310,18 @@ TEST_F(RunnerChecks, BatchesEndAsSingleTurnsDo) {
 // A debugger stop with an empty script leaves step mode and says so once; keys in the
 // script answer stops first; the end state is that of a person pressing o at each stop.
 TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
-    std::string cart = Quote(CartPath("undecoded"));
+    std::string cart = Quoted(CartPath("undecoded"));
     int undecoded = LabelAddress("undecoded", "Undecoded");
     char line[96];
     std::snprintf(line, sizeof line, "virlop-run: unimplemented opcode $02 at $%04X; left step mode\n", undecoded);
-    Ran ran = Run("--frames 200 --report report.json " + cart);
+    ProgramRun ran = Run("--frames 200 --report report.json " + cart);
     ASSERT_EQ(ran.status, 0);
     EXPECT_EQ(ran.err, line);
     json report = Report();
     EXPECT_EQ(report["step_mode"], false);
     EXPECT_EQ(report["undecoded"][0]["count"], 199);
 
-    Ran failing = Run("--frames 200 --fail-on-unimplemented --report report.json " + cart);
+    ProgramRun failing = Run("--frames 200 --fail-on-unimplemented --report report.json " + cart);
     EXPECT_EQ(failing.status, 3);
     std::snprintf(line, sizeof line, "virlop-run: unimplemented opcode $02 at $%04X\n", undecoded);
     EXPECT_EQ(failing.err, line);
@@ -366,21 +329,21 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     EXPECT_EQ(Report()["frames"], 1);
 
     // Step mode by key: with keys left in the script they answer the stops, and step mode stays.
-    Ran keyed = Run("--instructions 4 --report report.json --keys iddddddd " + cart);
+    ProgramRun keyed = Run("--instructions 4 --report report.json --keys iddddddd " + cart);
     EXPECT_EQ(keyed.err, "");
     EXPECT_EQ(Report()["step_mode"], true);
-    Ran emptied = Run("--instructions 4 --report report.json --keys i " + cart);
+    ProgramRun emptied = Run("--instructions 4 --report report.json --keys i " + cart);
     EXPECT_EQ(emptied.err, "virlop-run: step mode switched on by a key at $C002; left step mode\n");
     EXPECT_EQ(Report()["step_mode"], false);
     // A stop answered by the script's b: the breakpoint entry that follows gets Esc, and only the
     // next stop, which finds the script empty, is left.
-    Ran entry = Run("--instructions 6 --report report.json --keys ibb " + cart);
+    ProgramRun entry = Run("--instructions 6 --report report.json --keys ibb " + cart);
     EXPECT_EQ(entry.err, "virlop-run: step mode switched on by a key at $C004; left step mode\n");
     EXPECT_EQ(Report()["step_mode"], false);
     EXPECT_EQ(Report()["instructions"], 6);
 
     // The same 200 frames in process, with o pressed at each stop's wait.
-    Ran reference = Run("--frames 200 --hash --report report.json " + cart, "runner");
+    ProgramRun reference = Run("--frames 200 --hash --report report.json " + cart, "runner");
     json runner = Report();
     fs::create_directories(directory / "hand");
     fs::current_path(directory / "hand");
@@ -411,16 +374,16 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     EXPECT_EQ(runner["cycles"], machine->cpu.cycles);
     EXPECT_EQ(runner["pc"], WholeAddress(machine->cpu.pc - 1));
     CloseAllFiles(platform.files);
-    EXPECT_TRUE(ReadAll(directory / "hand" / "MEMORY.VRL") == ReadAll(directory / "runner" / "MEMORY.VRL"));
+    EXPECT_TRUE(ReadText(directory / "hand" / "MEMORY.VRL") == ReadText(directory / "runner" / "MEMORY.VRL"));
     fs::current_path(directory.path());
 }
 
 // Operands at registers show no value in the trace: the file byte is not what they read or write.
 TEST_F(RunnerChecks, RegisterOperandsShowNoValue) {
-    Ran ran = Run("--instructions 16 --trace - " + Quote(CartPath("undecoded")));
+    ProgramRun ran = Run("--instructions 16 --trace - " + Quoted(CartPath("undecoded")));
     ASSERT_EQ(ran.status, 0);
     std::map<std::string, std::string> disassembly;
-    for (const std::string& line : LinesOf(ran.out))
+    for (const std::string& line : Lines(ran.out))
         disassembly[line.substr(6, 8)] = line.substr(16, 32);
     EXPECT_EQ(disassembly["AD 02 20"], "LDA $2002                       ");
     EXPECT_EQ(disassembly["8D 07 20"], "STA $2007                       ");
@@ -433,7 +396,7 @@ TEST_F(RunnerChecks, RegisterOperandsShowNoValue) {
 TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
     WriteTextFile(directory / "precious.txt", "keep me");
     fs::create_symlink(directory / "precious.txt", directory / "link");
-    std::string cart = Quote(CartPath("undecoded"));
+    std::string cart = Quoted(CartPath("undecoded"));
     const std::pair<const char*, int> cases[] = {
         {"--screenshot link", 1},
         {"--report link", 1},
@@ -443,14 +406,14 @@ TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
     ASSERT_EQ(Run("--frames 30 --screenshot shot.png " + cart).status, 0);
     for (auto [arguments, status] : cases) {
         SCOPED_TRACE(arguments);
-        Ran ran = Run(std::string("--instructions 1000 ") + arguments + " " + cart);
+        ProgramRun ran = Run(std::string("--instructions 1000 ") + arguments + " " + cart);
         if (std::string(arguments).find("diff") != std::string::npos) {
             EXPECT_EQ(ran.status, 1) << "the diff could not be written";
         } else {
             EXPECT_EQ(ran.status, status);
         }
         EXPECT_NE(ran.err.find("is a symbolic link, not written through"), std::string::npos) << ran.err;
-        EXPECT_EQ(ReadAll(directory / "precious.txt"), "keep me");
+        EXPECT_EQ(ReadText(directory / "precious.txt"), "keep me");
         EXPECT_TRUE(fs::is_symlink(directory / "link"));
     }
     // Nothing is left behind beside the refused outputs.
@@ -468,7 +431,7 @@ namespace {
 // demo's sources: the picture is made, the test passes, and with other keys it fails with status
 // 3 and a diff picture.
 TEST_F(RunnerChecks, TheReadmesCiExampleWorksOnTheDemo) {
-    std::string readme = ReadAll(SourcePath("README.md"));
+    std::string readme = ReadText(SourcePath("README.md"));
     const std::string marker = "<!-- ci-example: ";
     int blocks = 0;
     for (size_t at = readme.find(marker); at != std::string::npos; at = readme.find(marker, at + 1)) {
@@ -490,23 +453,21 @@ TEST_F(RunnerChecks, TheReadmesCiExampleWorksOnTheDemo) {
     fs::copy_file(SourcePath("carts/nrom.cfg"), directory / "nrom.cfg");
 
     auto shell = [&](const std::string& script) {
-        std::string command = "env LC_ALL=C HOME=" + Quote(directory.path().string()) +
-                              " PATH=" + Quote(BuildPath("") + ":/usr/bin:/bin") + " timeout 120 sh " + script +
-                              " > out.txt 2> err.txt";
-        int raw = std::system(command.c_str());
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        RunSettings settings;
+        settings.environment = "PATH=" + Quoted(BuildPath("") + ":/usr/bin:/bin");
+        return RunCommand(directory.path(), "sh", script, settings).status;
     };
-    ASSERT_EQ(shell("make-picture.sh"), 0) << ReadAll(directory / "err.txt");
+    ASSERT_EQ(shell("make-picture.sh"), 0) << ReadText(directory / "err.txt");
     ASSERT_TRUE(fs::exists(directory / "tests" / "walked.png"));
-    EXPECT_EQ(shell("ci-test.sh"), 0) << ReadAll(directory / "err.txt");
+    EXPECT_EQ(shell("ci-test.sh"), 0) << ReadText(directory / "err.txt");
     EXPECT_EQ(Report("build/report.json")["end"], "limit");
     EXPECT_FALSE(fs::exists(directory / "build" / "walked-diff.png"));
 
     // The walk shows: without it the same test fails.
     WriteTextFile(directory / "tests" / "start.keys", "{frame 30} v {wait 1} v\n");
     EXPECT_EQ(shell("ci-test.sh"), 3);
-    EXPECT_EQ(ReadAll(directory / "err.txt").rfind("virlop-run: the screen differs from ", 0), 0u)
-        << ReadAll(directory / "err.txt");
+    EXPECT_EQ(ReadText(directory / "err.txt").rfind("virlop-run: the screen differs from ", 0), 0u)
+        << ReadText(directory / "err.txt");
     EXPECT_TRUE(fs::exists(directory / "build" / "walked-diff.png"));
 }
 

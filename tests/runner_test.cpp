@@ -1,72 +1,32 @@
 // virlop-run, the headless runner, as a program: its options, its ends and its outputs.
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "core/startup.h"
 #include "frontend/font.h"
 #include "test_support.h"
 
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
-
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A shell word: the text in single quotes. (Appending keeps GCC 12's string warnings quiet.)
-std::string Quoted(const std::string& text) {
-    std::string word = "'";
-    word += text;
-    word += "'";
-    return word;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 struct Runner : testing::Test {
     TempDirectory directory;
 
     // Runs virlop-run with the arguments (already quoted where needed) in the test's directory.
-    RunResult Run(const std::string& arguments) {
-        std::string command = Quoted(BuildPath("virlop-run"));
-        command += " " + arguments + " > out.txt 2> err.txt";
-        int raw = std::system(command.c_str());
-        RunResult result;
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.output = ReadText(directory / "out.txt");
-        return result;
+    ProgramRun Run(const std::string& arguments) {
+        return RunCommand(directory.path(), BuildPath("virlop-run"), arguments);
     }
     std::string Cartridge() { return Quoted(CartPath("cpu_bound")); }
 };
 
 TEST_F(Runner, HelpExplainsEveryOption) {
-    RunResult run = Run("--help");
+    ProgramRun run = Run("--help");
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--dir", "--font", "--instructions", "--frames", "--pc", "--p ", "--sp",
                                "--keys", "--trace", "--screenshot", "--hash", "--keys-file", "--until",
                                "--test-rom", "--fail-on-unimplemented", "--labels", "--peek", "--report",
                                "--expect-hash", "--expect-screenshot", "--diff", "--expect-memory", "--version",
                                "Exit status:", "{frame N}"})
-        EXPECT_NE(run.output.find(option), std::string::npos) << option;
-    RunResult version = Run("--version");
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    ProgramRun version = Run("--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, std::string(ProgramTitle) + "\n");
+    EXPECT_EQ(version.out, std::string(ProgramTitle) + "\n");
 }
 
 TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
@@ -80,7 +40,7 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
 }
 
 TEST_F(Runner, TracesEachInstructionBeforeItRuns) {
-    RunResult run = Run("--dir run --instructions 40 --trace trace.txt " + Cartridge());
+    ProgramRun run = Run("--dir run --instructions 40 --trace trace.txt " + Cartridge());
     ASSERT_EQ(run.status, 0) << ReadText(directory / "err.txt");
     std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
     ASSERT_EQ(trace.size(), 40u);
@@ -94,14 +54,14 @@ TEST_F(Runner, TracesEachInstructionBeforeItRuns) {
 }
 
 TEST_F(Runner, OverridesTheStateAfterLoading) {
-    RunResult run = Run("--dir run --pc C002 --p 24 --sp FD --instructions 1 --trace - " + Cartridge());
+    ProgramRun run = Run("--dir run --pc C002 --p 24 --sp FD --instructions 1 --trace - " + Cartridge());
     ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(run.output.substr(0, 24), "C002  A2 FF     LDX #$FF");
-    EXPECT_NE(run.output.find("P:24 SP:FD"), std::string::npos) << run.output;
+    EXPECT_EQ(run.out.substr(0, 24), "C002  A2 FF     LDX #$FF");
+    EXPECT_NE(run.out.find("P:24 SP:FD"), std::string::npos) << run.out;
 }
 
 TEST_F(Runner, StopsAfterTheFramesAsked) {
-    RunResult run = Run("--dir run " + RunnerFrames(2) + " --trace trace.txt " + Cartridge());
+    ProgramRun run = Run("--dir run " + RunnerFrames(2) + " --trace trace.txt " + Cartridge());
     ASSERT_EQ(run.status, 0);
     std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
     ASSERT_FALSE(trace.empty());
@@ -111,7 +71,7 @@ TEST_F(Runner, StopsAfterTheFramesAsked) {
 }
 
 TEST_F(Runner, TheQuitKeyEndsTheRun) {
-    RunResult run = Run("--dir run --instructions 1000 --keys q --trace trace.txt " + Cartridge());
+    ProgramRun run = Run("--dir run --instructions 1000 --keys q --trace trace.txt " + Cartridge());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(Lines(ReadText(directory / "trace.txt")).size(), 1u);
 }
@@ -121,7 +81,7 @@ TEST_F(Runner, TheQuitKeyEndsTheRun) {
 TEST_F(Runner, WaitsForKeysNeverHang) {
     for (const char* keys : {"i", "b", "b1{enter}i"}) {
         SCOPED_TRACE(keys);
-        RunResult run = Run(std::string("--dir run --instructions 30 --trace trace.txt --keys '") + keys +
+        ProgramRun run = Run(std::string("--dir run --instructions 30 --trace trace.txt --keys '") + keys +
                             "' " + Cartridge());
         EXPECT_EQ(run.status, 0) << ReadText(directory / "err.txt");
         EXPECT_EQ(Lines(ReadText(directory / "trace.txt")).size(), 30u);
@@ -130,21 +90,21 @@ TEST_F(Runner, WaitsForKeysNeverHang) {
 
 // A cartridge that is not there: the error exit ends the run with its text on the screen.
 TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
-    RunResult run = Run("--dir run --instructions 10 " + Quoted((directory / "missing.nes").string()));
+    ProgramRun run = Run("--dir run --instructions 10 " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("Error 666, this is vrl!"), std::string::npos) << run.output;
+    EXPECT_NE(run.out.find("Error 666, this is vrl!"), std::string::npos) << run.out;
     EXPECT_NE(ReadText(directory / "err.txt").find("missing.nes: No such file or directory"), std::string::npos);
 }
 
 TEST_F(Runner, HashAndScreenshotOfTheEndState) {
     std::string arguments = "--dir run --instructions 2000 --hash --screenshot shot.png " + Cartridge();
-    RunResult first = Run(arguments);
-    RunResult second = Run(arguments);
+    ProgramRun first = Run(arguments);
+    ProgramRun second = Run(arguments);
     ASSERT_EQ(first.status, 0);
-    ASSERT_EQ(first.output.size(), 17u) << first.output;
-    EXPECT_EQ(first.output, second.output);
-    RunResult later = Run("--dir run --instructions 2000 --keys '{right}' --hash " + Cartridge());
-    EXPECT_NE(later.output, first.output) << "the joypad indicator changed the screen";
+    ASSERT_EQ(first.out.size(), 17u) << first.out;
+    EXPECT_EQ(first.out, second.out);
+    ProgramRun later = Run("--dir run --instructions 2000 --keys '{right}' --hash " + Cartridge());
+    EXPECT_NE(later.out, first.out) << "the joypad indicator changed the screen";
     EXPECT_EQ(ReadText(directory / "shot.png").substr(1, 3), "PNG");
 }
 
@@ -152,7 +112,7 @@ TEST_F(Runner, HashAndScreenshotOfTheEndState) {
 // colour 13 and "horizontal" in colour 11 at their places, pixel for pixel as the pixel font draws them.
 TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
     SKIP_WITHOUT_SHARED();
-    RunResult run = Run("--dir run --instructions 1 --screenshot shot.png " +
+    ProgramRun run = Run("--dir run --instructions 1 --screenshot shot.png " +
                         Quoted(SharedDirectory() + "/roms/nestest.nes"));
     ASSERT_EQ(run.status, 0);
     Picture shot = ReadPng(directory / "shot.png");

@@ -1,11 +1,14 @@
 #include "test_support.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <png.h>
@@ -62,6 +65,48 @@ void WriteTextFile(const std::filesystem::path& path, const std::string& text) {
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Built by appending, which keeps GCC 12's string warnings quiet.
+std::string Quoted(const std::string& text) {
+    std::string word = "'";
+    word += text;
+    word += "'";
+    return word;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+ProgramRun RunCommand(const std::filesystem::path& directory, const std::string& program,
+                      const std::string& arguments, const RunSettings& settings) {
+    std::string command = "env LC_ALL=";
+    command += settings.locale;
+    command += " HOME=" + Quoted(directory.string());
+    if (!settings.environment.empty()) command += " " + settings.environment;
+    command += " timeout " + std::to_string(settings.timeoutSeconds) + " " + Quoted(program);
+    command += " " + arguments;
+    command += " > " + Quoted((directory / "out.txt").string());
+    command += " 2> " + Quoted((directory / "err.txt").string());
+    command += " < /dev/null";
+    int raw = std::system(command.c_str());
+    ProgramRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = ReadText(directory / "out.txt");
+    run.err = ReadText(directory / "err.txt");
+    return run;
 }
 
 void Script(Machine& machine, const std::string& keys) {

@@ -34,6 +34,33 @@ void OpenMemoryFiles(Machine& machine, bool positionedIo = false);
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 void WriteTextFile(const std::filesystem::path& path, const std::string& text);
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+// The whole file as it is, or "" when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
+// A shell word: the text in single quotes (for paths and texts without a single quote of their own).
+std::string Quoted(const std::string& text);
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+// How a test runs a program: the locale it gets, more of its environment ("NAME=value" words,
+// quoted where needed), and the seconds `timeout` gives it before ending it.
+struct RunSettings {
+    std::string locale = "C";
+    std::string environment;
+    int timeoutSeconds = 120;
+};
+
+// What the program did: its exit status (-1 when it did not exit), its standard output and error.
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` (a path, quoted here) with `arguments` (shell words, quoted by the caller where
+// needed) in the current directory, with HOME pointed at `directory`, standard input from
+// /dev/null, and standard output and error into out.txt and err.txt in `directory`, read back.
+ProgramRun RunCommand(const std::filesystem::path& directory, const std::string& program,
+                      const std::string& arguments, const RunSettings& settings = {});
 
 // Keys for the scripted keyboard, in the notation of ParseKeyNotation.
 void Script(Machine& machine, const std::string& keys);
