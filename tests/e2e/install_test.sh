@@ -7,14 +7,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 export LC_ALL=C.UTF-8
 unset XDG_DATA_HOME
 
-make_loop_cartridge() {
-    local file=$1
-    head -c $((16 + 16384 + 8192)) /dev/zero >"$file"
-    printf 'NES\032\001\001' | dd of="$file" conv=notrunc status=none
-    printf '\114\000\300' | dd of="$file" bs=1 seek=16 conv=notrunc status=none
-    printf '\300' | dd of="$file" bs=1 seek=$((16 + 0x3FFD)) conv=notrunc status=none
-}
-
 [ -f "$E2E_BUILD/man/virlop.6" ] || e2e_skip "the manual pages are not built (help2man missing?)"
 e2e_start
 
@@ -46,7 +38,7 @@ fi
 # --- virlop-run in an empty directory: the installed font, copied into its run directory.
 empty="$E2E_TMP/empty-runner"
 mkdir -p "$empty"
-make_loop_cartridge "$E2E_TMP/loop.nes"
+e2e_loop_cartridge "$E2E_TMP/loop.nes"
 (cd "$empty" && HOME="$E2E_TMP/runner-home" timeout 60 "$stage/bin/virlop-run" --frames 3 "$E2E_TMP/loop.nes") \
     >"$E2E_TMP/runner.stdout" 2>"$E2E_TMP/runner.stderr" || e2e_fail "the installed virlop-run failed"
 cmp -s "$empty/virlop-run.d/vrl.dat" "$stage/share/virlop/vrl.dat" || e2e_fail "virlop-run did not take the installed font"
@@ -57,7 +49,7 @@ home="$E2E_TMP/home"
 user="$home/.local/share/virlop"
 start="$E2E_TMP/start"
 mkdir -p "$home" "$start"
-make_loop_cartridge "$start/loop.nes"
+e2e_loop_cartridge "$start/loop.nes"
 E2E_VIRLOP="$stage/bin/virlop"
 HOME="$home" e2e_start_virlop "$start" loop.nes
 cmp -s "$user/vrl.dat" "$stage/share/virlop/vrl.dat" || e2e_fail "the user's directory has no copy of the font"
@@ -73,13 +65,7 @@ done
 e2e_type "roms"
 e2e_keys Return
 # The cartridge named relative to the starting directory is loaded: the graphics screen appears.
-drawn=0
-for ((attempt = 0; attempt < 100 && drawn == 0; attempt++)); do
-    kill -0 "$E2E_VIRLOP_PID" 2>/dev/null || e2e_fail "virlop ended before the graphics screen appeared"
-    e2e_capture divider 459 407 181 1
-    [ "$(e2e_count divider 555555 459 407 639 407)" -eq 90 ] && drawn=1 || sleep 0.2
-done
-[ $drawn -eq 1 ] || e2e_fail "the cartridge given as loop.nes was not loaded"
+e2e_wait_divider "the cartridge given as loop.nes was not loaded"
 e2e_keys q
 e2e_wait_exit 30
 [ "$E2E_STATUS" -eq 0 ] || e2e_fail "q ended with status $E2E_STATUS"

@@ -87,8 +87,7 @@ for ((i = 0; i < ${#letters[@]}; i += 3)); do
     [ "$grey" = "$want" ] || e2e_fail "flag letter \"${letters[i + 1]}\" at x $x is ${grey:-missing}, not $want for p = \$$(register P)"
 done
 # The divider between history and current pair is left alone.
-e2e_capture divider 459 407 181 1
-[ "$(e2e_count divider 555555 459 407 639 407)" -eq 90 ] || e2e_fail "stepping disturbed the divider at y 407"
+e2e_divider_shown || e2e_fail "stepping disturbed the divider at y 407"
 
 # --- o again: running freely.
 e2e_keys o

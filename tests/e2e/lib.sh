@@ -25,6 +25,11 @@
 #   e2e_fail MESSAGE              report and end the test as failed
 #   e2e_frames N                  virlop-run's options for N frames, with an instruction cap that
 #                                 ends a run whose program no longer gets on
+#   e2e_loop_cartridge FILE       a one-bank image whose program is "JMP $C000" at its reset vector
+#   e2e_divider_shown             whether the graphics screen's dotted divider (90 pixels of colour 8
+#                                 at y 407 from x 460) is in the window now
+#   e2e_wait_divider MESSAGE      wait (100 tries) for the divider; fail with MESSAGE if it never
+#                                 shows, or at once if virlop ends first
 #
 # VGA colours as the window shows them: 7 AAAAAA, 8 555555, 12 FF5555.
 
@@ -258,4 +263,30 @@ e2e_wait_exit() {
 # A frame is 262 lines of 113.85 cycles, and every instruction but BRK and RTI adds 2 or more.
 e2e_frames() {
     echo "--frames $1 --instructions $((20000 * ($1 + 1)))"
+}
+
+# A one-bank image whose program is "JMP $C000" at its reset vector $C000.
+e2e_loop_cartridge() {
+    local file=$1
+    head -c $((16 + 16384 + 8192)) /dev/zero >"$file"
+    printf 'NES\032\001\001' | dd of="$file" conv=notrunc status=none
+    printf '\114\000\300' | dd of="$file" bs=1 seek=16 conv=notrunc status=none
+    printf '\300' | dd of="$file" bs=1 seek=$((16 + 0x3FFD)) conv=notrunc status=none
+}
+
+# The divider is drawn last before the pattern tables, once a cartridge is loaded. Called as a
+# condition, where set -e does not act, so a capture that fails ends the test here.
+e2e_divider_shown() {
+    e2e_capture divider 459 407 181 1 || e2e_fail "the window could not be captured"
+    [ "$(e2e_count divider 555555 459 407 639 407)" -eq 90 ]
+}
+
+e2e_wait_divider() {
+    local attempt
+    for ((attempt = 0; attempt < 100; attempt++)); do
+        kill -0 "$E2E_VIRLOP_PID" 2>/dev/null || e2e_fail "virlop ended before the graphics screen appeared"
+        e2e_divider_shown && return 0
+        sleep 0.2
+    done
+    e2e_fail "$1"
 }

@@ -6,15 +6,6 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 export LC_ALL=C.UTF-8
 
-# A one-bank image whose program is "JMP $C000" at its reset vector $C000.
-make_loop_cartridge() {
-    local file=$1
-    head -c $((16 + 16384 + 8192)) /dev/zero >"$file"
-    printf 'NES\032\001\001' | dd of="$file" conv=notrunc status=none
-    printf '\114\000\300' | dd of="$file" bs=1 seek=16 conv=notrunc status=none
-    printf '\300' | dd of="$file" bs=1 seek=$((16 + 0x3FFD)) conv=notrunc status=none
-}
-
 # The bytes of MEMORY.VRL at $C000: the loader put the cartridge's program there.
 program_bytes() {
     od -A n -t x1 -j $((0xC000)) -N 3 "$1/MEMORY.VRL" | tr -d ' \n'
@@ -65,7 +56,7 @@ status=0
 for signal in TERM INT; do
     dir="$E2E_TMP/banner-$signal"
     e2e_run_dir "$dir"
-    make_loop_cartridge "$dir/loop.nes"
+    e2e_loop_cartridge "$dir/loop.nes"
     e2e_start_virlop "$dir" loop.nes
     kill -s "$signal" "$E2E_VIRLOP_PID"
     e2e_wait_exit 10
@@ -78,7 +69,7 @@ done
 for signal in TERM INT HUP; do
     dir="$E2E_TMP/loop-$signal"
     e2e_run_dir "$dir"
-    make_loop_cartridge "$dir/loop.nes"
+    e2e_loop_cartridge "$dir/loop.nes"
     e2e_start_virlop "$dir" loop.nes
     e2e_keys space F9
     e2e_wait_title running 30
@@ -94,7 +85,7 @@ done
 for signal in TERM INT; do
     dir="$E2E_TMP/runner-$signal"
     mkdir -p "$dir"
-    make_loop_cartridge "$dir/loop.nes"
+    e2e_loop_cartridge "$dir/loop.nes"
     (cd "$dir" && exec timeout -s KILL 60 "$E2E_BUILD/virlop-run" --dir run loop.nes) \
         >"$E2E_TMP/runner-$signal.stdout" 2>"$E2E_TMP/runner-$signal.stderr" &
     E2E_VIRLOP_PID=$!

@@ -6,15 +6,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 e2e_start
 
-# A one-bank image whose program is "JMP $C000" at its reset vector $C000.
-make_loop_cartridge() {
-    local file=$1
-    head -c $((16 + 16384 + 8192)) /dev/zero >"$file"
-    printf 'NES\032\001\001' | dd of="$file" conv=notrunc status=none
-    printf '\114\000\300' | dd of="$file" bs=1 seek=16 conv=notrunc status=none
-    printf '\300' | dd of="$file" bs=1 seek=$((16 + 0x3FFD)) conv=notrunc status=none
-}
-
 # --- The banner, then a cartridge that is not there: the error exit.
 banner="$E2E_TMP/banner"
 e2e_run_dir "$banner"
@@ -48,18 +39,12 @@ grep -q '^virlop: absent.nes: ' "$E2E_TMP/banner.stderr" || e2e_fail "no failure
 # --- A cartridge: the graphics screen.
 game="$E2E_TMP/game"
 e2e_run_dir "$game"
-make_loop_cartridge "$game/loop.nes"
+e2e_loop_cartridge "$game/loop.nes"
 e2e_start_virlop "$game" loop.nes
 e2e_keys space  # ends the banner's waits early
 
 # The divider is drawn last before the pattern tables, once the cartridge is loaded.
-drawn=0
-for ((attempt = 0; attempt < 100 && drawn == 0; attempt++)); do
-    kill -0 "$E2E_VIRLOP_PID" 2>/dev/null || e2e_fail "virlop ended before the graphics screen appeared"
-    e2e_capture divider 459 407 181 1
-    [ "$(e2e_count divider 555555 459 407 639 407)" -eq 90 ] && drawn=1 || sleep 0.2
-done
-[ $drawn -eq 1 ] || e2e_fail "the dotted divider never appeared"
+e2e_wait_divider "the dotted divider never appeared"
 
 e2e_capture game
 # $5555 begins with a 0 bit: the pixels at even x from 460 to 638, and only those.
