@@ -250,8 +250,10 @@ int main() {
         for (const char* rom : {"nestest.nes", "tutor.nes", "SPRITE.NES", "spritecans.nes"})
             MeasureFrames(rom, bench::RomPath(rom));
         MeasureStartup();
-        MeasureListing();
+        // A child's peak resident memory counts the pages this process holds when it forks, so the
+        // runner's is measured before the listing's 20,000 names have grown this process.
         MeasureProcess();
+        MeasureListing();
         MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of demo.nes, exec to exit",
                       bench::CartPath("demo"), true);
         MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of tutor.nes, exec to exit",
