@@ -23,11 +23,21 @@ mkdir -p "$out"
 for word in "Usage: virlop" "F9" "vrl.dat" "virlop.cfg" "MEMORY.VRL" "virlop-run"; do
     grep -qF -- "$word" "$out/help.stdout" || e2e_fail "virlop --help does not mention $word"
 done
-status=0
-(cd "$out" && "$E2E_VIRLOP" --bogus game.nes >bogus.stdout 2>bogus.stderr) || status=$?
-[ $status -eq 2 ] || e2e_fail "an unknown option ended with status $status, not 2"
-[ "$(head -n 1 "$out/bogus.stderr")" = "virlop: unknown option --bogus" ] || e2e_fail "no usage error line"
-grep -q '^Usage: virlop' "$out/bogus.stderr" || e2e_fail "the usage error does not show the usage"
+# Each usage error: the words given, then the line that names the offending word.
+while IFS='|' read -r words line; do
+    status=0
+    # shellcheck disable=SC2086 # the words are split on purpose
+    (cd "$out" && "$E2E_VIRLOP" $words >bogus.stdout 2>bogus.stderr) || status=$?
+    [ $status -eq 2 ] || e2e_fail "\"virlop $words\" ended with status $status, not 2"
+    [ "$(head -n 1 "$out/bogus.stderr")" = "$line" ] ||
+        e2e_fail "\"virlop $words\" said \"$(head -n 1 "$out/bogus.stderr")\", not \"$line\""
+    grep -q '^Usage: virlop' "$out/bogus.stderr" || e2e_fail "the usage error does not show the usage"
+done <<'CASES'
+--bogus game.nes|virlop: unknown option --bogus
+game.nes --bogus|virlop: unknown option --bogus
+-x game.nes|virlop: unknown option -x
+--help=yes|virlop: option --help takes no value
+CASES
 [ "$(ls -A "$out" | sort | tr '\n' ' ')" = "bogus.stderr bogus.stdout help.stderr help.stdout version.stderr version.stdout " ] ||
     e2e_fail "the command line alone left files: $(ls -A "$out")"
 

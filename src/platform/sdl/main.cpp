@@ -83,16 +83,20 @@ std::string ParseCommandLine(int argc, char** argv) {
     };
     opterr = 0;
     for (;;) {
-        int previous = optind;
         int choice = getopt_long(argc, argv, "", options, nullptr);
         if (choice == -1) break;
         switch (choice) {
         case HelpOption: std::fputs(Help, stdout); std::exit(0);
         case VersionOption: std::printf("%s\n", ProgramTitle); std::exit(0);
         default: {
-            std::string offending =
-                optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[previous];
-            UsageError("unknown option " + offending);
+            // A long option is the word just passed (a cartridge named before it may have been
+            // moved behind it); optopt then holds the value of one of ours that was given a value.
+            std::string word = argv[optind - 1];
+            if (word.rfind("--", 0) == 0) {
+                std::string name = word.substr(0, word.find('='));
+                UsageError(optopt != 0 ? "option " + name + " takes no value" : "unknown option " + name);
+            }
+            UsageError(std::string("unknown option -") + static_cast<char>(optopt));
         }
         }
     }
