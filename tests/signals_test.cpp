@@ -77,3 +77,29 @@ TEST(Signals, AnEndSignalEndsTheProgramAtTheNextTickWithItsStatus) {
         EXPECT_EQ(ReadFileBytes(directory / ConfigFileName).size(), std::string(c.config).size());
     }
 }
+
+// A signal the program was started with ignored (nohup ignores hang-up) is left ignored; the others
+// are caught.
+TEST(Signals, ASignalIgnoredAtStartStaysIgnored) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved[3] = {};
+    for (int i = 0; i < 3; ++i)
+        sigaction(signals[i], nullptr, &saved[i]);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    CatchEndSignals();
+    struct sigaction now[3] = {};
+    for (int i = 0; i < 3; ++i)
+        sigaction(signals[i], nullptr, &now[i]);
+    for (int i = 0; i < 3; ++i)
+        sigaction(signals[i], &saved[i], nullptr);
+
+    EXPECT_EQ(now[2].sa_handler, SIG_IGN) << "hang-up, ignored at start";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(signals[i]);
+        EXPECT_NE(now[i].sa_handler, SIG_DFL);
+        EXPECT_NE(now[i].sa_handler, SIG_IGN);
+    }
+}

@@ -10,7 +10,7 @@ struct Platform;
 // 0, or the signal that asked the program to end.
 extern volatile std::sig_atomic_t EndSignal;
 
-// Catches SIGINT, SIGTERM and SIGHUP into EndSignal.
+// Catches SIGINT, SIGTERM and SIGHUP into EndSignal; one that is ignored already stays ignored.
 void CatchEndSignals();
 
 // Closes the files (the memory files keep what was written) and throws ProgramEnd{128 + signal}.
