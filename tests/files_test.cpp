@@ -7,6 +7,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "frontend/dump.h"
@@ -394,6 +395,20 @@ std::string InAChildWithin(unsigned seconds, const std::function<std::string()>&
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "the child did not finish (status " + std::to_string(status) + ")";
     return result;
+}
+
+// A bus error sent by another program (kill -BUS) while the files are mapped is not taken for a
+// shrunk file: it ends the program as it would without the mappings.
+TEST(FilesAllocation, ABusErrorSentByKillStillEndsTheProgram) {
+    TempDirectory directory;
+    std::string result = InAChildWithin(10, [] {
+        auto machine = MakeMachine();
+        OpenMemoryFiles(*machine);
+        if (machine->platform.files.files[MemoryFileNumber].map == nullptr) return std::string("not mapped");
+        kill(getpid(), SIGBUS);
+        return std::string("went on after the signal");
+    });
+    EXPECT_EQ(result.rfind("the child did not finish", 0), 0u) << result;
 }
 
 // A small file system of its own, filled up: made in a child process with a private mount

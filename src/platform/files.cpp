@@ -74,8 +74,11 @@ WatchedMapping WatchedMappings[WatchedMappingCount];
 struct sigaction PreviousBusAction {};
 
 void OnBusError(int signal, siginfo_t* info, void* context) {
+    // Only a fault of an access has an address; a bus error sent by kill(2) has none.
+    bool fault = info->si_code > 0;
     uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     for (WatchedMapping& mapping : WatchedMappings) {
+        if (!fault) break;
         uintptr_t start = mapping.start.load();
         if (start == 0 || address - start >= mapping.length.load()) continue;
         void* page = reinterpret_cast<void*>(address & ~static_cast<uintptr_t>(PageSize - 1));
@@ -85,7 +88,8 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
         mapping.shrunk.store(1);
         return;
     }
-    // Not a mapped file: whoever handled bus errors before, or the default (the fault recurs).
+    // Not a mapped file: whoever handled bus errors before, or the default (a fault recurs; a
+    // signal that was sent is sent again, since returning would lose it).
     if ((PreviousBusAction.sa_flags & SA_SIGINFO) != 0 && PreviousBusAction.sa_sigaction != nullptr) {
         PreviousBusAction.sa_sigaction(signal, info, context);
         return;
@@ -98,6 +102,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(SIGBUS, &fallback, nullptr);
+    if (!fault) raise(signal);
 }
 
 void WatchBusErrors() {
