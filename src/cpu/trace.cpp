@@ -5,6 +5,7 @@
 #include "core/machine.h"
 #include "core/opcode_table.h"
 #include "cpu/fetch.h"
+#include "memory/byte_access.h"
 
 // A byte of MEMORY.VRL for the trace's eyes only: no register side effect, and 0 for an address
 // below 0 (where the instruction itself will fail).
@@ -23,11 +24,6 @@ template <typename... Values> static std::string Format(const char* format, Valu
     return text;
 }
 
-// The registers, whose file bytes are not what an instruction reads or writes there.
-static bool IsRegisterOperand(int address) {
-    return (address & ~7) == 0x2000 || (address >= 0x4000 && address <= 0x4017);
-}
-
 std::string DisassembleInstruction(Machine& machine, int32_t address, const TraceLabels& labels) {
     const OpcodeCell cell = OpcodeTable[PeekForTrace(machine, address)];
     const CpuRegisters& cpu = machine.cpu;
@@ -41,9 +37,10 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
         }
         return Format(number, value);
     };
-    // " = value" for a memory operand, nothing for a register.
+    // " = value" for a memory operand, nothing for a register: no store reaches the file's byte
+    // there, so it is not what the instruction reads or writes.
     auto value = [&](int target) {
-        return IsRegisterOperand(target) ? std::string() : Format(" = %02X", PeekForTrace(machine, target));
+        return IsWriteRegister(target) ? std::string() : Format(" = %02X", PeekForTrace(machine, target));
     };
     switch (cell.form) {
     case Form::Implied: return text;
