@@ -68,7 +68,13 @@ TEST(Places, TheUsersDirectoryKeepsItsConfigurationAndRefusesLinks) {
     // A link where the font is to be written is not written through.
     fs::create_directories(directory / "linked");
     fs::create_symlink(directory / "elsewhere", directory / "linked/vrl.dat");
-    EXPECT_THROW(ChooseWorkingDirectory(directory / "here", directory / "linked", data), ServiceFailure);
+    try {
+        ChooseWorkingDirectory(directory / "here", directory / "linked", data);
+        ADD_FAILURE() << "the font was written through a link";
+    } catch (const ServiceFailure& failure) {
+        EXPECT_EQ(failure.operation, (directory / "linked/vrl.dat").string());
+        EXPECT_EQ(failure.reason, "is a symbolic link, not written through");
+    }
     EXPECT_FALSE(fs::exists(directory / "elsewhere"));
 
     // A user directory that cannot be made is a failure that names it.

@@ -10,6 +10,7 @@
 #include "frontend/config.h"
 #include "frontend/font.h"
 #include "platform/failure.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -33,8 +34,8 @@ bool HoldsFont(const fs::path& directory) {
 // Writes a new file, never through a link and never over an existing one; a file that cannot be
 // written whole is removed again.
 void WriteNewFile(const fs::path& path, const std::vector<char>& bytes) {
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file < 0) Fail(path, errno);
+    bool created = false;
+    int file = OpenWrittenFile(path.string(), path.string(), O_WRONLY | O_CREAT | O_EXCL, created);
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t count = ::write(file, bytes.data() + written, bytes.size() - written);
