@@ -43,10 +43,6 @@ int UnicodeToCp437(char32_t character) {
     return -1;
 }
 
-namespace {
-
-// The length of the UTF-8 sequence starting at text[at] and its character, or 0 when the bytes
-// there are not a well-formed sequence (overlong forms, surrogates and values past U+10FFFF are not).
 size_t DecodeUtf8(std::string_view text, size_t at, char32_t& character) {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
     uint8_t first = byte(at);
@@ -70,6 +66,8 @@ size_t DecodeUtf8(std::string_view text, size_t at, char32_t& character) {
     character = value;
     return length;
 }
+
+namespace {
 
 void AppendUtf8(std::string& text, char32_t character) {
     if (character < 0x80) {

@@ -13,6 +13,11 @@ extern const char32_t Cp437ToUnicode[256];
 // The code that shows the character, or -1 when code page 437 has none.
 int UnicodeToCp437(char32_t character);
 
+// The length of the UTF-8 sequence starting at text[at] (at < text.size()) and its character, or 0
+// when the bytes there are not a well-formed sequence (overlong forms, surrogates and values past
+// U+10FFFF are not).
+size_t DecodeUtf8(std::string_view text, size_t at, char32_t& character);
+
 // Whether the bytes are well-formed UTF-8 (plain ASCII is).
 bool IsUtf8(std::string_view text);
 

@@ -183,17 +183,14 @@ KeyCode DosKey(SDL_Keycode key) {
     return NoKey;
 }
 
-// Printable characters come as text input (shift and layout applied), in UTF-8.
-void PushText(Keyboard& keyboard, const char* text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    while (*bytes != 0) {
-        char32_t character = *bytes;
-        int length = character < 0x80 ? 1 : character >= 0xF0 ? 4 : character >= 0xE0 ? 3 : 2;
-        if (length > 1) character &= 0x3F >> (length - 1);
-        ++bytes;
-        for (int k = 1; k < length && (*bytes & 0xC0) == 0x80; ++k, ++bytes)
-            character = character << 6 | (*bytes & 0x3F);
-        int code = UnicodeToCp437(character);
+// Printable characters come as text input (shift and layout applied), in UTF-8; a character code
+// page 437 has no glyph for, and a byte that is not UTF-8, types nothing.
+void PushText(Keyboard& keyboard, std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        char32_t character = 0;
+        size_t length = DecodeUtf8(text, at, character);
+        at += length > 0 ? length : 1;
+        int code = length > 0 ? UnicodeToCp437(character) : -1;
         if (code >= 32 && code != 127) PushKey(keyboard, code);
     }
 }
