@@ -37,6 +37,10 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
         EXPECT_EQ(Run(arguments).status, 2);
         EXPECT_NE(ReadText(directory / "err.txt").find("virlop-run:"), std::string::npos);
     }
+    Run("--pc 10000 x.nes");
+    EXPECT_NE(ReadText(directory / "err.txt").find("--pc takes a number from 0 to $FFFF, not \"10000\""),
+              std::string::npos)
+        << "a hexadecimal option's bound is written in hexadecimal";
 }
 
 TEST_F(Runner, TracesEachInstructionBeforeItRuns) {

@@ -165,10 +165,11 @@ int64_t ParseNumber(const std::string& option, const std::string& text, int base
     errno = 0;
     long long value = std::strtoll(text.c_str(), &end, base);
     if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > highest || text[0] == '-' ||
-        text[0] == '+' || text[0] == ' ')
-        UsageError(option + " takes a number from 0 to " +
-                   (base == 16 ? std::string(1, '$') : std::string()) + std::to_string(highest) + ", not \"" +
-                   text + "\"");
+        text[0] == '+' || text[0] == ' ') {
+        char limit[24];
+        std::snprintf(limit, sizeof limit, base == 16 ? "$%" PRIX64 : "%" PRId64, highest);
+        UsageError(option + " takes a number from 0 to " + limit + ", not \"" + text + "\"");
+    }
     return value;
 }
 
