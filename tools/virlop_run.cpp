@@ -60,8 +60,10 @@ Running:
   --pc HEX              start at this address instead of the reset vector (0 to FFFF)
   --p HEX, --sp HEX     the status byte and the stack pointer after loading (0 to FF)
 
+  Without a limit a run lasts until q, --until, the test result or the error exit.
+
 Keys:
-  --keys TEXT           keys pressed in order (see KEYS below); q ends the run
+  --keys TEXT           keys pressed in order (see "Key notation" below); q ends the run
   --keys-file FILE      the same notation from a file; line ends are ignored and # starts a
                         comment that runs to the end of its line
 
@@ -93,7 +95,7 @@ Expectations (a mismatch ends with status 3 and a line on standard error):
   --help                show this text and exit
   --version             show the version and exit
 
-KEYS
+Key notation:
   Plain characters stand for themselves; {enter}, {esc}, {bs}, {tab}, {up}, {down}, {left},
   {right}, {pgup}, {pgdn}, {home}, {end}, {ins}, {del}, {f1}..{f10} name keys, and {{ is a brace.
   The joypad is z (A), x (B), c (Select), v (Start) and the arrows; each press flips a button
@@ -101,15 +103,13 @@ KEYS
   entered, {wait N} until N more have: "{frame 60}v{wait 1}v" presses Start at frame 60 and lets it
   go a frame later. Keys without timing come one per instruction from the start.
 
-DEBUGGER STOPS
+Debugger stops:
   An undecoded opcode or the breakpoint (which starts at $0000) switches step mode on, and the
   debugger then stops after every instruction. Keys in the script answer a stop first. A stop that
   finds the script empty is answered as a person would answer it to carry on: the runner leaves
   step mode as the o key does, and says once per address on standard error what stopped it, for
   instance "virlop-run: unimplemented opcode $41 at $D07C; left step mode". Other waits for a key
   (the breakpoint entry) get Esc, so a run never waits forever.
-
-  Without a limit a run lasts until q, --until, the test result or the error exit.
 
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
