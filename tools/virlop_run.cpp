@@ -640,7 +640,8 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             std::ifstream in(options.keysFile, std::ios::binary);
             std::stringstream text;
             text << in.rdbuf();
-            if (!in) UsageError("--keys-file: cannot read " + options.keysFile);
+            // A directory opens as a stream that reads as empty.
+            if (!in || fs::is_directory(options.keysFile)) UsageError("--keys-file: cannot read " + options.keysFile);
             keys += KeyFileScript(text.str());
         }
         host.keys = ParseTimedKeys(keys);
