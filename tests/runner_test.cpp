@@ -93,6 +93,14 @@ TEST_F(Runner, WaitsForKeysNeverHang) {
     }
 }
 
+// A trace the disk cannot take is no silent half: the run ends with status 1 and says why.
+TEST_F(Runner, ATraceThatCannotBeWrittenEndsWithStatusOne) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    ProgramRun run = Run("--dir run --instructions 2000 --trace /dev/full " + Cartridge());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "virlop-run: /dev/full: No space left on device\n");
+}
+
 // A cartridge that is not there: the error exit ends the run with its text on the screen.
 TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     ProgramRun run = Run("--dir run --instructions 10 " + Quoted((directory / "missing.nes").string()));

@@ -4,12 +4,15 @@
 // its result, on q, or through the error exit. Then it compares the screen and memory with what is
 // expected and reports. For tests of cartridges, for debugging them, and for measuring the loop.
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,8 +116,8 @@ Debugger stops:
 
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
-  1  the error exit (the text screen is then printed on standard output), or a picture or
-     report that cannot be read or written
+  1  the error exit (the text screen is then printed on standard output), or a picture, trace
+     or report that cannot be read or written
   2  a usage error
   3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
      met an undecoded opcode
@@ -464,14 +467,30 @@ void PlaceFont(const fs::path& font, const fs::path& directory) {
     }
 }
 
+// The trace's stream. The first failed write (a full disk) is kept for the end of the run, when
+// a trace that this run created and could not write whole is removed again.
 struct TraceFile {
     std::FILE* file = nullptr;
     bool owned = false;
+    bool created = false;
+    std::string path;
+    int error = 0;
+
+    void Write(const std::string& text) {
+        if (error == 0 && std::fputs(text.c_str(), file) == EOF) error = errno != 0 ? errno : EIO;
+    }
+    // Flushes and closes it; the line for standard error when it could not be written whole.
+    std::string Finish() {
+        if (file == nullptr) return "";
+        if (std::fflush(file) != 0 && error == 0) error = errno;
+        if (owned && std::fclose(file) != 0 && error == 0) error = errno;
+        file = nullptr;
+        if (error == 0) return "";
+        if (created) unlink(path.c_str());
+        return (path == "-" ? std::string("standard output") : path) + ": " + std::strerror(error);
+    }
     ~TraceFile() {
-        if (owned)
-            std::fclose(file);
-        else if (file != nullptr)
-            std::fflush(file);
+        if (owned && file != nullptr) std::fclose(file);
     }
 };
 
@@ -479,7 +498,7 @@ struct TraceFile {
 // a batch ends at the instruction limit, and the hooks end it at a frame limit, a timed key, the
 // test result or the --until address. While keys wait, and with a trace, turns go one at a time.
 // The ProgramEnd of q or of the error exit passes through to the caller.
-void RunLoop(Machine& machine, RunnerHost& host, std::FILE* trace, const TraceLabels& labels,
+void RunLoop(Machine& machine, RunnerHost& host, TraceFile* trace, const TraceLabels& labels,
              const LabelTable* labelTable, int64_t& turns) {
     const RunOptions& options = *host.options;
     const Keyboard& keyboard = machine.platform.keyboard;
@@ -506,7 +525,7 @@ void RunLoop(Machine& machine, RunnerHost& host, std::FILE* trace, const TraceLa
             }
             line += FormatTraceLine(machine, labels);
             line += '\n';
-            std::fputs(line.c_str(), trace);
+            trace->Write(line);
         }
         loop.EndBatch = false;
         try {
@@ -650,11 +669,12 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
     }
 
     TraceFile trace;
+    trace.path = options.trace;
     try {
         if (options.trace == "-") {
             trace.file = stdout;
         } else if (!options.trace.empty()) {
-            trace.file = OpenStreamFile(options.trace);
+            trace.file = OpenStreamFile(options.trace, trace.created);
             trace.owned = true;
         }
     } catch (const RunFileError& failure) {
@@ -693,7 +713,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             if (options.sp) cpu.sp = static_cast<int16_t>(*options.sp);
             if (until) machine.loop.UntilPc = static_cast<float>(*until);
             LetKeysGo(host);
-            RunLoop(machine, host, trace.file, labels, labelTable.get(), turns);
+            RunLoop(machine, host, trace.file != nullptr ? &trace : nullptr, labels, labelTable.get(), turns);
         } catch (const ServiceFailure& failure) {
             errorLine = FailureLine(failure);
             host.end = RunEnd::Error;
@@ -704,7 +724,8 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         if (host.end == RunEnd::Running) host.end = status == 0 ? RunEnd::Quit : RunEnd::Error;
     }
     CloseAllFiles(platform.files);
-    if (trace.file != nullptr) std::fflush(trace.file);
+    std::string traceFailure = trace.Finish();
+    if (!traceFailure.empty()) std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
 
     if (host.end == RunEnd::TestRom) {
         std::printf("%s\n", host.testText.c_str());
@@ -745,6 +766,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
         status = 1;
     }
+    if (!traceFailure.empty()) status = 1;
     if (failed && status == 0) status = 3;
 
     if (options.hash) std::printf("%016" PRIx64 "\n", hash);
