@@ -93,12 +93,22 @@ TEST_F(Runner, WaitsForKeysNeverHang) {
     }
 }
 
-// A trace the disk cannot take is no silent half: the run ends with status 1 and says why.
+// A trace or output the disk cannot take is no silent half: the run ends with status 1 and says why.
 TEST_F(Runner, ATraceThatCannotBeWrittenEndsWithStatusOne) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     ProgramRun run = Run("--dir run --instructions 2000 --trace /dev/full " + Cartridge());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "virlop-run: /dev/full: No space left on device\n");
+    // Standard output likewise, for the trace and for what is printed at the end.
+    for (const char* output : {"--trace -", "--hash --peek 0:16"}) {
+        SCOPED_TRACE(output);
+        ProgramRun full = RunCommand(directory.path(), "sh",
+                                     "-c " + Quoted("exec " + Quoted(BuildPath("virlop-run")) +
+                                                    " --dir run --instructions 2000 " + output + " " + Cartridge() +
+                                                    " >/dev/full"));
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "virlop-run: standard output: No space left on device\n");
+    }
 }
 
 // A cartridge that is not there: the error exit ends the run with its text on the screen.

@@ -818,6 +818,15 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             }
         }
     }
+    // What went to standard output (the hash, the peeks, a report given as -) must have arrived
+    // whole, or a script reading it would take a cut-off result for the run's. A trace there has
+    // said so already.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (traceFailure.empty())
+            std::fprintf(stderr, "virlop-run: standard output: %s\n", errno != 0 ? std::strerror(errno) : "a write failed");
+        status = 1;
+    }
     return status;
 }
 
