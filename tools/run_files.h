@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-// A fault of the runner's own files; what() is the one line to show.
+// A fault of the runner's own files; line is the one line to show.
 struct RunFileError {
     std::string line;
 };
