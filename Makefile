@@ -72,11 +72,11 @@ configure: deps
 build: configure
 	cmake --build --preset release -j$(JOBS)
 
-# Only the programs, the font and the cartridges; configured once, quietly (the build reconfigures
-# itself when a CMakeLists.txt changes).
+# Only the programs (virlop-mem too, which the README uses beside make run), the font and the
+# cartridges; configured once, quietly (the build reconfigures itself when a CMakeLists.txt changes).
 run-build: run-deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS) >/dev/null
-	@cmake --build --preset release -j$(JOBS) --target virlop virlop-run carts | $(QUIET_BUILD)
+	@cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem carts | $(QUIET_BUILD)
 
 # The run directory gets the font the build made, the demo cartridge (so that its register dump,
 # demo.ust, lands beside it in run/ too) and, only when it has none yet, a virlop.cfg holding "-": a

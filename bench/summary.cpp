@@ -4,7 +4,9 @@
 // memory, and the headless runner against the loop it runs. Every figure is the median of several
 // runs. The output is a Markdown table.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -141,10 +143,12 @@ void MeasureListing() {
 }
 
 // A child process: the headless runner from exec to its first instruction and out, and the peak
-// resident memory of a longer run.
+// resident memory of a longer run. A run that fails gives no figure: its time would be that of
+// the failure.
 double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) {
     Clock::time_point start = Clock::now();
     pid_t child = fork();
+    if (child < 0) FailService("fork", std::strerror(errno));
     if (child == 0) {
         std::vector<char*> argv;
         for (const std::string& argument : arguments)
@@ -159,8 +163,16 @@ double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) 
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
+    double seconds = bench::SecondsSince(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string command;
+        for (const std::string& argument : arguments)
+            command += (command.empty() ? "" : " ") + argument;
+        FailService(command, "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                                      : 128 + WTERMSIG(status)));
+    }
     if (peakKilobytes != nullptr) *peakKilobytes = usage.ru_maxrss;
-    return bench::SecondsSince(start);
+    return seconds;
 }
 
 void MeasureProcess() {

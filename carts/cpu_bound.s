@@ -78,3 +78,6 @@ nmi:
 
 .segment "VECTORS"
     .word nmi, reset, nmi
+
+; No tiles: the character bank stays blank.
+.segment "CHARS"

@@ -99,6 +99,13 @@ TEST(Labels, FaultsAreOneLineWithFileAndLineNumber) {
     } catch (const LabelFileError& error) {
         EXPECT_EQ(std::string(error.what()), "missing.dbg: cannot read the label file");
     }
+    std::filesystem::create_directory(directory / "labels.dbg");
+    try {
+        ReadLabelFile("labels.dbg");
+        ADD_FAILURE() << "a directory was read as a label file";
+    } catch (const LabelFileError& error) {
+        EXPECT_EQ(std::string(error.what()), "labels.dbg: a directory, not a label file");
+    }
 }
 
 // The build writes both files beside each of our cartridges; they agree on every label the VICE

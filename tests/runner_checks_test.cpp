@@ -401,17 +401,13 @@ TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
         {"--screenshot link", 1},
         {"--report link", 1},
         {"--trace link", 2},
-        {"--frames 31 --expect-screenshot shot.png --diff link", 3},
+        {"--frames 31 --expect-screenshot shot.png --diff link", 1},  // the diff cannot be written
     };
     ASSERT_EQ(Run("--frames 30 --screenshot shot.png " + cart).status, 0);
     for (auto [arguments, status] : cases) {
         SCOPED_TRACE(arguments);
         ProgramRun ran = Run(std::string("--instructions 1000 ") + arguments + " " + cart);
-        if (std::string(arguments).find("diff") != std::string::npos) {
-            EXPECT_EQ(ran.status, 1) << "the diff could not be written";
-        } else {
-            EXPECT_EQ(ran.status, status);
-        }
+        EXPECT_EQ(ran.status, status);
         EXPECT_NE(ran.err.find("is a symbolic link, not written through"), std::string::npos) << ran.err;
         EXPECT_EQ(ReadText(directory / "precious.txt"), "keep me");
         EXPECT_TRUE(fs::is_symlink(directory / "link"));

@@ -32,11 +32,16 @@ TEST_F(Runner, HelpExplainsEveryOption) {
 TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     for (const char* arguments :
          {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions", "--peek 0:0 x.nes",
-          "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b"}) {
+          "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b",
+          "--keys-file . x.nes"}) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(Run(arguments).status, 2);
         EXPECT_NE(ReadText(directory / "err.txt").find("virlop-run:"), std::string::npos);
     }
+    Run("--pc 10000 x.nes");
+    EXPECT_NE(ReadText(directory / "err.txt").find("--pc takes a number from 0 to $FFFF, not \"10000\""),
+              std::string::npos)
+        << "a hexadecimal option's bound is written in hexadecimal";
 }
 
 TEST_F(Runner, TracesEachInstructionBeforeItRuns) {
@@ -85,6 +90,24 @@ TEST_F(Runner, WaitsForKeysNeverHang) {
                             "' " + Cartridge());
         EXPECT_EQ(run.status, 0) << ReadText(directory / "err.txt");
         EXPECT_EQ(Lines(ReadText(directory / "trace.txt")).size(), 30u);
+    }
+}
+
+// A trace or output the disk cannot take is no silent half: the run ends with status 1 and says why.
+TEST_F(Runner, ATraceThatCannotBeWrittenEndsWithStatusOne) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    ProgramRun run = Run("--dir run --instructions 2000 --trace /dev/full " + Cartridge());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "virlop-run: /dev/full: No space left on device\n");
+    // Standard output likewise, for the trace and for what is printed at the end.
+    for (const char* output : {"--trace -", "--hash --peek 0:16"}) {
+        SCOPED_TRACE(output);
+        ProgramRun full = RunCommand(directory.path(), "sh",
+                                     "-c " + Quoted("exec " + Quoted(BuildPath("virlop-run")) +
+                                                    " --dir run --instructions 2000 " + output + " " + Cartridge() +
+                                                    " >/dev/full"));
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "virlop-run: standard output: No space left on device\n");
     }
 }
 

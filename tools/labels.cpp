@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -163,6 +164,9 @@ LabelTable ParseLabelText(const std::string& text, const std::string& path) {
 }
 
 LabelTable ReadLabelFile(const std::string& path) {
+    // A directory opens as a stream that reads as empty.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) Fail(path, 0, "a directory, not a label file");
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail(path, 0, "cannot read the label file");
     std::stringstream text;

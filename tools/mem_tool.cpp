@@ -325,16 +325,16 @@ std::string PlainText(const std::vector<ViewLine>& lines) {
 }
 
 std::string RangesAsJson(const std::vector<MemRange>& ranges, const std::vector<std::vector<uint8_t>>& bytes) {
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (size_t r = 0; r < ranges.size(); ++r) {
         const MemRange& range = ranges[r];
-        nlohmann::json entry = {{"name", range.name},
-                                {"space", range.space == Space::Cpu ? "cpu" : "ppu"},
-                                {"start", range.start},
-                                {"length", range.length},
-                                {"bytes", bytes[r]}};
+        nlohmann::ordered_json entry = {{"name", range.name},
+                                        {"space", range.space == Space::Cpu ? "cpu" : "ppu"},
+                                        {"start", range.start},
+                                        {"length", range.length},
+                                        {"bytes", bytes[r]}};
         if (range.sprites) {
-            nlohmann::json sprites = nlohmann::json::array();
+            nlohmann::ordered_json sprites = nlohmann::ordered_json::array();
             for (size_t i = 0; i + 3 < bytes[r].size(); i += 4)
                 sprites.push_back({{"y", bytes[r][i]},
                                    {"tile", bytes[r][i + 1]},
@@ -344,5 +344,5 @@ std::string RangesAsJson(const std::vector<MemRange>& ranges, const std::vector<
         }
         list.push_back(entry);
     }
-    return nlohmann::json{{"ranges", list}}.dump();
+    return nlohmann::ordered_json{{"ranges", list}}.dump();
 }

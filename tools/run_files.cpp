@@ -55,16 +55,21 @@ void WriteWholeFile(const std::string& path, const std::string& contents) {
     }
 }
 
-std::FILE* OpenStreamFile(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+std::FILE* OpenStreamFile(const std::string& path, bool& created) {
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags | O_TRUNC);
     if (fd < 0) {
         if (errno == ELOOP) Fail(path, "is a symbolic link, not written through");
         Fail(path, std::strerror(errno));
     }
     std::FILE* file = fdopen(fd, "w");
     if (file == nullptr) {
+        int error = errno;
         close(fd);
-        Fail(path, std::strerror(errno));
+        if (created) unlink(path.c_str());
+        Fail(path, std::strerror(error));
     }
     return file;
 }

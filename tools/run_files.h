@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-// A fault of the runner's own files; what() is the one line to show.
+// A fault of the runner's own files; line is the one line to show.
 struct RunFileError {
     std::string line;
 };
@@ -16,8 +16,9 @@ struct RunFileError {
 // failure leaves any earlier file as it was and no new one. A symbolic link at path is refused.
 void WriteWholeFile(const std::string& path, const std::string& contents);
 
-// Opens path for a stream of text (the trace), refusing a symbolic link.
-std::FILE* OpenStreamFile(const std::string& path);
+// Opens path for a stream of text (the trace), refusing a symbolic link; created says whether
+// this call made the file.
+std::FILE* OpenStreamFile(const std::string& path, bool& created);
 
 // A picture of width x height pixels of red, green, blue bytes, row by row.
 struct RgbPicture {

@@ -4,12 +4,15 @@
 // its result, on q, or through the error exit. Then it compares the screen and memory with what is
 // expected and reports. For tests of cartridges, for debugging them, and for measuring the loop.
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,8 +63,10 @@ Running:
   --pc HEX              start at this address instead of the reset vector (0 to FFFF)
   --p HEX, --sp HEX     the status byte and the stack pointer after loading (0 to FF)
 
+  Without a limit a run lasts until q, --until, the test result or the error exit.
+
 Keys:
-  --keys TEXT           keys pressed in order (see KEYS below); q ends the run
+  --keys TEXT           keys pressed in order (see "Key notation" below); q ends the run
   --keys-file FILE      the same notation from a file; line ends are ignored and # starts a
                         comment that runs to the end of its line
 
@@ -93,7 +98,7 @@ Expectations (a mismatch ends with status 3 and a line on standard error):
   --help                show this text and exit
   --version             show the version and exit
 
-KEYS
+Key notation:
   Plain characters stand for themselves; {enter}, {esc}, {bs}, {tab}, {up}, {down}, {left},
   {right}, {pgup}, {pgdn}, {home}, {end}, {ins}, {del}, {f1}..{f10} name keys, and {{ is a brace.
   The joypad is z (A), x (B), c (Select), v (Start) and the arrows; each press flips a button
@@ -101,7 +106,7 @@ KEYS
   entered, {wait N} until N more have: "{frame 60}v{wait 1}v" presses Start at frame 60 and lets it
   go a frame later. Keys without timing come one per instruction from the start.
 
-DEBUGGER STOPS
+Debugger stops:
   An undecoded opcode or the breakpoint (which starts at $0000) switches step mode on, and the
   debugger then stops after every instruction. Keys in the script answer a stop first. A stop that
   finds the script empty is answered as a person would answer it to carry on: the runner leaves
@@ -109,12 +114,10 @@ DEBUGGER STOPS
   instance "virlop-run: unimplemented opcode $41 at $D07C; left step mode". Other waits for a key
   (the breakpoint entry) get Esc, so a run never waits forever.
 
-  Without a limit a run lasts until q, --until, the test result or the error exit.
-
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
-  1  the error exit (the text screen is then printed on standard output), or a picture or
-     report that cannot be read or written
+  1  the error exit (the text screen is then printed on standard output), or a picture, trace
+     or report that cannot be read or written
   2  a usage error
   3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
      met an undecoded opcode
@@ -165,10 +168,11 @@ int64_t ParseNumber(const std::string& option, const std::string& text, int base
     errno = 0;
     long long value = std::strtoll(text.c_str(), &end, base);
     if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > highest || text[0] == '-' ||
-        text[0] == '+' || text[0] == ' ')
-        UsageError(option + " takes a number from 0 to " +
-                   (base == 16 ? std::string(1, '$') : std::string()) + std::to_string(highest) + ", not \"" +
-                   text + "\"");
+        text[0] == '+' || text[0] == ' ') {
+        char limit[24];
+        std::snprintf(limit, sizeof limit, base == 16 ? "$%" PRIX64 : "%" PRId64, highest);
+        UsageError(option + " takes a number from 0 to " + limit + ", not \"" + text + "\"");
+    }
     return value;
 }
 
@@ -463,14 +467,30 @@ void PlaceFont(const fs::path& font, const fs::path& directory) {
     }
 }
 
+// The trace's stream. The first failed write (a full disk) is kept for the end of the run, when
+// a trace that this run created and could not write whole is removed again.
 struct TraceFile {
     std::FILE* file = nullptr;
     bool owned = false;
+    bool created = false;
+    std::string path;
+    int error = 0;
+
+    void Write(const std::string& text) {
+        if (error == 0 && std::fputs(text.c_str(), file) == EOF) error = errno != 0 ? errno : EIO;
+    }
+    // Flushes and closes it; the line for standard error when it could not be written whole.
+    std::string Finish() {
+        if (file == nullptr) return "";
+        if (std::fflush(file) != 0 && error == 0) error = errno;
+        if (owned && std::fclose(file) != 0 && error == 0) error = errno;
+        file = nullptr;
+        if (error == 0) return "";
+        if (created) unlink(path.c_str());
+        return (path == "-" ? std::string("standard output") : path) + ": " + std::strerror(error);
+    }
     ~TraceFile() {
-        if (owned)
-            std::fclose(file);
-        else if (file != nullptr)
-            std::fflush(file);
+        if (owned && file != nullptr) std::fclose(file);
     }
 };
 
@@ -478,7 +498,7 @@ struct TraceFile {
 // a batch ends at the instruction limit, and the hooks end it at a frame limit, a timed key, the
 // test result or the --until address. While keys wait, and with a trace, turns go one at a time.
 // The ProgramEnd of q or of the error exit passes through to the caller.
-void RunLoop(Machine& machine, RunnerHost& host, std::FILE* trace, const TraceLabels& labels,
+void RunLoop(Machine& machine, RunnerHost& host, TraceFile* trace, const TraceLabels& labels,
              const LabelTable* labelTable, int64_t& turns) {
     const RunOptions& options = *host.options;
     const Keyboard& keyboard = machine.platform.keyboard;
@@ -505,7 +525,7 @@ void RunLoop(Machine& machine, RunnerHost& host, std::FILE* trace, const TraceLa
             }
             line += FormatTraceLine(machine, labels);
             line += '\n';
-            std::fputs(line.c_str(), trace);
+            trace->Write(line);
         }
         loop.EndBatch = false;
         try {
@@ -639,7 +659,8 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             std::ifstream in(options.keysFile, std::ios::binary);
             std::stringstream text;
             text << in.rdbuf();
-            if (!in) UsageError("--keys-file: cannot read " + options.keysFile);
+            // A directory opens as a stream that reads as empty.
+            if (!in || fs::is_directory(options.keysFile)) UsageError("--keys-file: cannot read " + options.keysFile);
             keys += KeyFileScript(text.str());
         }
         host.keys = ParseTimedKeys(keys);
@@ -648,11 +669,12 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
     }
 
     TraceFile trace;
+    trace.path = options.trace;
     try {
         if (options.trace == "-") {
             trace.file = stdout;
         } else if (!options.trace.empty()) {
-            trace.file = OpenStreamFile(options.trace);
+            trace.file = OpenStreamFile(options.trace, trace.created);
             trace.owned = true;
         }
     } catch (const RunFileError& failure) {
@@ -691,7 +713,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             if (options.sp) cpu.sp = static_cast<int16_t>(*options.sp);
             if (until) machine.loop.UntilPc = static_cast<float>(*until);
             LetKeysGo(host);
-            RunLoop(machine, host, trace.file, labels, labelTable.get(), turns);
+            RunLoop(machine, host, trace.file != nullptr ? &trace : nullptr, labels, labelTable.get(), turns);
         } catch (const ServiceFailure& failure) {
             errorLine = FailureLine(failure);
             host.end = RunEnd::Error;
@@ -702,7 +724,8 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         if (host.end == RunEnd::Running) host.end = status == 0 ? RunEnd::Quit : RunEnd::Error;
     }
     CloseAllFiles(platform.files);
-    if (trace.file != nullptr) std::fflush(trace.file);
+    std::string traceFailure = trace.Finish();
+    if (!traceFailure.empty()) std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
 
     if (host.end == RunEnd::TestRom) {
         std::printf("%s\n", host.testText.c_str());
@@ -743,6 +766,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
         status = 1;
     }
+    if (!traceFailure.empty()) status = 1;
     if (failed && status == 0) status = 3;
 
     if (options.hash) std::printf("%016" PRIx64 "\n", hash);
@@ -793,6 +817,15 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
                 status = 1;
             }
         }
+    }
+    // What went to standard output (the hash, the peeks, a report given as -) must have arrived
+    // whole, or a script reading it would take a cut-off result for the run's. A trace there has
+    // said so already.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (traceFailure.empty())
+            std::fprintf(stderr, "virlop-run: standard output: %s\n", errno != 0 ? std::strerror(errno) : "a write failed");
+        status = 1;
     }
     return status;
 }

@@ -17,25 +17,10 @@ e2e_run_dir "$run"
 e2e_start_virlop "$run" "$(realpath "$demo")"
 e2e_keys space  # ends the banner's waits early
 
-# The title: "VIRLOP 0.12 - N fps" and " (paced)" while pacing is on; the rate once it is shown.
-wait_rate() {
-    local want=$1 waited=0 title
-    while :; do
-        kill -0 "$E2E_VIRLOP_PID" 2>/dev/null || e2e_fail "virlop ended while waiting for a $want title"
-        title=$(xdotool getwindowname "$E2E_WINDOW" 2>/dev/null) || title=
-        rate=$(sed -n 's/^VIRLOP 0\.12 - \([0-9]*\) fps\( (paced)\)\{0,1\}$/\1/p' <<<"$title")
-        if [ -n "$rate" ] && [ "$rate" -gt 0 ]; then
-            case "$title" in *" (paced)") [ "$want" = paced ] && return 0 ;; *) [ "$want" = free ] && return 0 ;; esac
-        fi
-        sleep 0.2
-        waited=$((waited + 1))
-        [ $waited -lt 150 ] || e2e_fail "the title never said a $want rate within 30 s (last: \"$title\")"
-    done
-}
 # Paced, the title page stays four seconds before the pan, and a vertical blank comes every
 # 1/60.1 s at the earliest (a few more a second at most, where the pacing starts afresh).
-wait_rate paced
-[ "$rate" -le 66 ] || e2e_fail "paced, the title says $rate frames a second"
+e2e_wait_title paced 30
+[ "$E2E_RATE" -le 66 ] || e2e_fail "paced, the title says $E2E_RATE frames a second"
 
 # The title page is there when its colour swatches show the sixteen standard colours in order
 # (swatch i centred at picture pixel (8 + 16i, 132), the picture's corner at (15, 15)) and the
@@ -61,10 +46,10 @@ done
 
 # F9: as fast as the host runs, then paced again.
 e2e_keys F9
-wait_rate free
-[ "$rate" -gt 66 ] || e2e_fail "with pacing off the title says only $rate frames a second"
+e2e_wait_title free 30
+[ "$E2E_RATE" -gt 66 ] || e2e_fail "with pacing off the title says only $E2E_RATE frames a second"
 e2e_keys F9
-wait_rate paced
+e2e_wait_title paced 30
 
 e2e_keys q
 e2e_wait_exit 30

@@ -4,7 +4,6 @@
 # vrl.dat, working in the user's own directory that it makes (HOME pointed at a temporary folder),
 # a relative cartridge path counting from where it was started.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-export LC_ALL=C.UTF-8
 unset XDG_DATA_HOME
 
 [ -f "$E2E_BUILD/man/virlop.6" ] || e2e_skip "the manual pages are not built (help2man missing?)"
@@ -39,7 +38,7 @@ fi
 empty="$E2E_TMP/empty-runner"
 mkdir -p "$empty"
 e2e_loop_cartridge "$E2E_TMP/loop.nes"
-(cd "$empty" && HOME="$E2E_TMP/runner-home" timeout 60 "$stage/bin/virlop-run" --frames 3 "$E2E_TMP/loop.nes") \
+(cd "$empty" && HOME="$E2E_TMP/runner-home" timeout 60 "$stage/bin/virlop-run" $(e2e_frames 3) "$E2E_TMP/loop.nes") \
     >"$E2E_TMP/runner.stdout" 2>"$E2E_TMP/runner.stderr" || e2e_fail "the installed virlop-run failed"
 cmp -s "$empty/virlop-run.d/vrl.dat" "$stage/share/virlop/vrl.dat" || e2e_fail "virlop-run did not take the installed font"
 [ ! -e "$E2E_TMP/runner-home" ] || e2e_fail "virlop-run made a user directory"

@@ -20,7 +20,9 @@
 #   e2e_text_colours NAME ROW COLUMN  the ink and paper RRGGBB of one text cell ("-" for the ink of
 #                                 a cell in one colour)
 #   e2e_wait_title STATE SECONDS  wait until the title's rate says "running" (above 0 fps) or
-#                                 "stopped" (0 fps, as while the debugger waits for a key)
+#                                 "stopped" (0 fps, as while the debugger waits for a key), or
+#                                 "paced" or "free" (above 0 fps, with or without "(paced)");
+#                                 the rate it said in $E2E_RATE
 #   e2e_wait_exit SECONDS         wait for virlop to end; its status in $E2E_STATUS
 #   e2e_fail MESSAGE              report and end the test as failed
 #   e2e_frames N                  virlop-run's options for N frames, with an instruction cap that
@@ -47,6 +49,7 @@ E2E_XVFB_PID=
 E2E_VIRLOP_PID=
 E2E_WINDOW=
 E2E_STATUS=
+E2E_RATE=
 
 e2e_skip() {
     echo "SKIPPED: $*"
@@ -237,10 +240,16 @@ e2e_wait_title() {
     while :; do
         kill -0 "$E2E_VIRLOP_PID" 2>/dev/null || e2e_fail "virlop ended while waiting for the title to say $state"
         title=$(xdotool getwindowname "$E2E_WINDOW" 2>/dev/null) || title=
-        rate=$(sed -n 's/^VIRLOP 0\.12 - \([0-9]*\) fps.*/\1/p' <<<"$title")
+        rate=$(sed -n 's/^VIRLOP 0\.12 - \([0-9]*\) fps\( (paced)\)\{0,1\}$/\1/p' <<<"$title")
         if [ -n "$rate" ]; then
+            E2E_RATE=$rate
             [ "$state" = running ] && [ "$rate" -gt 0 ] && return 0
             [ "$state" = stopped ] && [ "$rate" -eq 0 ] && return 0
+            case $state:$title in
+            paced:*" (paced)") [ "$rate" -gt 0 ] && return 0 ;;
+            free:*" (paced)") ;;
+            free:*) [ "$rate" -gt 0 ] && return 0 ;;
+            esac
         fi
         sleep 0.2
         waited=$((waited + 1))

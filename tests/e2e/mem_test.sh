@@ -5,7 +5,6 @@
 # picture, and the README's Python example reads the counter while the demo runs.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-export LC_ALL=C.UTF-8
 E2E_SOURCE=${VIRLOP_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 MEM=$E2E_BUILD/virlop-mem
 demo="$E2E_BUILD/carts/demo.nes"

@@ -21,7 +21,7 @@ deb=${packages[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = virlop ] || fail "the package is not called virlop"
 [ "$(dpkg-deb -f "$deb" Version)" = 0.12 ] || fail "the package's version is $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libsdl2 libpng16 libc6; do
+for library in libsdl2 libpng16 libncurses6 libc6; do
     grep -q "$library" <<<"$depends" || fail "the package does not depend on $library: $depends"
 done
 

@@ -4,7 +4,6 @@
 # wrote; the headless runner ends the same way. No display at all: one line naming virlop-run,
 # status 1, at once. --help, --version and a usage error end before anything else happens.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-export LC_ALL=C.UTF-8
 
 # The bytes of MEMORY.VRL at $C000: the loader put the cartridge's program there.
 program_bytes() {

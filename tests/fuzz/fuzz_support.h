@@ -14,12 +14,14 @@
 // Each target runs in a directory of its own (made once per process, removed when the process
 // ends normally), so the files it writes never meet a user's. `make fuzz` also points TMPDIR at a
 // scratch folder of its own that it removes after each target, for the runs that end by a finding.
+// The path is never destroyed: the exit handler that removes the directory runs after the
+// destructors of statics made before it was registered, and this one is made around it.
 inline const std::filesystem::path& FuzzDirectory() {
-    static const std::filesystem::path directory = [] {
-        std::filesystem::path path =
-            std::filesystem::temp_directory_path() / ("virlop-fuzz-" + std::to_string(getpid()));
-        std::filesystem::create_directories(path);
-        std::filesystem::current_path(path);
+    static const std::filesystem::path* const directory = [] {
+        auto* path = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                               ("virlop-fuzz-" + std::to_string(getpid())));
+        std::filesystem::create_directories(*path);
+        std::filesystem::current_path(*path);
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
@@ -27,7 +29,7 @@ inline const std::filesystem::path& FuzzDirectory() {
         });
         return path;
     }();
-    return directory;
+    return *directory;
 }
 
 inline void WriteBytesTo(const std::filesystem::path& path, const uint8_t* data, size_t size) {
