@@ -7,6 +7,7 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "core/loop.h"
 #include "core/startup.h"
@@ -132,6 +133,25 @@ TEST_F(RunnerChecks, ExpectationsPassAndFail) {
         }
         EXPECT_EQ(marked, changed.pixels);
     }
+
+    // A picture whose header claims 100000 x 100000 pixels is refused before anything is made for it.
+    auto chunk = [](const std::string& type, const std::string& data) {
+        auto word = [](uint32_t v) {
+            return std::string{char(v >> 24), char(v >> 16 & 255), char(v >> 8 & 255), char(v & 255)};
+        };
+        std::string body = type + data;
+        auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
+        return word(static_cast<uint32_t>(data.size())) + body + word(crc);
+    };
+    std::string size = {0, 1, char(0x86), char(0xA0), 0, 1, char(0x86), char(0xA0)};  // 100000, 100000
+    WriteTextFile(directory / "huge.png", std::string("\x89PNG\r\n\x1a\n", 8) +
+                                              chunk("IHDR", size + std::string("\x08\x02\0\0\0", 5)) +
+                                              chunk("IDAT", "x") + chunk("IEND", ""));
+    ProgramRun huge = Run("--frames 1 --expect-screenshot huge.png " + cart);
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_NE(huge.err.find("huge.png: a picture of 100000x100000 pixels is larger than any screen"),
+              std::string::npos)
+        << huge.err;
 }
 
 // --until stops before the instruction at the address runs, by number and by label; --peek and the
@@ -400,7 +420,7 @@ TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
     const std::pair<const char*, int> cases[] = {
         {"--screenshot link", 1},
         {"--report link", 1},
-        {"--trace link", 2},
+        {"--trace link", 1},
         {"--frames 31 --expect-screenshot shot.png --diff link", 1},  // the diff cannot be written
     };
     ASSERT_EQ(Run("--frames 30 --screenshot shot.png " + cart).status, 0);

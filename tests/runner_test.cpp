@@ -32,8 +32,7 @@ TEST_F(Runner, HelpExplainsEveryOption) {
 TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     for (const char* arguments :
          {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions", "--peek 0:0 x.nes",
-          "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b",
-          "--keys-file . x.nes"}) {
+          "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b"}) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(Run(arguments).status, 2);
         EXPECT_NE(ReadText(directory / "err.txt").find("virlop-run:"), std::string::npos);
@@ -42,6 +41,24 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     EXPECT_NE(ReadText(directory / "err.txt").find("--pc takes a number from 0 to $FFFF, not \"10000\""),
               std::string::npos)
         << "a hexadecimal option's bound is written in hexadecimal";
+}
+
+// A file the options name that cannot be read or written is no usage error: one line, status 1.
+TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
+    WriteTextFile(directory / "blocker", "");
+    const std::pair<const char*, const char*> cases[] = {
+        {"--keys-file .", "virlop-run: --keys-file: cannot read "},
+        {"--labels missing.dbg", "virlop-run: --labels: "},
+        {"--trace blocker/trace.txt", "virlop-run: cannot write the trace: "},
+        {"--dir blocker/run", "virlop-run: cannot make the directory "},
+    };
+    for (auto [arguments, line] : cases) {
+        SCOPED_TRACE(arguments);
+        ProgramRun run = Run(std::string(arguments) + " --instructions 10 " + Cartridge());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind(line, 0), 0u) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    }
 }
 
 TEST_F(Runner, TracesEachInstructionBeforeItRuns) {

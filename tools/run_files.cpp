@@ -74,6 +74,8 @@ std::FILE* OpenStreamFile(const std::string& path, bool& created) {
     return file;
 }
 
+constexpr uint64_t MaxPicturePixels = 4096 * 4096;
+
 RgbPicture ReadPngFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) Fail(path, std::strerror(errno));
@@ -81,6 +83,14 @@ RgbPicture ReadPngFile(const std::string& path) {
     image.version = PNG_IMAGE_VERSION;
     RgbPicture picture;
     bool read = png_image_begin_read_from_stdio(&image, file) != 0;
+    // The header's size is checked before anything is allocated for it: no picture to compare with
+    // a 640x480 screen needs more than 4096x4096 pixels, and a header may claim billions.
+    if (read && static_cast<uint64_t>(image.width) * image.height > MaxPicturePixels) {
+        std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
+        png_image_free(&image);
+        std::fclose(file);
+        Fail(path, "a picture of " + size + " pixels is larger than any screen to compare");
+    }
     if (read) {
         image.format = PNG_FORMAT_RGB;
         picture.width = static_cast<int>(image.width);

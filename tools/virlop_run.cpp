@@ -116,8 +116,8 @@ Debugger stops:
 
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
-  1  the error exit (the text screen is then printed on standard output), or a picture, trace
-     or report that cannot be read or written
+  1  the error exit (the text screen is then printed on standard output), or a file the options
+     name (labels, key script, picture, trace, report, the --dir) that cannot be read or written
   2  a usage error
   3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
      met an undecoded opcode
@@ -161,6 +161,13 @@ struct RunOptions {
 [[noreturn]] void UsageError(const std::string& message) {
     std::fprintf(stderr, "virlop-run: %s\n(virlop-run --help explains the options)\n", message.c_str());
     std::exit(2);
+}
+
+// A file the options name that cannot be read or written (the labels, the key script, the trace,
+// the memory directory): one line and status 1, as for the pictures and the report.
+[[noreturn]] void FileFailure(const std::string& message) {
+    std::fprintf(stderr, "virlop-run: %s\n", message.c_str());
+    std::exit(1);
 }
 
 int64_t ParseNumber(const std::string& option, const std::string& text, int base, int64_t highest) {
@@ -632,7 +639,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         try {
             labelTable = std::make_unique<LabelTable>(ReadLabelFile(options.labels));
         } catch (const LabelFileError& error) {
-            UsageError(std::string("--labels: ") + error.what());
+            FileFailure(std::string("--labels: ") + error.what());
         }
     }
     TraceLabels labels;
@@ -660,7 +667,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             std::stringstream text;
             text << in.rdbuf();
             // A directory opens as a stream that reads as empty.
-            if (!in || fs::is_directory(options.keysFile)) UsageError("--keys-file: cannot read " + options.keysFile);
+            if (!in || fs::is_directory(options.keysFile)) FileFailure("--keys-file: cannot read " + options.keysFile);
             keys += KeyFileScript(text.str());
         }
         host.keys = ParseTimedKeys(keys);
@@ -678,7 +685,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
             trace.owned = true;
         }
     } catch (const RunFileError& failure) {
-        UsageError("cannot write the trace: " + failure.line);
+        FileFailure("cannot write the trace: " + failure.line);
     }
 
     int status = 0;
@@ -689,7 +696,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         fs::path cartridge = fs::absolute(options.cartridge);
         std::error_code error;
         fs::create_directories(directory, error);
-        if (error) UsageError("cannot make the directory " + directory.string() + ": " + error.message());
+        if (error) FileFailure("cannot make the directory " + directory.string() + ": " + error.message());
         fs::current_path(directory);
 
         // As the program does: the font first, before the error exit is armed.
