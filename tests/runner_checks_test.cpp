@@ -1,6 +1,8 @@
 // virlop-run as a test bench: timed keys, expectations and their statuses, stop conditions, the
 // test-result protocol, the JSON report, labels in the trace, batches against single turns, and
 // its answer to debugger stops.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -488,3 +490,20 @@ TEST_F(RunnerChecks, TheReadmesCiExampleWorksOnTheDemo) {
 }
 
 } // namespace
+
+// A report sent into a pipe (or a device) is written into it, never renamed over it.
+TEST_F(RunnerChecks, AReportIntoAPipeIsWrittenThrough) {
+    fs::path pipe = directory / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ProgramRun ran = Run("--instructions 10 --report pipe " + Quoted(CartPath("demo")));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    std::string report(65536, '\0');
+    ssize_t got = read(reader, report.data(), report.size());
+    close(reader);
+    ASSERT_GT(got, 0);
+    report.resize(static_cast<size_t>(got));
+    EXPECT_EQ(json::parse(report)["end"], "limit");
+}

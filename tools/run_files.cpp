@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/failure.h"
+#include "platform/files.h"
 #include "platform/png.h"
 
 namespace {
@@ -16,42 +17,28 @@ namespace {
     throw RunFileError{path + ": " + what};
 }
 
-void RefuseLink(const std::string& path) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-        Fail(path, "is a symbolic link, not written through");
-}
-
 } // namespace
 
 void WriteWholeFile(const std::string& path, const std::string& contents) {
-    RefuseLink(path);
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) Fail(path, std::strerror(errno));
-    const char* data = contents.data();
-    size_t left = contents.size();
-    while (left > 0) {
-        ssize_t written = write(fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            int error = errno;
-            close(fd);
-            unlink(temporary.c_str());
-            Fail(path, std::strerror(written < 0 ? error : ENOSPC));
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    // The new file gets the permissions a plain creation would give it.
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        unlink(temporary.c_str());
-        Fail(path, std::strerror(error));
+    try {
+        WriteFileWhole(path, [&](int fd) {
+            const char* data = contents.data();
+            size_t left = contents.size();
+            while (left > 0) {
+                ssize_t written = write(fd, data, left);
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) {
+                    int error = written < 0 ? errno : ENOSPC;
+                    close(fd);
+                    FailService(path, std::strerror(error));
+                }
+                data += written;
+                left -= static_cast<size_t>(written);
+            }
+            if (close(fd) != 0) FailService(path, std::strerror(errno));
+        });
+    } catch (const ServiceFailure& failure) {
+        throw RunFileError{failure.operation + ": " + failure.reason};
     }
 }
 

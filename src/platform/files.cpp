@@ -411,6 +411,36 @@ void RemoveFile(const std::string& hostPath) {
     if (!hostPath.empty()) unlink(hostPath.c_str());
 }
 
+void WriteFileWhole(const std::string& hostPath, const std::function<void(int descriptor)>& write) {
+    struct stat status {};
+    bool present = lstat(hostPath.c_str(), &status) == 0;
+    if (present && S_ISLNK(status.st_mode)) FailService(hostPath, "is a symbolic link, not written through");
+    if (present && !S_ISREG(status.st_mode)) {
+        int descriptor = open(hostPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) FailWithErrno(hostPath, errno);
+        write(descriptor);
+        return;
+    }
+    std::string passing = hostPath + ".XXXXXX";
+    int descriptor = mkstemp(passing.data());
+    if (descriptor < 0) FailWithErrno(hostPath, errno);
+    // The new file gets the permissions a plain creation would give it.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(descriptor, 0666 & ~mask);
+    try {
+        write(descriptor);
+    } catch (const ServiceFailure&) {
+        unlink(passing.c_str());
+        throw;
+    }
+    if (rename(passing.c_str(), hostPath.c_str()) != 0) {
+        int cause = errno;
+        unlink(passing.c_str());
+        FailWithErrno(hostPath, cause);
+    }
+}
+
 void CloseFile(Files& files, int number) {
     OpenFile& file = FileNumbered(files, number);
     if (file.mode == FileMode::Closed) return;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,13 @@ int OpenWrittenFile(const std::string& operation, const std::string& hostPath, i
 // Removes a file this run created and could not finish; a removal that fails is ignored (the
 // failure that led here is the one reported).
 void RemoveFile(const std::string& hostPath);
+// Writes a file at a path the user named (a picture, a report) whole or not at all: write gets a
+// descriptor open for writing, writes everything, closes it, and throws a ServiceFailure when it
+// cannot. A symbolic link at the path is refused. A regular file there (or none) is replaced: the
+// contents go into a new file beside it under a passing name, renamed over it once complete, so a
+// failure leaves the old file as it was and no new one. Anything else there (a device, a pipe) is
+// written as it is, never replaced.
+void WriteFileWhole(const std::string& hostPath, const std::function<void(int descriptor)>& write);
 
 // Block transfers at a 1-based position; position 0 means the current position. Both advance it.
 void ReadBytes(Files& files, int number, int64_t position, uint8_t* buffer, size_t count);

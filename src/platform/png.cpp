@@ -14,6 +14,7 @@
 
 #include "platform/display.h"
 #include "platform/failure.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -88,37 +89,9 @@ void WriteToFile(int descriptor, const std::string& name, const PngImage& image)
     }
 }
 
-// A picture at a path the user named (the runner's --screenshot). A link there is refused. A
-// regular file there is replaced whole: the picture is written beside it under a passing name and
-// renamed over it, so a failure leaves the old file as it was and no new one. Anything else there
-// (a device, a pipe) is written as it is.
+// A picture at a path the user named (the runner's --screenshot and --diff): whole or not at all.
 void WriteToPath(const std::string& path, const PngImage& image) {
-    struct stat status;
-    bool present = ::lstat(path.c_str(), &status) == 0;
-    if (present && S_ISLNK(status.st_mode)) FailService(path, "is a symbolic link, not written through");
-    if (present && !S_ISREG(status.st_mode)) {
-        int descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (descriptor < 0) FailService(path, std::strerror(errno));
-        WriteToFile(descriptor, path, image);
-        return;
-    }
-    std::string passing = path + ".XXXXXX";
-    int descriptor = ::mkstemp(passing.data());
-    if (descriptor < 0) FailService(path, std::strerror(errno));
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(descriptor, 0666 & ~mask);
-    try {
-        WriteToFile(descriptor, path, image);
-    } catch (const ServiceFailure&) {
-        ::unlink(passing.c_str());
-        throw;
-    }
-    if (::rename(passing.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(passing.c_str());
-        FailService(path, std::strerror(error));
-    }
+    WriteFileWhole(path, [&](int descriptor) { WriteToFile(descriptor, path, image); });
 }
 
 uint8_t EightBitLevel(uint32_t level) {
