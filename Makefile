@@ -34,7 +34,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
 
-.PHONY: all deps run-deps install-deps configure build sanitize-build run test bench fuzz install package clean
+.PHONY: all deps run-deps install-deps configure build sanitize-configure sanitize-build run test bench fuzz install package clean
 
 all: build
 
@@ -101,14 +101,21 @@ run: run-build
 	    exec ../$(BUILD)/virlop; \
 	fi
 
-test: build sanitize-build
+# The Release build and the sanitizer build run side by side, so that neither waits for the other's
+# slowest file; then the tests of each.
+test: configure sanitize-configure
+	@cmake --build --preset release -j$(JOBS) & release=$$!; \
+	cmake --build --preset sanitize -j$(JOBS); sanitize=$$?; \
+	wait $$release && exit $$sanitize
 	ctest --preset release -j$(JOBS)
 	ctest --preset sanitize -j$(JOBS)
 
 # The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault or
 # undefined behaviour fails the run.
-sanitize-build: configure
+sanitize-configure: configure
 	cmake --preset sanitize $(CMAKE_OPTIONS)
+
+sanitize-build: sanitize-configure
 	cmake --build --preset sanitize -j$(JOBS)
 
 # The benchmark table in one run (bench/summary.cpp); the other bench_* programs look closer at

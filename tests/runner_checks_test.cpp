@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -303,30 +305,49 @@ TEST_F(RunnerChecks, ALabelledTraceOfTheDemo) {
 
 // Batches and single turns (a trace forces those) end in the same state: registers, memory files
 // and screen, on every cartridge of ours and on the shared ones.
-TEST_F(RunnerChecks, BatchesEndAsSingleTurnsDo) {
-    std::vector<std::string> carts;
-    for (const auto& entry : fs::directory_iterator(VIRLOP_CARTS_DIR))
-        if (entry.path().extension() == ".nes") carts.push_back(entry.path().string());
-    if (!SharedDirectory().empty())
-        for (const char* rom : {"nestest.nes", "tutor.nes", "SPRITE.NES", "spritecans.nes"})
-            carts.push_back(SharedDirectory() + "/roms/" + rom);
-    ASSERT_GE(carts.size(), 8u);
-    for (const std::string& cart : carts) {
-        for (const char* limits : {"--frames 40 --keys '{frame 5}v{wait 3}v{right}'", "--instructions 123457"}) {
-            SCOPED_TRACE(cart + " " + limits);
-            std::string arguments = std::string(limits) + " --report report.json " + Quoted(cart);
-            ASSERT_EQ(Run(arguments, "batched").status, 0);
-            json batched = Report();
-            ASSERT_EQ(Run("--trace /dev/null " + arguments, "single").status, 0);
-            json single = Report();
-            for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "screen_hash",
-                                      "undecoded", "step_mode"})
-                EXPECT_EQ(batched[field], single[field]) << field;
-            for (const char* file : {"MEMORY.VRL", "VRAM.VRL"})
-                EXPECT_TRUE(ReadText(directory / "batched" / file) == ReadText(directory / "single" / file))
-                    << file;
-        }
+struct BatchedRuns : RunnerChecks, testing::WithParamInterface<std::string> {};
+
+TEST_P(BatchedRuns, EndAsSingleTurnsDo) {
+    const std::string& cart = GetParam();
+    if (!fs::exists(cart)) GTEST_SKIP() << cart << " is not here (../shared is absent)";
+    for (const char* limits : {"--frames 40 --keys '{frame 5}v{wait 3}v{right}'", "--instructions 123457"}) {
+        SCOPED_TRACE(cart + " " + limits);
+        std::string arguments = std::string(limits) + " --report report.json " + Quoted(cart);
+        ASSERT_EQ(Run(arguments, "batched").status, 0);
+        json batched = Report();
+        ASSERT_EQ(Run("--trace /dev/null " + arguments, "single").status, 0);
+        json single = Report();
+        for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "screen_hash",
+                                  "undecoded", "step_mode"})
+            EXPECT_EQ(batched[field], single[field]) << field;
+        for (const char* file : {"MEMORY.VRL", "VRAM.VRL"})
+            EXPECT_TRUE(ReadText(directory / "batched" / file) == ReadText(directory / "single" / file)) << file;
     }
+}
+
+// Every cartridge of ours in the build, then the shared ROMs; each is a test of its own, so that
+// they run side by side.
+std::vector<std::string> CartridgesToCompare() {
+    std::vector<std::string> carts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(VIRLOP_CARTS_DIR, error))
+        if (entry.path().extension() == ".nes") carts.push_back(entry.path().string());
+    std::sort(carts.begin(), carts.end());
+    for (const char* rom : {"nestest.nes", "tutor.nes", "SPRITE.NES", "spritecans.nes"})
+        carts.push_back(std::string(VIRLOP_SHARED_DIR) + "/roms/" + rom);
+    return carts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cartridges, BatchedRuns, testing::ValuesIn(CartridgesToCompare()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name = fs::path(info.param).stem().string();
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+TEST(BatchedRunsOf, EveryCartridgeOfOurs) {
+    EXPECT_GE(CartridgesToCompare().size(), 4u + 8u) << "the cartridges of ours are not built";
 }
 
 // A debugger stop with an empty script leaves step mode and says so once; keys in the
