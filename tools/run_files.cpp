@@ -48,7 +48,7 @@ std::FILE* OpenStreamFile(const std::string& path, bool& created) {
     created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags | O_TRUNC);
     if (fd < 0) {
-        if (errno == ELOOP) Fail(path, "is a symbolic link, not written through");
+        if (errno == ELOOP) Fail(path, LinkRefused);
         Fail(path, std::strerror(errno));
     }
     std::FILE* file = fdopen(fd, "w");

@@ -385,7 +385,7 @@ int OpenWrittenFile(const std::string& operation, const std::string& hostPath, i
             if (cause == EINTR) continue;
             struct stat status {};
             if (cause == ELOOP && lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
-                FailService(operation, "is a symbolic link, not written through");
+                FailService(operation, LinkRefused);
             FailWithErrno(operation, cause);
         }
         if (descriptor < 0) {
@@ -396,7 +396,7 @@ int OpenWrittenFile(const std::string& operation, const std::string& hostPath, i
                 if (cause == EINTR) continue;
                 struct stat status {};
                 bool link = cause == EEXIST && lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
-                if (link) FailService(operation, "is a symbolic link, not written through");
+                if (link) FailService(operation, LinkRefused);
                 if (cause == EEXIST && (flags & O_EXCL) == 0) continue; // made meanwhile: open that one
                 FailWithErrno(operation, cause);
             }
@@ -414,7 +414,7 @@ void RemoveFile(const std::string& hostPath) {
 void WriteFileWhole(const std::string& hostPath, const std::function<void(int descriptor)>& write) {
     struct stat status {};
     bool present = lstat(hostPath.c_str(), &status) == 0;
-    if (present && S_ISLNK(status.st_mode)) FailService(hostPath, "is a symbolic link, not written through");
+    if (present && S_ISLNK(status.st_mode)) FailService(hostPath, LinkRefused);
     if (present && !S_ISREG(status.st_mode)) {
         int descriptor = open(hostPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0) FailWithErrno(hostPath, errno);

@@ -79,6 +79,8 @@ void CheckMappedFiles(const Files& files);
 // symbolic link, not written through". Also a failure: a directory, or any other reason open gives.
 // created tells whether this open made the file, for RemoveFile after a failed write.
 int OpenWrittenFile(const std::string& operation, const std::string& hostPath, int flags, bool& created);
+// The reason given when a symbolic link stands where a file is to be written.
+constexpr const char* LinkRefused = "is a symbolic link, not written through";
 // Removes a file this run created and could not finish; a removal that fails is ignored (the
 // failure that led here is the one reported).
 void RemoveFile(const std::string& hostPath);
