@@ -464,8 +464,7 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .prepare = [](const fs::path& d) { fs::create_symlink("home/absent.txt", d / VideoMemoryFileName); },
          .status = 1,
          .screen = Screen::ErrorExit,
-         .errorLine = Line(VideoMemoryFileName, NotWrittenThrough),
-         .created = {MemoryFileName}},
+         .errorLine = Line(VideoMemoryFileName, NotWrittenThrough)},  // MEMORY.VRL made, then removed
         {.fault = "the dump a link to a file of the user",
          .prepare = [](const fs::path& d) { MakeVictim(d, "game.ust"); },
          .graphicsKeys = "s",

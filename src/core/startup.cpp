@@ -72,13 +72,20 @@ void StartGraphicsAndLoad(Machine& machine) {
     // the same directory from running on this one's machine.
     Files& files = platform.files;
     OpenForByteAccess(files, CartridgeFileNumber, machine.startup.CartridgePath, WhenMissing::Fail);
-    OpenForByteAccess(files, MemoryFileNumber, MemoryFileName, WhenMissing::Create, Locking::Exclusive);
-    OpenForByteAccess(files, VideoMemoryFileNumber, VideoMemoryFileName, WhenMissing::Create,
-                      Locking::Exclusive);
-    // Their blocks are taken now: a full disk is met here, as a failure, and never later as a bus
-    // error on a store into a hole of the mapping.
-    AllocateWholeFile(files, MemoryFileNumber, MemoryFileBytes);
-    AllocateWholeFile(files, VideoMemoryFileNumber, VideoMemoryFileBytes);
+    try {
+        OpenForByteAccess(files, MemoryFileNumber, MemoryFileName, WhenMissing::Create, Locking::Exclusive);
+        OpenForByteAccess(files, VideoMemoryFileNumber, VideoMemoryFileName, WhenMissing::Create,
+                          Locking::Exclusive);
+        // Their blocks are taken now: a full disk is met here, as a failure, and never later as a
+        // bus error on a store into a hole of the mapping.
+        AllocateWholeFile(files, MemoryFileNumber, MemoryFileBytes);
+        AllocateWholeFile(files, VideoMemoryFileNumber, VideoMemoryFileBytes);
+    } catch (const ServiceFailure&) {
+        // A start that cannot have both memory files leaves neither of those it made behind.
+        AbandonFile(files, MemoryFileNumber);
+        AbandonFile(files, VideoMemoryFileNumber);
+        throw;
+    }
 
     machine.cpu.p = 44;
     machine.cpu.sp = 255;
