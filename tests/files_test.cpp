@@ -3,6 +3,8 @@
 #include <optional>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <cstring>
 #include <limits>
 #include <functional>
 #include <sys/stat.h>
@@ -531,7 +533,7 @@ TEST(FilesLines, ReadWithEitherLineEndAndWrittenWithLineFeed) {
     OpenForReadingLines(files, 10, "empty.cfg");
     EXPECT_EQ(FailureReason([&] { ReadLine(files, 10); }), "empty.cfg: Input past end of file");
 
-    OpenForWritingLines(files, 10, "virlop.cfg"); // empties the file
+    OpenForWritingLines(files, 10, "virlop.cfg"); // replaces the file once it is closed
     WriteLine(files, 10, "-");
     WriteLine(files, 10, "");
     EXPECT_EQ(FailureReason([&] { ReadLine(files, 10); }), "virlop.cfg: Bad file mode");
@@ -540,6 +542,49 @@ TEST(FilesLines, ReadWithEitherLineEndAndWrittenWithLineFeed) {
     EXPECT_EQ(std::string(written.begin(), written.end()), "-\n\n");
 
     CloseAllFiles(files);
+}
+
+// Lines that cannot all be written (a full disk; here the file size limit) leave the old file as it
+// was and no new one beside it; lines written whole replace it, keeping its permissions.
+TEST(FilesLines, AFailedRewriteKeepsTheOldFile) {
+    TempDirectory directory;
+    WriteTextFile(directory / "virlop.cfg", "-\n");
+    chmod((directory / "virlop.cfg").c_str(), 0640);
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Files files;
+        int status = 0;
+        try {
+            OpenForWritingLines(files, 10, "virlop.cfg");
+            WriteLine(files, 10, "/home/me/roms\\");
+        } catch (const ServiceFailure& failure) {
+            status = failure.reason == std::strerror(EFBIG) ? 3 : 4;
+        }
+        CloseAllFiles(files);
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the write was to fail with the file size limit";
+    EXPECT_EQ(ReadText(directory / "virlop.cfg"), "-\n");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1) << "no passing file left beside it";
+
+    Files files;
+    OpenForWritingLines(files, 10, "virlop.cfg");
+    WriteLine(files, 10, "/home/me/roms\\");
+    EXPECT_EQ(ReadText(directory / "virlop.cfg"), "-\n") << "replaced only when closed";
+    CloseAllFiles(files);
+    EXPECT_EQ(ReadText(directory / "virlop.cfg"), "/home/me/roms\\\n");
+    struct stat after {};
+    stat((directory / "virlop.cfg").c_str(), &after);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
 // A line is read in time proportional to its length and refused past 64 KiB, however long the

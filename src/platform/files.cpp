@@ -236,6 +236,12 @@ void WriteRange(OpenFile& file, int64_t offset, const uint8_t* buffer, size_t co
     file.size = std::max(file.size, end);
 }
 
+mode_t CurrentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 void WriteAll(OpenFile& file, const char* bytes, size_t count) {
     while (count > 0) {
         ssize_t put = write(file.descriptor, bytes, count);
@@ -267,15 +273,40 @@ int OpenReadFile(const std::string& operation, const std::string& path) {
     return descriptor;
 }
 
+// Opens a file to write lines into. A regular file (or none) gets its lines in a new file beside
+// it, renamed over it when it is closed whole; anything else (a device) is written as it is.
+int OpenLinesToWrite(const std::string& name, const std::string& hostPath, std::string& passingPath) {
+    bool created = false;
+    int descriptor = OpenWrittenFile(name, hostPath, O_WRONLY | O_CREAT, created);
+    struct stat status {};
+    if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+        if (ftruncate(descriptor, 0) != 0 && errno != EINVAL) FailWithErrno(name, errno);
+        return descriptor;
+    }
+    close(descriptor);
+    if (created) RemoveFile(hostPath);  // made only to check the place; the passing file takes it
+    mode_t keep = created ? 0666 & ~CurrentUmask() : status.st_mode & 07777;
+    passingPath = (hostPath.empty() ? std::string(".") : hostPath) + ".XXXXXX";
+    descriptor = mkstemp(passingPath.data());
+    if (descriptor < 0) {
+        int cause = errno;
+        passingPath.clear();
+        FailWithErrno(name, cause);
+    }
+    fchmod(descriptor, keep);
+    return descriptor;
+}
+
 void OpenForLines(Files& files, int number, std::string_view path, FileMode mode) {
     CloseFile(files, number);
     OpenFile& file = files.files[number];
     std::string name(path);
     std::string hostPath = ResolvePath(path);
     bool created = false;
-    int descriptor = mode == FileMode::WriteLines
-                         ? OpenWrittenFile(name, hostPath, O_WRONLY | O_CREAT | O_TRUNC, created)
-                         : OpenReadFile(name, hostPath);
+    std::string passingPath;
+    int descriptor = mode == FileMode::WriteLines ? OpenLinesToWrite(name, hostPath, passingPath)
+                                                  : OpenReadFile(name, hostPath);
+    file.passingPath = passingPath;
     file.mode = mode;
     file.descriptor = descriptor;
     file.name = name;
@@ -425,9 +456,7 @@ void WriteFileWhole(const std::string& hostPath, const std::function<void(int de
     int descriptor = mkstemp(passing.data());
     if (descriptor < 0) FailWithErrno(hostPath, errno);
     // The new file gets the permissions a plain creation would give it.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(descriptor, 0666 & ~mask);
+    fchmod(descriptor, 0666 & ~CurrentUmask());
     try {
         write(descriptor);
     } catch (const ServiceFailure&) {
@@ -445,7 +474,12 @@ void CloseFile(Files& files, int number) {
     OpenFile& file = FileNumbered(files, number);
     if (file.mode == FileMode::Closed) return;
     Unmap(file);
-    close(file.descriptor); // also releases the lock
+    bool closed = close(file.descriptor) == 0; // also releases the lock
+    if (!file.passingPath.empty()) {
+        // The new lines take the file's name only when all of them reached the disk.
+        if (file.writeFailed || !closed || rename(file.passingPath.c_str(), file.hostPath.c_str()) != 0)
+            unlink(file.passingPath.c_str());
+    }
     file = OpenFile{};
 }
 
@@ -516,7 +550,12 @@ void WriteLine(Files& files, int number, std::string_view line) {
     OpenFile& file = OpenFileInMode(files, number, FileMode::WriteLines);
     std::string text(line);
     text += '\n';
-    WriteAll(file, text.data(), text.size());
+    try {
+        WriteAll(file, text.data(), text.size());
+    } catch (const ServiceFailure&) {
+        file.writeFailed = true;  // closing it then drops the new lines and keeps the old file
+        throw;
+    }
 }
 
 // Single bytes take explicit positions only: position 0 here is an address below 0, not "current".

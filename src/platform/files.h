@@ -44,6 +44,10 @@ struct OpenFile {
     std::string lineBuffer;  // reading lines: bytes read ahead
     int64_t lineOffset = 0;
     int64_t lineScanned = 0; // lineBuffer holds no line end before this offset
+    // Writing lines into a regular file: the lines go into this new file beside it, which takes
+    // the file's name when it is closed whole, so a failed write never costs the old contents.
+    std::string passingPath;
+    bool writeFailed = false;
 };
 
 struct Files {
@@ -52,7 +56,9 @@ struct Files {
 };
 
 void OpenForReadingLines(Files& files, int number, std::string_view path);
-void OpenForWritingLines(Files& files, int number, std::string_view path);  // an existing file is emptied
+// An existing file is replaced by what is written, once the file is closed: a write that fails
+// leaves the old file as it was (and no new one).
+void OpenForWritingLines(Files& files, int number, std::string_view path);
 void OpenForByteAccess(Files& files, int number, std::string_view path, WhenMissing missing,
                        Locking locking = Locking::None);
 void CloseFile(Files& files, int number);
