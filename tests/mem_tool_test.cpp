@@ -361,6 +361,22 @@ struct MemToolProgram : testing::Test {
     }
 };
 
+// A hang-up the tool was started with ignored (nohup) stays ignored: freeze goes on after one;
+// terminate still ends it, with status 0.
+TEST_F(MemToolProgram, AHangUpIgnoredAtStartStaysIgnored) {
+    MakeFiles();
+    WriteTextFile(directory / "hangup.sh",
+                  "( trap '' HUP; exec \"$1\" --dir run --for 20 freeze 0010 01 ) & pid=$!\n"
+                  "sleep 0.5; kill -HUP $pid; sleep 0.5\n"
+                  "if kill -0 $pid 2>/dev/null; then kill -TERM $pid; wait $pid; echo \"kept $?\"\n"
+                  "else wait $pid; echo \"ended $?\"; fi\n");
+    RunSettings settings;
+    settings.timeoutSeconds = 30;
+    ProgramRun run =
+        RunCommand(directory.path(), "/bin/bash", "hangup.sh " + Quoted(BuildPath("virlop-mem")), settings);
+    EXPECT_EQ(run.out, "kept 0\n") << run.err;
+}
+
 TEST_F(MemToolProgram, StatusesAndOneLineMessages) {
     MakeFiles();
     struct Case {
