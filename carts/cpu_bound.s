@@ -15,10 +15,7 @@ table:      .res 256
 
 .segment "CODE"
 reset:
-    sei
-    cld
-    ldx #$FF
-    txs
+    RESET_CPU
     lda #0
     sta PPUCTRL         ; no NMI, ever
     sta PPUMASK

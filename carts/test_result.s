@@ -16,10 +16,7 @@ frames:     .res 1
 
 .segment "CODE"
 reset:
-    sei
-    cld
-    ldx #$FF
-    txs
+    RESET_CPU
     lda #RUNNING
     sta TestStatus
     lda #$DE

@@ -12,10 +12,7 @@ passes:     .res 2
 
 .segment "CODE"
 reset:
-    sei
-    cld
-    ldx #$FF
-    txs
+    RESET_CPU
     lda PPUSTATUS
     lda #$3F
     sta PPUADDR

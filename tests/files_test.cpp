@@ -416,53 +416,39 @@ TEST(FilesAllocation, ABusErrorSentByKillStillEndsTheProgram) {
 // A small file system of its own, filled up: made in a child process with a private mount
 // namespace, so nothing of it outlives the test. Empty when it cannot be made (mount rights).
 std::optional<std::string> InAFullSmallDisk(const std::function<std::string()>& check) {
-    int report[2];
-    if (pipe(report) != 0) return std::nullopt;
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) return std::nullopt;
-    if (child == 0) {
-        close(report[0]);
+    const std::string cannot = "the small disk cannot be made here";
+    std::string result = InAChildWithin(30, [&] {
         char place[] = "/tmp/virlop-disk-XXXXXX";
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mkdtemp(place) == nullptr)
-            _exit(2);
+            return cannot;
         if (mount("tmpfs", place, "tmpfs", 0, "size=64k") != 0 || chdir(place) != 0) {
             rmdir(place);
-            _exit(2);
+            return cannot;
         }
-        alarm(30); // a fault ends the child instead of hanging the test
         std::string problem;
         try {
             // The memory file with holes, made while there was room; then the disk is filled.
             int descriptor = open("MEMORY.VRL", O_WRONLY | O_CREAT, 0644);
-            if (descriptor < 0 || ftruncate(descriptor, 65536) != 0) _exit(3);
-            close(descriptor);
-            descriptor = open("filler", O_WRONLY | O_CREAT, 0644);
-            std::vector<char> block(4096, 'f');
-            while (write(descriptor, block.data(), block.size()) > 0) {
+            if (descriptor < 0 || ftruncate(descriptor, 65536) != 0) {
+                problem = "the memory file with holes could not be made";
+            } else {
+                close(descriptor);
+                descriptor = open("filler", O_WRONLY | O_CREAT, 0644);
+                std::vector<char> block(4096, 'f');
+                while (write(descriptor, block.data(), block.size()) > 0) {
+                }
+                close(descriptor);
+                problem = check();
             }
-            close(descriptor);
-            problem = check();
         } catch (const ServiceFailure& failure) {
             problem = "unexpected: " + failure.operation + ": " + failure.reason;
         }
-        ssize_t written = write(report[1], problem.data(), problem.size());
         if (chdir("/") == 0 && umount(place) == 0) rmdir(place); // the mount point, left in /tmp
-        _exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 4);
-    }
-    close(report[1]);
-    std::string problem;
-    char buffer[512];
-    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
-        problem.append(buffer, static_cast<size_t>(got));
-    close(report[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the child ended with status " + std::to_string(status);
-    return problem;
+        return problem;
+    });
+    if (result == cannot) return std::nullopt;
+    return result;
 }
 
 // On a full disk: the memory file with holes fails at its open, not with a bus error at the first
