@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     RunEnd end;
     end.why = RunToEnd(plan, inputs, session, trace);
     int status = session.exitStatus;
+    SayUndecodedCounts(session);
     std::string traceFailure = trace.Finish();
     if (!traceFailure.empty()) std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
 
