@@ -64,10 +64,14 @@ Output:
   --labels FILE         an ld65 debug-info file (ld65 --dbgfile) or VICE label file (ld65 -Ln): the
                         trace names labelled addresses ("Label:" lines before their instructions,
                         "JSR ReadJoypad", "LDA Buttons = 00"), and --until and --peek take labels
-  --screenshot FILE     at the end, write the 640x480 screen through the current palette as PNG
+  --screen nes|whole    what the screenshot, the picture expectation, the diff and the hash take:
+                        the 256x240 picture the cartridge draws (nes), which stays the same when
+                        code moves, or the whole 640x480 screen with the cartridge's facts, the
+                        pattern tables and the debugger panel (whole, the default)
+  --screenshot FILE     at the end, write the screen through the current palette as PNG
   --hash                at the end, print the hash of the screen
-  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ..."
-                        (repeatable)
+  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ...",
+                        or "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
   --report FILE         at the end, write a JSON object about the run (- for standard output, which
                         then holds the object alone: the hash, the peeks, the test text and the
                         text screen are its fields only): how
@@ -150,7 +154,7 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
 enum OptionCode {
     OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
     OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
-    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptVersion,
+    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptScreen, OptVersion,
 };
 
 RunPlan ParseOptions(int argc, char** argv) {
@@ -167,6 +171,7 @@ RunPlan ParseOptions(int argc, char** argv) {
         {"trace", required_argument, nullptr, OptTrace},
         {"screenshot", required_argument, nullptr, OptScreenshot},
         {"hash", no_argument, nullptr, OptHash},
+        {"screen", required_argument, nullptr, OptScreen},
         {"labels", required_argument, nullptr, OptLabels},
         {"until", required_argument, nullptr, OptUntil},
         {"test-rom", no_argument, nullptr, OptTestRom},
@@ -204,6 +209,10 @@ RunPlan ParseOptions(int argc, char** argv) {
         case OptTrace: options.trace = value; break;
         case OptScreenshot: options.screenshot = value; break;
         case OptHash: options.hash = true; break;
+        case OptScreen:
+            if (value != "nes" && value != "whole") UsageError(name + " takes nes or whole, not \"" + value + "\"");
+            options.nesScreen = value == "nes";
+            break;
         case OptLabels: options.labels = value; break;
         case OptUntil: options.until = value; break;
         case OptTestRom: options.testRom = true; break;
@@ -253,15 +262,26 @@ fs::path DefaultFontPath(const char* argv0) {
     return data.empty() ? fs::absolute(FontFileName) : data / FontFileName;
 }
 
-int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels) {
+// The address a value names; label is set to the label it names, or to the label of the
+// address when it is a number.
+int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels,
+                   std::string* label = nullptr) {
     if (labels != nullptr) {
         try {
-            if (std::optional<int> address = AddressOfLabel(*labels, text)) return *address;
+            if (std::optional<int> address = AddressOfLabel(*labels, text)) {
+                if (label != nullptr) *label = text;
+                return *address;
+            }
         } catch (const std::invalid_argument& ambiguous) {
             UsageError(option + ": " + ambiguous.what());
         }
     }
-    if (std::optional<int> address = ParseHexAddress(text)) return *address;
+    if (std::optional<int> address = ParseHexAddress(text)) {
+        if (label != nullptr && labels != nullptr) {
+            if (const std::string* name = LabelOfAddress(*labels, *address)) *label = *name;
+        }
+        return *address;
+    }
     UsageError(option + " takes a hexadecimal address from 0 to $FFFF" +
                std::string(labels != nullptr ? " or a label" : " (a label needs --labels)") + ", not \"" + text +
                "\"");
@@ -303,13 +323,17 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
     const LabelTable* labels = inputs.labels.get();
     if (!plan.until.empty()) inputs.until = ResolveAddress("--until", plan.until, labels);
     for (const RunPlan::Peek& peek : plan.peeks) {
-        int address = ResolveAddress("--peek", peek.address, labels);
-        if (address + peek.length > 0x10000) UsageError("--peek " + peek.address + " runs past $FFFF");
-        inputs.peeks.emplace_back(address, peek.length);
+        PeekAt at;
+        at.address = ResolveAddress("--peek", peek.address, labels, &at.label);
+        at.length = peek.length;
+        if (at.address + peek.length > 0x10000) UsageError("--peek " + peek.address + " runs past $FFFF");
+        inputs.peeks.push_back(at);
     }
     for (const auto& [address, bytes] : plan.expectMemory) {
-        MemoryExpectation expectation{address + "=" + bytes, ResolveAddress("--expect-memory", address, labels),
-                                      ParseHexBytes("--expect-memory", bytes)};
+        MemoryExpectation expectation;
+        expectation.text = address + "=" + bytes;
+        expectation.address = ResolveAddress("--expect-memory", address, labels, &expectation.label);
+        expectation.bytes = ParseHexBytes("--expect-memory", bytes);
         if (expectation.address + static_cast<int>(expectation.bytes.size()) > 0x10000)
             UsageError("--expect-memory " + expectation.text + " runs past $FFFF");
         inputs.expectations.push_back(expectation);
