@@ -247,7 +247,11 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     EXPECT_EQ(report["registers"]["sp"], 0xFC) << "inside MainLoop, the NMI's frame popped";
     for (const char* reg : {"a", "x", "y", "p"})
         EXPECT_TRUE(report["registers"][reg].is_number_integer()) << reg;
-    EXPECT_TRUE(report["cycles"].is_number());
+    // Cycles since the start: the twelfth vertical blank is entered at line 224 of frame 12.
+    double lines = 11 * 262 + 224;
+    EXPECT_GE(report["cycles"].get<double>(), lines * 113.85);
+    EXPECT_LT(report["cycles"].get<double>(), (lines + 1) * 113.85 + 7);
+    EXPECT_LT(report["scanline_cycles"].get<double>(), 113.85 + 7) << "the current line's own count";
     EXPECT_TRUE(report["wall_seconds"].is_number());
     EXPECT_EQ(report["step_mode"], false);
     ASSERT_EQ(report["peek"].size(), 1u);
@@ -332,7 +336,8 @@ TEST_P(BatchedRuns, EndAsSingleTurnsDo) {
         json batched = Report();
         ASSERT_EQ(Run("--trace /dev/null " + arguments, "single").status, 0);
         json single = Report();
-        for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "screen_hash",
+        for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "scanline_cycles",
+                                  "screen_hash",
                                   "undecoded", "step_mode"})
             EXPECT_EQ(batched[field], single[field]) << field;
         for (const char* file : {"MEMORY.VRL", "VRAM.VRL"})
@@ -429,7 +434,7 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(ScreenHash(platform.display)));
     EXPECT_EQ(reference.out.substr(0, 16), hash);
     EXPECT_EQ(runner["registers"]["a"], machine->cpu.a);
-    EXPECT_EQ(runner["cycles"], machine->cpu.cycles);
+    EXPECT_EQ(runner["scanline_cycles"], machine->cpu.cycles);
     EXPECT_EQ(runner["pc"], WholeAddress(machine->cpu.pc - 1));
     CloseAllFiles(platform.files);
     EXPECT_TRUE(ReadText(directory / "hand" / "MEMORY.VRL") == ReadText(directory / "runner" / "MEMORY.VRL"));

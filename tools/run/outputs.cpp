@@ -171,8 +171,9 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     else
         report["instructions"] = session.turns;
     report["registers"] = {{"a", cpu.a}, {"x", cpu.x}, {"y", cpu.y}, {"p", cpu.p}, {"sp", cpu.sp}};
-    report["pc"] = NextInstructionAddress(session) & 0xFFFF;
-    report["cycles"] = cpu.cycles;
+    report["pc"] = NextInstructionAddress(session);
+    report["cycles"] = CyclesSinceStart(session);
+    report["scanline_cycles"] = cpu.cycles;
     report["step_mode"] = machine.loop.StepMode == 1;
     char hashText[20];
     std::snprintf(hashText, sizeof hashText, "%016" PRIx64, end.hash);

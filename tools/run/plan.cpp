@@ -60,7 +60,7 @@ Output:
   --trace FILE          one line per instruction before it runs (- for standard output): address,
                         instruction bytes, disassembly, A: X: Y: P: SP:, then CYC: (the cycle
                         counter) and SL: (the scanline); operands at the video and sound registers
-                        show no value
+                        show no value; addresses past $FFFF are shown as the machine holds them
   --labels FILE         an ld65 debug-info file (ld65 --dbgfile) or VICE label file (ld65 -Ln): the
                         trace names labelled addresses ("Label:" lines before their instructions,
                         "JSR ReadJoypad", "LDA Buttons = 00"), and --until and --peek take labels
@@ -74,10 +74,12 @@ Output:
                         or "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
   --report FILE         at the end, write a JSON object about the run (- for standard output, which
                         then holds the object alone: the hash, the peeks, the test text and the
-                        text screen are its fields only): how
-                        it ended, frames, instructions, registers, pc, cycles, the screen hash, the
-                        peeked bytes, the undecoded opcodes met (the first 256 distinct opcode
-                        and address pairs with their counts, and the totals), the wall time
+                        text screen are its fields only): how it ended, frames, instructions,
+                        registers, pc (the machine's own, past $FFFF too), cycles since the start
+                        (113.85 for each scanline completed, plus scanline_cycles, those counted in
+                        the current line), the screen and its hash, the peeked bytes, the
+                        undecoded opcodes met (the first 256 distinct opcode and address pairs
+                        with their counts, and the totals), the wall time
 
 Expectations (a mismatch ends with status 3 and a line on standard error):
   --expect-hash HEX     the screen's hash
