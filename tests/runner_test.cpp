@@ -20,7 +20,7 @@ TEST_F(Runner, HelpExplainsEveryOption) {
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--dir", "--font", "--instructions", "--frames", "--pc", "--p ", "--sp",
                                "--keys", "--trace", "--screenshot", "--hash", "--keys-file", "--until",
-                               "--test-rom", "--fail-on-unimplemented", "--labels", "--peek", "--report",
+                               "--test-rom", "--fail-on-unimplemented", "--labels", "--peek", "--report", "--screen",
                                "--expect-hash", "--expect-screenshot", "--diff", "--expect-memory", "--version",
                                "Exit status:", "{frame N}"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
