@@ -135,6 +135,11 @@ TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Error 666, this is vrl!"), std::string::npos) << run.out;
     EXPECT_NE(ReadText(directory / "err.txt").find("missing.nes: No such file or directory"), std::string::npos);
+    // With the report on standard output the text screen is one of its fields.
+    ProgramRun reported = Run("--dir run --instructions 10 --report - " + Quoted((directory / "missing.nes").string()));
+    EXPECT_EQ(reported.status, 1);
+    EXPECT_EQ(reported.out.substr(0, 1), "{") << reported.out;
+    EXPECT_NE(reported.out.find("\"text_screen\": \"Error 666, this is vrl!"), std::string::npos) << reported.out;
 }
 
 TEST_F(Runner, HashAndScreenshotOfTheEndState) {
