@@ -1,5 +1,7 @@
 #include "run_files.h"
 
+#include "platform/display.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -98,4 +100,17 @@ void WritePngFile(const std::string& path, const RgbPicture& picture) {
     } catch (const ServiceFailure& failure) {
         throw RunFileError{failure.operation + ": " + failure.reason};
     }
+}
+
+RgbPicture ScreenPicture(const Display& display) {
+    RgbPicture picture{ScreenWidth, ScreenHeight, {}};
+    picture.rgb.resize(static_cast<size_t>(ScreenWidth) * ScreenHeight * 3);
+    uint8_t* out = picture.rgb.data();
+    for (int y = 0; y < ScreenHeight; ++y)
+        for (int x = 0; x < ScreenWidth; ++x) {
+            uint32_t colour = display.palette[display.pixels[y][x] & 15];
+            for (int shift : {0, 8, 16})
+                *out++ = static_cast<uint8_t>((colour >> shift & 63) * 255 / 63);
+        }
+    return picture;
 }

@@ -27,6 +27,11 @@ struct RgbPicture {
     std::vector<uint8_t> rgb;
 };
 
+struct Display;
+// The screen through its palette, each level 0..63 scaled to 0..255: the picture the runner and
+// the debug adapter write.
+RgbPicture ScreenPicture(const Display& display);
+
 // The PNG file as red, green, blue (any colour type and depth; alpha is dropped).
 RgbPicture ReadPngFile(const std::string& path);
 // The picture as a PNG (replacing a file at path, refusing a link, leaving nothing half-written).

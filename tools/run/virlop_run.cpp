@@ -545,20 +545,6 @@ void RunLoop(Machine& machine, RunnerHost& host, TraceFile* trace, const TraceLa
     }
 }
 
-// The screen's red, green and blue, each palette level 0..63 scaled to 0..255.
-RgbPicture ScreenPicture(const Display& display) {
-    RgbPicture picture{ScreenWidth, ScreenHeight, {}};
-    picture.rgb.resize(static_cast<size_t>(ScreenWidth) * ScreenHeight * 3);
-    uint8_t* out = picture.rgb.data();
-    for (int y = 0; y < ScreenHeight; ++y)
-        for (int x = 0; x < ScreenWidth; ++x) {
-            uint32_t colour = display.palette[display.pixels[y][x] & 15];
-            for (int shift : {0, 8, 16})
-                *out++ = static_cast<uint8_t>((colour >> shift & 63) * 255 / 63);
-        }
-    return picture;
-}
-
 // The bytes of the CPU address space as the run left them, read back from MEMORY.VRL (the run
 // closes its files at the end, q included).
 std::string ReadMemoryFile(const fs::path& directory) {
