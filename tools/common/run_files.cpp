@@ -1,7 +1,5 @@
 #include "run_files.h"
 
-#include "platform/display.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/display.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/png.h"
