@@ -1,0 +1,682 @@
+#include "debug_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/opcode_table.h"
+#include "core/startup.h"
+#include "cpu/fetch.h"
+#include "cpu/trace.h"
+#include "memory/byte_access.h"
+#include "platform/png.h"
+#include "run_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Turns a tracked run takes before the caller looks for messages (a pause), and those of a run in
+// batches: a few milliseconds either way.
+constexpr int TrackedBatch = 200'000;
+constexpr long QuietBatch = 1L << 21;
+// A debug-info file larger than this is no linker's output for a cartridge.
+constexpr std::uintmax_t LargestDebugInfo = 64u << 20;
+
+std::string Hex(int value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+// The whole file, or the reason it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::uintmax_t largest, std::string& why) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) {
+        why = "a directory";
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno != 0 ? errno : ENOENT);
+        return std::nullopt;
+    }
+    std::uintmax_t size = fs::file_size(path, error);
+    if (!error && size > largest) {
+        why = "larger than " + std::to_string(largest >> 20) + " MiB";
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        why = std::strerror(errno != 0 ? errno : EIO);
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+// "== 3", ">= 2", "% 4", "5" (from the fifth hit on): the operator and the number, or nothing.
+std::optional<std::pair<std::string, int64_t>> ParseHitCondition(std::string text) {
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    std::string op;
+    for (const char* candidate : {">=", "<=", "==", ">", "<", "%", "="})
+        if (text.rfind(candidate, 0) == 0) {
+            op = candidate;
+            break;
+        }
+    std::string number = text.substr(op.size());
+    number.erase(0, number.find_first_not_of(" \t"));
+    if (number.empty() || number.size() > 12 || number.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    if (op.empty()) op = ">=";
+    if (op == "=") op = "==";
+    int64_t value = std::stoll(number);
+    if (op == "%" && value == 0) return std::nullopt;
+    return std::make_pair(op, value);
+}
+
+} // namespace
+
+// What the machine's hooks need: the session, and what they saw during the turn.
+struct DebugSession::Host {
+    DebugSession* session = nullptr;
+    bool inStop = false;           // a debugger stop is waiting for its key
+    bool interruptTaken = false;   // the NMI was taken in this turn
+    int interruptLevel = 0;        // sp before its pushes
+    int interruptReturn = 0;       // the address it returns to
+};
+
+namespace {
+
+void OnVerticalBlank(void* context) {
+    auto& host = *static_cast<DebugSession::Host*>(context);
+    host.session->OnFrame();
+}
+
+} // namespace
+
+void DebugSession::OnFrame() {
+    Machine& machine = *machine_;
+    ++verticalBlanks_;
+    LetKeysGo();
+    // The NMI is taken as vertical blank begins, just before this hook: pc is at its vector and
+    // the return address and p are on the stack.
+    if ((machine.ppu.PpuControl & 0x80) != 0) {
+        int sp = machine.cpu.sp;
+        host_->interruptTaken = true;
+        host_->interruptLevel = (sp + 3) & 0xFF;
+        host_->interruptReturn = PeekCpu(machine, 0x100 + ((sp + 2) & 0xFF)) | PeekCpu(machine, 0x100 + ((sp + 3) & 0xFF)) << 8;
+    }
+}
+
+namespace {
+
+// A wait found the script empty. A debugger stop (an undecoded opcode, the window program's own
+// breakpoint) has been taken as the session's stop: step mode is left as the o key leaves it, and
+// the session reports it. Any other wait gets Esc, as in the runner.
+void OnIdle(void* context) {
+    auto& host = *static_cast<DebugSession::Host*>(context);
+    Keyboard& keyboard = host.session->MachineState().platform.keyboard;
+    if (host.inStop) {
+        host.inStop = false;
+        PushKey(keyboard, 'o');
+        return;
+    }
+    PushKey(keyboard, KeyEscape);
+}
+
+} // namespace
+
+void DebugSession::OnDebuggerStop(bool waiting) {
+    if (!waiting) {
+        host_->inStop = false;
+        return;
+    }
+    Machine& machine = *machine_;
+    LoopState& loop = machine.loop;
+    if (loop.UndecodedAddress >= 0) {
+        int address = loop.UndecodedAddress;
+        loop.UndecodedAddress = -1;
+        pendingStop_ = StopReason::Undecoded;
+        pendingText_ = "undecoded opcode $" + Hex(PeekCpu(machine, address), 2) + " at $" + Hex(address & 0xFFFF, 4);
+    } else if (loop.BreakpointReached) {
+        pendingStop_ = StopReason::Undecoded;
+        pendingText_ = "the debugger's breakpoint $" + Hex(static_cast<int>(loop.Breakpoint) & 0xFFFF, 4) + " reached";
+    } else {
+        pendingStop_ = StopReason::Undecoded;
+        pendingText_ = "step mode switched on by a key";
+    }
+    loop.BreakpointReached = false;
+    loop.EndBatch = true;
+    host_->inStop = true;
+}
+
+namespace {
+
+void OnDebuggerStopHook(void* context, bool waiting) {
+    static_cast<DebugSession::Host*>(context)->session->OnDebuggerStop(waiting);
+}
+
+// The font bytes into the run directory under the name the program looks for.
+void PlaceFont(const fs::path& font, const fs::path& directory) {
+    fs::path target = directory / FontFileName;
+    std::error_code error;
+    if (fs::equivalent(font, target, error)) return;
+    std::string why;
+    std::optional<std::string> bytes = ReadWholeFile(font.string(), 1u << 20, why);
+    if (!bytes) FailService(font.string(), "cannot read the pixel font: " + why);
+    try {
+        WriteWholeFile(target.string(), *bytes);
+    } catch (const RunFileError& failure) {
+        FailService(target.string(), failure.line);
+    }
+}
+
+} // namespace
+
+DebugSession::DebugSession() : host_(std::make_unique<Host>()) {
+    host_->session = this;
+}
+
+DebugSession::~DebugSession() {
+    if (machine_) CloseAllFiles(machine_->platform.files);
+}
+
+void DebugSession::Launch(const LaunchSettings& settings) {
+    settings_ = settings;
+    std::string why;
+    std::optional<std::string> image = ReadWholeFile(settings.program, 16u << 20, why);
+    if (!image) throw SessionError{"cannot read the program " + settings.program + ": " + why};
+    if (!settings.debugInfo.empty()) {
+        std::optional<std::string> text = ReadWholeFile(settings.debugInfo, LargestDebugInfo, why);
+        if (!text) throw SessionError{"cannot read the debugInfo " + settings.debugInfo + ": " + why};
+        try {
+            info_ = std::make_unique<DebugInfo>(ParseDebugInfo(*text, settings.debugInfo));
+        } catch (const LabelFileError& error) {
+            throw SessionError{std::string("debugInfo: ") + error.what()};
+        }
+        labels_ = LabelsOfDebugInfo(*info_);
+    }
+    try {
+        keys_ = ParseTimedKeys(settings.keys);
+    } catch (const ServiceFailure& failure) {
+        throw SessionError{"keys: " + failure.reason};
+    }
+
+    fs::path directory = fs::absolute(settings.directory);
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) throw SessionError{"cannot make the directory " + directory.string() + ": " + error.message()};
+    fs::current_path(directory, error);
+    if (error) throw SessionError{"cannot enter the directory " + directory.string() + ": " + error.message()};
+
+    machine_ = std::make_unique<Machine>();
+    Machine& machine = *machine_;
+    InitDisplay(machine.platform.display);
+    Platform& platform = machine.platform;
+    platform.host.context = host_.get();
+    platform.host.verticalBlank = OnVerticalBlank;
+    platform.host.idle = OnIdle;
+    platform.keyboard.scripted = true;
+    machine.loop.DebuggerStop = OnDebuggerStopHook;
+    try {
+        PlaceFont(settings.font, directory);
+        LoadPixelFont(machine);
+        machine.startup.errorExitArmed = true;
+        PrepareEmulatorState(machine);
+        machine.startup.CartridgePath = fs::absolute(settings.program).string();
+        StartGraphicsAndLoad(machine);
+    } catch (const ServiceFailure& failure) {
+        CloseAllFiles(platform.files);
+        machine_.reset();
+        throw SessionError{"cannot load the program " + settings.program + ": " + FailureLine(failure)};
+    } catch (const ProgramEnd&) {
+        std::string screen = TextScreenTranscript(platform.display);
+        CloseAllFiles(platform.files);
+        machine_.reset();
+        screen.erase(std::remove(screen.begin(), screen.end(), '\n'), screen.end());
+        throw SessionError{"the program " + settings.program + " was not loaded"};
+    }
+
+    // The debug info must be of this image: every byte it places where the CPU sees the image is
+    // there in memory.
+    if (info_) {
+        for (const DebugSegment& segment : info_->segments) {
+            if (!segment.inImage || !segment.cpuSees || !segment.readOnly) continue;
+            for (int i = 0; i < segment.size && segment.start + i <= 0xFFFF; ++i) {
+                size_t at = static_cast<size_t>(segment.imageOffset) + i;
+                if (at >= image->size() || static_cast<uint8_t>((*image)[at]) != PeekCpu(machine, segment.start + i)) {
+                    std::string where = "$" + Hex(segment.start + i, 4);
+                    CloseAllFiles(platform.files);
+                    machine_.reset();
+                    throw SessionError{"the debugInfo " + settings.debugInfo + " does not fit the program " +
+                                       settings.program + ": segment " + segment.name + " differs at " + where};
+                }
+            }
+        }
+    }
+    LetKeysGo();
+}
+
+std::vector<std::string> DebugSession::TakeOutput() {
+    std::vector<std::string> lines;
+    lines.swap(output_);
+    return lines;
+}
+
+void DebugSession::LetKeysGo() {
+    Keyboard& keyboard = machine_->platform.keyboard;
+    while (nextKeys_ < keys_.size() && keys_[nextKeys_].frame <= verticalBlanks_) {
+        for (KeyCode key : keys_[nextKeys_].keys)
+            keyboard.script.push_back(key);
+        ++nextKeys_;
+        machine_->loop.EndBatch = true;
+    }
+}
+
+int DebugSession::Pc() const {
+    return WholeAddress(machine_->cpu.pc - 1);
+}
+
+int DebugSession::Peek(int address) {
+    return PeekCpu(*machine_, address & 0xFFFF);
+}
+
+void DebugSession::Poke(int address, int value) {
+    PokeCpu(*machine_, address & 0xFFFF, static_cast<uint8_t>(value));
+}
+
+int DebugSession::InstructionLength(int address) {
+    return 1 + OperandByteCount(OpcodeTable[Peek(address)].form);
+}
+
+std::string DebugSession::Disassemble(int address) {
+    TraceLabels labels = [this](int at) { return LabelOfAddress(labels_, at); };
+    return DisassembleInstruction(*machine_, address, labels);
+}
+
+int DebugSession::AddressOf(const std::string& given) const {
+    std::string text = given;
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    try {
+        if (std::optional<int> address = AddressOfLabel(labels_, text)) return *address;
+    } catch (const std::invalid_argument& ambiguous) {
+        throw SessionError{ambiguous.what()};
+    }
+    std::string digits = text;
+    if (digits.rfind("$", 0) == 0)
+        digits.erase(0, 1);
+    else if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
+        digits.erase(0, 2);
+    if (!digits.empty() && digits.size() <= 4 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+        return static_cast<int>(std::stol(digits, nullptr, 16));
+    throw SessionError{"\"" + text + "\" is neither a label" + std::string(info_ ? "" : " (no debugInfo was given)") +
+                       " nor an address from $0000 to $FFFF"};
+}
+
+std::vector<DebugSession::LabelledBytes> DebugSession::RamLabels(bool zeroPage) const {
+    std::vector<LabelledBytes> found;
+    if (!info_) return found;
+    for (const DebugSymbol& symbol : info_->symbols) {
+        if (symbol.type != "lab" || symbol.local || !symbol.value || *symbol.value > 0x1FFF || symbol.segment < 0) continue;
+        const DebugSegment& segment = info_->segments[symbol.segment];
+        if (segment.readOnly || !segment.cpuSees) continue;
+        int address = static_cast<int>(*symbol.value);
+        if ((address < 0x100) != zeroPage) continue;
+        found.push_back({symbol.name, address, std::clamp(symbol.size, 1, 16)});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+    return found;
+}
+
+// --- Breakpoints -------------------------------------------------------------------------------
+
+void DebugSession::PlaceBreakpoint(Breakpoint breakpoint) {
+    int address = breakpoint.address & 0xFFFF;
+    if (breakpoint.kind == StopReason::DataBreakpoint) {
+        writeAt_[address] = 1;
+        ++watchedWrites_;
+    } else {
+        stopAt_[address] = 1;
+    }
+    breakpoints_.push_back(std::move(breakpoint));
+}
+
+void DebugSession::RemoveBreakpoints(const std::function<bool(const Breakpoint&)>& which) {
+    std::erase_if(breakpoints_, which);
+    std::fill(stopAt_.begin(), stopAt_.end(), 0);
+    std::fill(writeAt_.begin(), writeAt_.end(), 0);
+    watchedWrites_ = 0;
+    std::vector<Breakpoint> kept;
+    kept.swap(breakpoints_);
+    for (Breakpoint& breakpoint : kept)
+        PlaceBreakpoint(std::move(breakpoint));
+}
+
+std::vector<DebugSession::LinePlace> DebugSession::SetLineBreakpoints(const std::string& path,
+                                                                      const std::vector<int>& lines,
+                                                                      const std::vector<std::string>& conditions) {
+    if (!info_) throw SessionError{"no debugInfo was given at launch, so source lines have no addresses"};
+    int file = FileOfPath(*info_, path);
+    if (file < 0) throw SessionError{path + " is not a source file of the debugInfo " + info_->path};
+    std::vector<int>& ids = lineBreakpointsOfFile_[info_->files[file]];
+    RemoveBreakpoints([&](const Breakpoint& b) { return std::find(ids.begin(), ids.end(), b.id) != ids.end(); });
+    ids.clear();
+    std::vector<LinePlace> places;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        LinePlace place;
+        place.requestedLine = lines[i];
+        place.id = nextId_++;
+        std::optional<LineCode> code = CodeAtOrAfterLine(*info_, file, lines[i]);
+        std::optional<std::pair<std::string, int64_t>> hit;
+        if (i < conditions.size() && !conditions[i].empty()) hit = ParseHitCondition(conditions[i]);
+        if (!code) {
+            place.message = "no code at or after line " + std::to_string(lines[i]) + " of " + info_->files[file];
+        } else if (i < conditions.size() && !conditions[i].empty() && !hit) {
+            place.message = "the hit condition \"" + conditions[i] + "\" is not a count (5, >= 5, == 5, % 5)";
+        } else {
+            place.line = code->line;
+            place.address = code->address;
+            Breakpoint breakpoint{place.id, StopReason::Breakpoint, code->address, "", 0, 0};
+            if (hit) std::tie(breakpoint.compare, breakpoint.number) = *hit;
+            PlaceBreakpoint(breakpoint);
+            ids.push_back(place.id);
+        }
+        places.push_back(place);
+    }
+    return places;
+}
+
+std::vector<DebugSession::AddressPlace> DebugSession::SetAddressBreakpoints(StopReason kind,
+                                                                            const std::vector<std::string>& targets,
+                                                                            const std::vector<std::string>& conditions) {
+    RemoveBreakpoints([&](const Breakpoint& b) { return b.kind == kind; });
+    std::vector<AddressPlace> places;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        AddressPlace place;
+        place.id = nextId_++;
+        std::optional<std::pair<std::string, int64_t>> hit;
+        bool conditioned = i < conditions.size() && !conditions[i].empty();
+        if (conditioned) hit = ParseHitCondition(conditions[i]);
+        try {
+            if (kind == StopReason::FunctionBreakpoint) {
+                std::optional<int> address = AddressOfLabel(labels_, targets[i]);
+                if (!address) throw SessionError{"no label " + targets[i] + (info_ ? "" : " (no debugInfo was given)")};
+                place.address = *address;
+            } else {
+                place.address = AddressOf(targets[i]);
+            }
+        } catch (const SessionError& error) {
+            place.message = error.message;
+        } catch (const std::invalid_argument& ambiguous) {
+            place.message = ambiguous.what();
+        }
+        if (place.address >= 0 && conditioned && !hit) {
+            place.address = -1;
+            place.message = "the hit condition \"" + conditions[i] + "\" is not a count (5, >= 5, == 5, % 5)";
+        }
+        if (place.address >= 0) {
+            Breakpoint breakpoint{place.id, kind, place.address, "", 0, 0};
+            if (hit) std::tie(breakpoint.compare, breakpoint.number) = *hit;
+            PlaceBreakpoint(breakpoint);
+        }
+        places.push_back(place);
+    }
+    return places;
+}
+
+bool DebugSession::HitsNow(Breakpoint& breakpoint) {
+    int64_t hits = ++breakpoint.hits;
+    const std::string& op = breakpoint.compare;
+    int64_t n = breakpoint.number;
+    if (op.empty()) return true;
+    if (op == "==") return hits == n;
+    if (op == ">=") return hits >= n;
+    if (op == ">") return hits > n;
+    if (op == "<") return hits < n;
+    if (op == "<=") return hits <= n;
+    return hits % n == 0;  // "%"
+}
+
+// The address a store or read-modify-write instruction at address will write, or -1.
+int DebugSession::WriteTarget(int address) {
+    const OpcodeCell cell = OpcodeTable[Peek(address)];
+    using enum Mnemonic;
+    switch (cell.mnemonic) {
+    case STA: case STX: case STY: case INC: case DEC: case ASL: case LSR: case ROL: case ROR: break;
+    default: return -1;
+    }
+    const CpuRegisters& cpu = machine_->cpu;
+    int b = Peek(address + 1);
+    int word = b | Peek(address + 2) << 8;
+    auto pointer = [&](int at) { return Peek(at) | Peek(at + 1) << 8; };
+    switch (cell.form) {
+    case Form::ZeroPage: return b;
+    case Form::ZeroPageX: return (b + cpu.x) & 0xFF;
+    case Form::ZeroPageY: return (b + cpu.y) & 0xFF;
+    case Form::Absolute: return word;
+    case Form::AbsoluteX: return (word + cpu.x) & 0xFFFF;
+    case Form::AbsoluteY: return (word + cpu.y) & 0xFFFF;
+    case Form::IndirectX: return pointer((b + cpu.x) & 0xFF);
+    case Form::IndirectY: return (pointer(b) + cpu.y) & 0xFFFF;
+    default: return -1;
+    }
+}
+
+// --- Running -----------------------------------------------------------------------------------
+
+void DebugSession::Start(Motion motion) {
+    if (ended_) return;
+    if (errorExited_) {
+        EndProgram(1);
+        return;
+    }
+    motion_ = motion;
+    running_ = true;
+    firstTurn_ = true;
+    pauseRequested_ = false;
+    startDepth_ = static_cast<int>(calls_.size());
+    startLine_ = info_ ? info_->lineOfAddress[Pc() & 0xFFFF] : -1;
+    if (Pc() < 0 || Pc() > 0xFFFF) startLine_ = -1;
+    stoppedBreakpoint_ = 0;
+}
+
+void DebugSession::Stop(StopReason reason, const std::string& text) {
+    running_ = false;
+    stopReason_ = reason;
+    stopText_ = text;
+    pauseRequested_ = false;
+    pendingStop_ = StopReason::None;
+    if (!callsKnown_) RebuildCallStack();
+}
+
+void DebugSession::EndProgram(int status) {
+    if (machine_) {
+        Display& display = machine_->platform.display;
+        if (display.mode == DisplayMode::Text && machine_->startup.errorExitArmed) {
+            std::istringstream screen(TextScreenTranscript(display));
+            for (std::string line; std::getline(screen, line);)
+                if (line.find_first_not_of(' ') != std::string::npos) output_.push_back(line);
+        }
+    }
+    ended_ = true;
+    running_ = false;
+    exitStatus_ = status;
+    stopReason_ = StopReason::Ended;
+}
+
+// One turn, with the breakpoints, the call stack and the motion's end looked at around it.
+bool DebugSession::Turn() {
+    Machine& machine = *machine_;
+    int address = Pc();
+    bool inSpace = address >= 0 && address <= 0xFFFF;
+    if (!firstTurn_ && inSpace && stopAt_[address]) {
+        for (Breakpoint& breakpoint : breakpoints_)
+            if (breakpoint.address == address && breakpoint.kind != StopReason::DataBreakpoint && HitsNow(breakpoint)) {
+                stoppedBreakpoint_ = breakpoint.id;
+                Stop(breakpoint.kind);
+                return false;
+            }
+    }
+    firstTurn_ = false;
+    Mnemonic mnemonic = inSpace ? OpcodeTable[Peek(address)].mnemonic : Mnemonic::Unimplemented;
+    int spBefore = machine.cpu.sp;
+    int written = watchedWrites_ > 0 && inSpace ? WriteTarget(address) : -1;
+    int callTarget = Peek(address + 1) | Peek(address + 2) << 8;
+    host_->interruptTaken = false;
+    machine.loop.EndBatch = false;
+    turns_ += RunTurns(machine, 1);
+
+    // The calls that have returned: their return address has been pulled (RTS, RTI, or a program
+    // that drops it), so sp is back at or above where it stood before the call.
+    int level = host_->interruptTaken ? (machine.cpu.sp + 3) & 0xFF : machine.cpu.sp;
+    while (!calls_.empty() && calls_.back().stackLevel <= level)
+        calls_.pop_back();
+    if (mnemonic == Mnemonic::JSR) calls_.push_back({false, address, callTarget, spBefore});
+    if (mnemonic == Mnemonic::BRK) calls_.push_back({true, (address + 2) & 0xFFFF, machine.cartridge.BrkVector, spBefore});
+    if (host_->interruptTaken)
+        calls_.push_back({true, host_->interruptReturn, machine.cartridge.NmiVector, host_->interruptLevel});
+
+    if (pendingStop_ != StopReason::None) {
+        Stop(pendingStop_, pendingText_);
+        return false;
+    }
+    if (written >= 0 && writeAt_[written]) {
+        for (Breakpoint& breakpoint : breakpoints_)
+            if (breakpoint.kind == StopReason::DataBreakpoint && breakpoint.address == written && HitsNow(breakpoint)) {
+                stoppedBreakpoint_ = breakpoint.id;
+                Stop(StopReason::DataBreakpoint, "$" + Hex(written, 4) + " written");
+                return false;
+            }
+    }
+    int depth = static_cast<int>(calls_.size());
+    int now = Pc();
+    int line = info_ && now >= 0 && now <= 0xFFFF ? info_->lineOfAddress[now] : -1;
+    switch (motion_) {
+    case Motion::Continue: break;
+    case Motion::StepInstruction: Stop(StopReason::Step); return false;
+    case Motion::StepOver:
+        if (depth > startDepth_) break;
+        [[fallthrough]];
+    case Motion::StepLine:
+        if (startLine_ < 0 || line < 0 || line != startLine_ || depth < startDepth_) {
+            Stop(StopReason::Step);
+            return false;
+        }
+        break;
+    case Motion::StepOut:
+        if (depth < startDepth_) {
+            Stop(StopReason::Step);
+            return false;
+        }
+        break;
+    }
+    if (pauseRequested_) {
+        Stop(StopReason::Pause);
+        return false;
+    }
+    return true;
+}
+
+StopReason DebugSession::Resume() {
+    if (!running_) return ended_ ? StopReason::Ended : StopReason::None;
+    Machine& machine = *machine_;
+    try {
+        bool tracked = motion_ != Motion::Continue || !breakpoints_.empty();
+        if (tracked) {
+            if (!callsKnown_) {
+                RebuildCallStack();
+                callsKnown_ = true;
+            }
+            for (int i = 0; i < TrackedBatch; ++i)
+                if (!Turn()) return stopReason_;
+            return StopReason::None;
+        }
+        // No breakpoint: the runner's own batches, at its speed. The call stack is not watched
+        // meanwhile; the stop finds it from the stack page.
+        const Keyboard& keyboard = machine.platform.keyboard;
+        long batch = keyboard.count > 0 || !keyboard.script.empty() ? 1 : QuietBatch;
+        callsKnown_ = false;
+        for (long done = 0; done < QuietBatch && running_;) {
+            machine.loop.EndBatch = false;
+            long ran = RunTurns(machine, batch);
+            turns_ += ran;
+            done += ran;
+            if (pendingStop_ != StopReason::None) Stop(pendingStop_, pendingText_);
+            batch = keyboard.count > 0 || !keyboard.script.empty() ? 1 : QuietBatch - done;
+        }
+        if (running_ && pauseRequested_) Stop(StopReason::Pause);
+        return running_ ? StopReason::None : stopReason_;
+    } catch (const ProgramEnd& end) {
+        EndProgram(end.status);
+        return StopReason::Ended;
+    } catch (const ServiceFailure& failure) {
+        // The error exit: the line and the apology on the text screen; the session stops here so
+        // that the state can be looked at, and ends with status 1 once it is let go on.
+        std::string line = FailureLine(failure);
+        output_.push_back(line);
+        try {
+            ErrorExit(machine, failure);
+        } catch (const ProgramEnd&) {
+        }
+        errorExited_ = true;
+        callsKnown_ = true;
+        Stop(StopReason::ErrorExit, line);
+        return stopReason_;
+    }
+}
+
+// The calls as the stack page shows them, for a stop after a run that did not watch them: each
+// pair of bytes that is the return address of a JSR (the byte before it a JSR opcode) counts as one.
+void DebugSession::RebuildCallStack() {
+    calls_.clear();
+    int sp = machine_->cpu.sp;
+    std::vector<CallFrame> found;  // innermost first
+    for (int at = sp + 1; at + 1 <= 0xFF;) {
+        int pushed = Peek(0x100 + at) | Peek(0x100 + at + 1) << 8;
+        int site = (pushed - 2) & 0xFFFF;
+        if (Peek(site) == 0x20) {
+            found.push_back({false, site, Peek(site + 1) | Peek(site + 2) << 8, at + 1});
+            at += 2;
+        } else {
+            ++at;
+        }
+    }
+    calls_.assign(found.rbegin(), found.rend());
+    callsKnown_ = true;
+}
+
+std::vector<DebugSession::Frame> DebugSession::StackFrames() {
+    auto routine = [this](int address) {
+        std::string name = info_ ? RoutineOfAddress(*info_, address) : "";
+        if (name.empty()) {
+            if (const std::string* label = LabelOfAddress(labels_, address)) name = *label;
+        }
+        return name.empty() ? "$" + Hex(address & 0xFFFF, 4) : name;
+    };
+    std::vector<Frame> frames;
+    int pc = Pc();
+    frames.push_back({routine(pc), pc, info_ ? LineOfAddress(*info_, pc) : nullptr});
+    for (size_t i = calls_.size(); i-- > 0;) {
+        const CallFrame& call = calls_[i];
+        std::string name = routine(call.site);
+        if (call.interrupt) name += " (interrupted)";
+        frames.push_back({name, call.site, info_ ? LineOfAddress(*info_, call.site) : nullptr});
+    }
+    return frames;
+}
+
+std::string DebugSession::WriteScreenshot() {
+    if (settings_.screenshot.empty() || !machine_) return "";
+    try {
+        WritePngFile(settings_.screenshot, ScreenPicture(machine_->platform.display));
+    } catch (const RunFileError& failure) {
+        return failure.line;
+    }
+    return "";
+}
