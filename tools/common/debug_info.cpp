@@ -226,7 +226,10 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         segment.size = static_cast<int>(std::min(reader.Number(r, "size"), 0xFFFFFFL));
         segment.readOnly = r.fields.count("type") && r.fields.at("type") == "ro";
         segment.inImage = r.fields.count("oname") != 0;
-        if (segment.inImage) segment.imageOffset = reader.Number(r, "ooffs", 0);
+        if (segment.inImage) {
+            segment.imageOffset = reader.Number(r, "ooffs", 0);
+            segment.outputFile = r.fields.at("oname");
+        }
         segment.cpuSees = !(segment.readOnly && segment.inImage && segment.start < 0x4020);
         info.segments.push_back(segment);
     }
@@ -239,6 +242,18 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         span.data = r.fields.count("type") != 0;
         info.spans.push_back(span);
     }
+    // A span the assembler gave no type can still be data: one that starts inside a typed span
+    // (the text of a macro's .byte line, the span around a macro's data).
+    std::vector<int> typedDepth(0x10001);
+    for (const DebugSpan& span : info.spans)
+        if (span.data && span.address <= 0xFFFF) {
+            ++typedDepth[span.address];
+            --typedDepth[std::min(span.address + span.size, 0x10000)];
+        }
+    for (int a = 1; a <= 0xFFFF; ++a)
+        typedDepth[a] += typedDepth[a - 1];
+    for (DebugSpan& span : info.spans)
+        if (span.address <= 0xFFFF && typedDepth[span.address] > 0) span.data = true;
     for (const Record& r : records[Reader::Line]) {
         DebugLine line;
         line.file = reader.Resolve(Reader::File, r, reader.Number(r, "file"));

@@ -17,6 +17,7 @@ struct DebugSegment {
     bool readOnly = false;
     bool inImage = false;  // written into the cartridge image (the linker's output file)
     long imageOffset = 0;  // its place there
+    std::string outputFile;  // the image file the linker wrote it into
     // Read-only bytes of the image placed below $4020, where the CPU has only its RAM, mirrors and
     // registers, are not program ROM: they are the iNES header or the character data (CHR ROM).
     // Labels there name no CPU address.
@@ -27,7 +28,7 @@ struct DebugSpan {
     int segment = 0;  // index into DebugInfo::segments
     int address = 0;  // the segment's start plus the span's offset in it
     int size = 0;
-    bool data = false;  // the assembler marked it as data (.byte, .word, ...), not instructions
+    bool data = false;  // data (.byte, .word, ...), not instructions
 };
 
 struct DebugLine {

@@ -161,6 +161,36 @@ void OnDebuggerStopHook(void* context, bool waiting) {
     static_cast<DebugSession::Host*>(context)->session->OnDebuggerStop(waiting);
 }
 
+// Why the debug info is not that of this image, or "": its segments must lie within the image
+// and hold what the image the linker wrote holds there, when that file is still where the linker
+// wrote it.
+std::string MisfitOfDebugInfo(const DebugInfo& info, const std::string& image, Machine& machine) {
+    std::error_code error;
+    std::map<std::string, std::optional<std::string>> linked;  // the linker's output files, read once
+    for (const DebugSegment& segment : info.segments) {
+        if (!segment.inImage || segment.size == 0) continue;
+        size_t end = static_cast<size_t>(segment.imageOffset) + static_cast<size_t>(segment.size);
+        if (end > image.size())
+            return "segment " + segment.name + " lies past the end of the image (" + std::to_string(image.size()) + " bytes)";
+    }
+    for (size_t i = 0; i < info.segments.size(); ++i) {
+        const DebugSegment& segment = info.segments[i];
+        if (!segment.inImage || segment.outputFile.empty()) continue;
+        if (fs::equivalent(segment.outputFile, machine.startup.CartridgePath, error)) continue;
+        auto [place, added] = linked.try_emplace(segment.outputFile);
+        std::string why;
+        if (added) place->second = ReadWholeFile(segment.outputFile, 16u << 20, why);
+        if (!place->second) continue;
+        const std::string& other = *place->second;
+        for (int b = 0; b < segment.size; ++b) {
+            size_t at = static_cast<size_t>(segment.imageOffset) + b;
+            if (at >= other.size() || other[at] != image[at])
+                return "segment " + segment.name + " differs at $" + Hex((segment.start + b) & 0xFFFF, 4);
+        }
+    }
+    return "";
+}
+
 // The font bytes into the run directory under the name the program looks for.
 void PlaceFont(const fs::path& font, const fs::path& directory) {
     fs::path target = directory / FontFileName;
@@ -188,6 +218,8 @@ DebugSession::~DebugSession() {
 
 void DebugSession::Launch(const LaunchSettings& settings) {
     settings_ = settings;
+    info_.reset();  // nothing of a launch that failed stays
+    labels_ = LabelTable();
     std::string why;
     std::optional<std::string> image = ReadWholeFile(settings.program, 16u << 20, why);
     if (!image) throw SessionError{"cannot read the program " + settings.program + ": " + why};
@@ -242,21 +274,13 @@ void DebugSession::Launch(const LaunchSettings& settings) {
         throw SessionError{"the program " + settings.program + " was not loaded"};
     }
 
-    // The debug info must be of this image: every byte it places where the CPU sees the image is
-    // there in memory.
     if (info_) {
-        for (const DebugSegment& segment : info_->segments) {
-            if (!segment.inImage || !segment.cpuSees || !segment.readOnly) continue;
-            for (int i = 0; i < segment.size && segment.start + i <= 0xFFFF; ++i) {
-                size_t at = static_cast<size_t>(segment.imageOffset) + i;
-                if (at >= image->size() || static_cast<uint8_t>((*image)[at]) != PeekCpu(machine, segment.start + i)) {
-                    std::string where = "$" + Hex(segment.start + i, 4);
-                    CloseAllFiles(platform.files);
-                    machine_.reset();
-                    throw SessionError{"the debugInfo " + settings.debugInfo + " does not fit the program " +
-                                       settings.program + ": segment " + segment.name + " differs at " + where};
-                }
-            }
+        std::string misfit = MisfitOfDebugInfo(*info_, *image, machine);
+        if (!misfit.empty()) {
+            CloseAllFiles(platform.files);
+            machine_.reset();
+            throw SessionError{"the debugInfo " + settings.debugInfo + " does not fit the program " + settings.program +
+                               ": " + misfit};
         }
     }
     LetKeysGo();
