@@ -79,88 +79,6 @@ std::optional<std::pair<std::string, int64_t>> ParseHitCondition(std::string tex
     return std::make_pair(op, value);
 }
 
-} // namespace
-
-// What the machine's hooks need: the session, and what they saw during the turn.
-struct DebugSession::Host {
-    DebugSession* session = nullptr;
-    bool inStop = false;           // a debugger stop is waiting for its key
-    bool interruptTaken = false;   // the NMI was taken in this turn
-    int interruptLevel = 0;        // sp before its pushes
-    int interruptReturn = 0;       // the address it returns to
-};
-
-namespace {
-
-void OnVerticalBlank(void* context) {
-    auto& host = *static_cast<DebugSession::Host*>(context);
-    host.session->OnFrame();
-}
-
-} // namespace
-
-void DebugSession::OnFrame() {
-    Machine& machine = *machine_;
-    ++verticalBlanks_;
-    LetKeysGo();
-    // The NMI is taken as vertical blank begins, just before this hook: pc is at its vector and
-    // the return address and p are on the stack.
-    if ((machine.ppu.PpuControl & 0x80) != 0) {
-        int sp = machine.cpu.sp;
-        host_->interruptTaken = true;
-        host_->interruptLevel = (sp + 3) & 0xFF;
-        host_->interruptReturn = PeekCpu(machine, 0x100 + ((sp + 2) & 0xFF)) | PeekCpu(machine, 0x100 + ((sp + 3) & 0xFF)) << 8;
-    }
-}
-
-namespace {
-
-// A wait found the script empty. A debugger stop (an undecoded opcode, the window program's own
-// breakpoint) has been taken as the session's stop: step mode is left as the o key leaves it, and
-// the session reports it. Any other wait gets Esc, as in the runner.
-void OnIdle(void* context) {
-    auto& host = *static_cast<DebugSession::Host*>(context);
-    Keyboard& keyboard = host.session->MachineState().platform.keyboard;
-    if (host.inStop) {
-        host.inStop = false;
-        PushKey(keyboard, 'o');
-        return;
-    }
-    PushKey(keyboard, KeyEscape);
-}
-
-} // namespace
-
-void DebugSession::OnDebuggerStop(bool waiting) {
-    if (!waiting) {
-        host_->inStop = false;
-        return;
-    }
-    Machine& machine = *machine_;
-    LoopState& loop = machine.loop;
-    if (loop.UndecodedAddress >= 0) {
-        int address = loop.UndecodedAddress;
-        loop.UndecodedAddress = -1;
-        pendingStop_ = StopReason::Undecoded;
-        pendingText_ = "undecoded opcode $" + Hex(PeekCpu(machine, address), 2) + " at $" + Hex(address & 0xFFFF, 4);
-    } else if (loop.BreakpointReached) {
-        pendingStop_ = StopReason::Undecoded;
-        pendingText_ = "the debugger's breakpoint $" + Hex(static_cast<int>(loop.Breakpoint) & 0xFFFF, 4) + " reached";
-    } else {
-        pendingStop_ = StopReason::Undecoded;
-        pendingText_ = "step mode switched on by a key";
-    }
-    loop.BreakpointReached = false;
-    loop.EndBatch = true;
-    host_->inStop = true;
-}
-
-namespace {
-
-void OnDebuggerStopHook(void* context, bool waiting) {
-    static_cast<DebugSession::Host*>(context)->session->OnDebuggerStop(waiting);
-}
-
 // Why the debug info is not that of this image, or "": its segments must lie within the image
 // and hold what the image the linker wrote holds there, when that file is still where the linker
 // wrote it.
@@ -191,29 +109,12 @@ std::string MisfitOfDebugInfo(const DebugInfo& info, const std::string& image, M
     return "";
 }
 
-// The font bytes into the run directory under the name the program looks for.
-void PlaceFont(const fs::path& font, const fs::path& directory) {
-    fs::path target = directory / FontFileName;
-    std::error_code error;
-    if (fs::equivalent(font, target, error)) return;
-    std::string why;
-    std::optional<std::string> bytes = ReadWholeFile(font.string(), 1u << 20, why);
-    if (!bytes) FailService(font.string(), "cannot read the pixel font: " + why);
-    try {
-        WriteWholeFile(target.string(), *bytes);
-    } catch (const RunFileError& failure) {
-        FailService(target.string(), failure.line);
-    }
-}
-
 } // namespace
 
-DebugSession::DebugSession() : host_(std::make_unique<Host>()) {
-    host_->session = this;
-}
+DebugSession::DebugSession() = default;
 
 DebugSession::~DebugSession() {
-    if (machine_) CloseAllFiles(machine_->platform.files);
+    if (open_) CloseSession(session_);
 }
 
 void DebugSession::Launch(const LaunchSettings& settings) {
@@ -233,57 +134,42 @@ void DebugSession::Launch(const LaunchSettings& settings) {
         }
         labels_ = LabelsOfDebugInfo(*info_);
     }
+    std::vector<TimedKeys> keys;
     try {
-        keys_ = ParseTimedKeys(settings.keys);
+        keys = ParseTimedKeys(settings.keys);
     } catch (const ServiceFailure& failure) {
         throw SessionError{"keys: " + failure.reason};
     }
 
-    fs::path directory = fs::absolute(settings.directory);
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) throw SessionError{"cannot make the directory " + directory.string() + ": " + error.message()};
-    fs::current_path(directory, error);
-    if (error) throw SessionError{"cannot enter the directory " + directory.string() + ": " + error.message()};
-
-    machine_ = std::make_unique<Machine>();
-    Machine& machine = *machine_;
-    InitDisplay(machine.platform.display);
-    Platform& platform = machine.platform;
-    platform.host.context = host_.get();
-    platform.host.verticalBlank = OnVerticalBlank;
-    platform.host.idle = OnIdle;
-    platform.keyboard.scripted = true;
-    machine.loop.DebuggerStop = OnDebuggerStopHook;
+    SessionSettings& run = session_.settings;
+    run.font = settings.font;
+    run.directory = fs::absolute(settings.directory);
+    run.cartridge = fs::absolute(settings.program);
+    run.keys = std::move(keys);
+    run.stopOnUndecoded = true;
+    run.say = [this](const std::string& line) { output_.push_back(line); };
     try {
-        PlaceFont(settings.font, directory);
-        LoadPixelFont(machine);
-        machine.startup.errorExitArmed = true;
-        PrepareEmulatorState(machine);
-        machine.startup.CartridgePath = fs::absolute(settings.program).string();
-        StartGraphicsAndLoad(machine);
-    } catch (const ServiceFailure& failure) {
-        CloseAllFiles(platform.files);
-        machine_.reset();
-        throw SessionError{"cannot load the program " + settings.program + ": " + FailureLine(failure)};
-    } catch (const ProgramEnd&) {
-        std::string screen = TextScreenTranscript(platform.display);
-        CloseAllFiles(platform.files);
-        machine_.reset();
-        screen.erase(std::remove(screen.begin(), screen.end(), '\n'), screen.end());
-        throw SessionError{"the program " + settings.program + " was not loaded"};
+        OpenSession(session_);
+    } catch (const SessionFailure& failure) {
+        throw SessionError{failure.line};
     }
-
+    open_ = true;
+    Machine& machine = *session_.machine;
+    if (session_.end != StopReason::None) {
+        CloseSession(session_);
+        open_ = false;
+        throw SessionError{"cannot load the program " + settings.program + ": " +
+                           (session_.errorLine.empty() ? "the image was refused" : session_.errorLine)};
+    }
     if (info_) {
         std::string misfit = MisfitOfDebugInfo(*info_, *image, machine);
         if (!misfit.empty()) {
-            CloseAllFiles(platform.files);
-            machine_.reset();
+            CloseSession(session_);
+            open_ = false;
             throw SessionError{"the debugInfo " + settings.debugInfo + " does not fit the program " + settings.program +
                                ": " + misfit};
         }
     }
-    LetKeysGo();
 }
 
 std::vector<std::string> DebugSession::TakeOutput() {
@@ -292,26 +178,16 @@ std::vector<std::string> DebugSession::TakeOutput() {
     return lines;
 }
 
-void DebugSession::LetKeysGo() {
-    Keyboard& keyboard = machine_->platform.keyboard;
-    while (nextKeys_ < keys_.size() && keys_[nextKeys_].frame <= verticalBlanks_) {
-        for (KeyCode key : keys_[nextKeys_].keys)
-            keyboard.script.push_back(key);
-        ++nextKeys_;
-        machine_->loop.EndBatch = true;
-    }
-}
-
 int DebugSession::Pc() const {
-    return WholeAddress(machine_->cpu.pc - 1);
+    return NextInstructionAddress(session_);
 }
 
 int DebugSession::Peek(int address) {
-    return PeekCpu(*machine_, address & 0xFFFF);
+    return PeekCpu(*session_.machine, address & 0xFFFF);
 }
 
 void DebugSession::Poke(int address, int value) {
-    PokeCpu(*machine_, address & 0xFFFF, static_cast<uint8_t>(value));
+    PokeCpu(*session_.machine, address & 0xFFFF, static_cast<uint8_t>(value));
 }
 
 int DebugSession::InstructionLength(int address) {
@@ -320,7 +196,7 @@ int DebugSession::InstructionLength(int address) {
 
 std::string DebugSession::Disassemble(int address) {
     TraceLabels labels = [this](int at) { return LabelOfAddress(labels_, at); };
-    return DisassembleInstruction(*machine_, address, labels);
+    return DisassembleInstruction(*session_.machine, address, labels);
 }
 
 int DebugSession::AddressOf(const std::string& given) const {
@@ -362,7 +238,7 @@ std::vector<DebugSession::LabelledBytes> DebugSession::RamLabels(bool zeroPage) 
 
 void DebugSession::PlaceBreakpoint(Breakpoint breakpoint) {
     int address = breakpoint.address & 0xFFFF;
-    if (breakpoint.kind == StopReason::DataBreakpoint) {
+    if (breakpoint.kind == DebugStop::DataBreakpoint) {
         writeAt_[address] = 1;
         ++watchedWrites_;
     } else {
@@ -406,7 +282,7 @@ std::vector<DebugSession::LinePlace> DebugSession::SetLineBreakpoints(const std:
         } else {
             place.line = code->line;
             place.address = code->address;
-            Breakpoint breakpoint{place.id, StopReason::Breakpoint, code->address, "", 0, 0};
+            Breakpoint breakpoint{place.id, DebugStop::Breakpoint, code->address, "", 0, 0};
             if (hit) std::tie(breakpoint.compare, breakpoint.number) = *hit;
             PlaceBreakpoint(breakpoint);
             ids.push_back(place.id);
@@ -416,7 +292,7 @@ std::vector<DebugSession::LinePlace> DebugSession::SetLineBreakpoints(const std:
     return places;
 }
 
-std::vector<DebugSession::AddressPlace> DebugSession::SetAddressBreakpoints(StopReason kind,
+std::vector<DebugSession::AddressPlace> DebugSession::SetAddressBreakpoints(DebugStop kind,
                                                                             const std::vector<std::string>& targets,
                                                                             const std::vector<std::string>& conditions) {
     RemoveBreakpoints([&](const Breakpoint& b) { return b.kind == kind; });
@@ -428,7 +304,7 @@ std::vector<DebugSession::AddressPlace> DebugSession::SetAddressBreakpoints(Stop
         bool conditioned = i < conditions.size() && !conditions[i].empty();
         if (conditioned) hit = ParseHitCondition(conditions[i]);
         try {
-            if (kind == StopReason::FunctionBreakpoint) {
+            if (kind == DebugStop::FunctionBreakpoint) {
                 std::optional<int> address = AddressOfLabel(labels_, targets[i]);
                 if (!address) throw SessionError{"no label " + targets[i] + (info_ ? "" : " (no debugInfo was given)")};
                 place.address = *address;
@@ -475,7 +351,7 @@ int DebugSession::WriteTarget(int address) {
     case STA: case STX: case STY: case INC: case DEC: case ASL: case LSR: case ROL: case ROR: break;
     default: return -1;
     }
-    const CpuRegisters& cpu = machine_->cpu;
+    const CpuRegisters& cpu = session_.machine->cpu;
     int b = Peek(address + 1);
     int word = b | Peek(address + 2) << 8;
     auto pointer = [&](int at) { return Peek(at) | Peek(at + 1) << 8; };
@@ -510,19 +386,18 @@ void DebugSession::Start(Motion motion) {
     stoppedBreakpoint_ = 0;
 }
 
-void DebugSession::Stop(StopReason reason, const std::string& text) {
+void DebugSession::Stop(DebugStop reason, const std::string& text) {
     running_ = false;
     stopReason_ = reason;
     stopText_ = text;
     pauseRequested_ = false;
-    pendingStop_ = StopReason::None;
     if (!callsKnown_) RebuildCallStack();
 }
 
 void DebugSession::EndProgram(int status) {
-    if (machine_) {
-        Display& display = machine_->platform.display;
-        if (display.mode == DisplayMode::Text && machine_->startup.errorExitArmed) {
+    if (open_) {
+        Display& display = session_.machine->platform.display;
+        if (display.mode == DisplayMode::Text && session_.machine->startup.errorExitArmed) {
             std::istringstream screen(TextScreenTranscript(display));
             for (std::string line; std::getline(screen, line);)
                 if (line.find_first_not_of(' ') != std::string::npos) output_.push_back(line);
@@ -531,17 +406,17 @@ void DebugSession::EndProgram(int status) {
     ended_ = true;
     running_ = false;
     exitStatus_ = status;
-    stopReason_ = StopReason::Ended;
+    stopReason_ = DebugStop::Ended;
 }
 
 // One turn, with the breakpoints, the call stack and the motion's end looked at around it.
 bool DebugSession::Turn() {
-    Machine& machine = *machine_;
+    Machine& machine = *session_.machine;
     int address = Pc();
     bool inSpace = address >= 0 && address <= 0xFFFF;
     if (!firstTurn_ && inSpace && stopAt_[address]) {
         for (Breakpoint& breakpoint : breakpoints_)
-            if (breakpoint.address == address && breakpoint.kind != StopReason::DataBreakpoint && HitsNow(breakpoint)) {
+            if (breakpoint.address == address && breakpoint.kind != DebugStop::DataBreakpoint && HitsNow(breakpoint)) {
                 stoppedBreakpoint_ = breakpoint.id;
                 Stop(breakpoint.kind);
                 return false;
@@ -552,29 +427,36 @@ bool DebugSession::Turn() {
     int spBefore = machine.cpu.sp;
     int written = watchedWrites_ > 0 && inSpace ? WriteTarget(address) : -1;
     int callTarget = Peek(address + 1) | Peek(address + 2) << 8;
-    host_->interruptTaken = false;
-    machine.loop.EndBatch = false;
-    turns_ += RunTurns(machine, 1);
+    int64_t frames = session_.verticalBlanks;
+    if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;  // left after an undecoded opcode, as o leaves it
+    StopReason why = RunSession(session_, {.turns = 1, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
+    if (why == StopReason::Quit || why == StopReason::ErrorExit) return Ended(why);
+    // The NMI is taken as vertical blank begins, after the instruction: pc is then at its vector,
+    // with the return address and p pushed.
+    bool interrupt = session_.verticalBlanks != frames && (machine.ppu.PpuControl & 0x80) != 0 &&
+                     Pc() == machine.cartridge.NmiVector;
+    int sp = machine.cpu.sp;
 
     // The calls that have returned: their return address has been pulled (RTS, RTI, or a program
     // that drops it), so sp is back at or above where it stood before the call.
-    int level = host_->interruptTaken ? (machine.cpu.sp + 3) & 0xFF : machine.cpu.sp;
+    int level = interrupt ? (sp + 3) & 0xFF : sp;
     while (!calls_.empty() && calls_.back().stackLevel <= level)
         calls_.pop_back();
     if (mnemonic == Mnemonic::JSR) calls_.push_back({false, address, callTarget, spBefore});
     if (mnemonic == Mnemonic::BRK) calls_.push_back({true, (address + 2) & 0xFFFF, machine.cartridge.BrkVector, spBefore});
-    if (host_->interruptTaken)
-        calls_.push_back({true, host_->interruptReturn, machine.cartridge.NmiVector, host_->interruptLevel});
-
-    if (pendingStop_ != StopReason::None) {
-        Stop(pendingStop_, pendingText_);
+    if (interrupt) {
+        int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
+        calls_.push_back({true, back, machine.cartridge.NmiVector, (sp + 3) & 0xFF});
+    }
+    if (why == StopReason::Undecoded) {
+        Stop(DebugStop::Undecoded, UndecodedText());
         return false;
     }
     if (written >= 0 && writeAt_[written]) {
         for (Breakpoint& breakpoint : breakpoints_)
-            if (breakpoint.kind == StopReason::DataBreakpoint && breakpoint.address == written && HitsNow(breakpoint)) {
+            if (breakpoint.kind == DebugStop::DataBreakpoint && breakpoint.address == written && HitsNow(breakpoint)) {
                 stoppedBreakpoint_ = breakpoint.id;
-                Stop(StopReason::DataBreakpoint, "$" + Hex(written, 4) + " written");
+                Stop(DebugStop::DataBreakpoint, "$" + Hex(written, 4) + " written");
                 return false;
             }
     }
@@ -583,83 +465,82 @@ bool DebugSession::Turn() {
     int line = info_ && now >= 0 && now <= 0xFFFF ? info_->lineOfAddress[now] : -1;
     switch (motion_) {
     case Motion::Continue: break;
-    case Motion::StepInstruction: Stop(StopReason::Step); return false;
+    case Motion::StepInstruction: Stop(DebugStop::Step); return false;
     case Motion::StepOver:
         if (depth > startDepth_) break;
         [[fallthrough]];
     case Motion::StepLine:
         if (startLine_ < 0 || line < 0 || line != startLine_ || depth < startDepth_) {
-            Stop(StopReason::Step);
+            Stop(DebugStop::Step);
             return false;
         }
         break;
     case Motion::StepOut:
         if (depth < startDepth_) {
-            Stop(StopReason::Step);
+            Stop(DebugStop::Step);
             return false;
         }
         break;
     }
     if (pauseRequested_) {
-        Stop(StopReason::Pause);
+        Stop(DebugStop::Pause);
         return false;
     }
     return true;
 }
 
-StopReason DebugSession::Resume() {
-    if (!running_) return ended_ ? StopReason::Ended : StopReason::None;
-    Machine& machine = *machine_;
-    try {
-        bool tracked = motion_ != Motion::Continue || !breakpoints_.empty();
-        if (tracked) {
-            if (!callsKnown_) {
-                RebuildCallStack();
-                callsKnown_ = true;
-            }
-            for (int i = 0; i < TrackedBatch; ++i)
-                if (!Turn()) return stopReason_;
-            return StopReason::None;
-        }
-        // No breakpoint: the runner's own batches, at its speed. The call stack is not watched
-        // meanwhile; the stop finds it from the stack page.
-        const Keyboard& keyboard = machine.platform.keyboard;
-        long batch = keyboard.count > 0 || !keyboard.script.empty() ? 1 : QuietBatch;
-        callsKnown_ = false;
-        for (long done = 0; done < QuietBatch && running_;) {
-            machine.loop.EndBatch = false;
-            long ran = RunTurns(machine, batch);
-            turns_ += ran;
-            done += ran;
-            if (pendingStop_ != StopReason::None) Stop(pendingStop_, pendingText_);
-            batch = keyboard.count > 0 || !keyboard.script.empty() ? 1 : QuietBatch - done;
-        }
-        if (running_ && pauseRequested_) Stop(StopReason::Pause);
-        return running_ ? StopReason::None : stopReason_;
-    } catch (const ProgramEnd& end) {
-        EndProgram(end.status);
-        return StopReason::Ended;
-    } catch (const ServiceFailure& failure) {
-        // The error exit: the line and the apology on the text screen; the session stops here so
-        // that the state can be looked at, and ends with status 1 once it is let go on.
-        std::string line = FailureLine(failure);
-        output_.push_back(line);
-        try {
-            ErrorExit(machine, failure);
-        } catch (const ProgramEnd&) {
-        }
-        errorExited_ = true;
-        callsKnown_ = true;
-        Stop(StopReason::ErrorExit, line);
+DebugStop DebugSession::Resume() {
+    if (!running_) return ended_ ? DebugStop::Ended : DebugStop::None;
+    bool tracked = motion_ != Motion::Continue || !breakpoints_.empty();
+    if (tracked) {
+        if (!callsKnown_) RebuildCallStack();
+        for (int i = 0; i < TrackedBatch; ++i)
+            if (!Turn()) return stopReason_;
+        return DebugStop::None;
+    }
+    // No breakpoint: the runner's own batches, at its speed. The call stack is not watched
+    // meanwhile; the stop finds it from the stack page.
+    callsKnown_ = false;
+    Machine& machine = *session_.machine;
+    if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
+    StopReason why = RunSession(session_, {.turns = QuietBatch, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
+    if (why == StopReason::Quit || why == StopReason::ErrorExit) {
+        Ended(why);
         return stopReason_;
     }
+    if (why == StopReason::Undecoded)
+        Stop(DebugStop::Undecoded, UndecodedText());
+    else if (pauseRequested_)
+        Stop(DebugStop::Pause);
+    return running_ ? DebugStop::None : stopReason_;
+}
+
+// What stopped the run at an undecoded opcode: the last one met.
+std::string DebugSession::UndecodedText() const {
+    std::string line = session_.stopLine;
+    if (line.rfind("unimplemented ", 0) == 0) line.replace(0, 14, "undecoded ");
+    return line;
+}
+
+// q or the error exit ended the program in the last turn. The error exit first stops the session
+// there, so that the state can be looked at (the line and the text screen said); q ends it.
+bool DebugSession::Ended(StopReason why) {
+    if (why == StopReason::ErrorExit) {
+        output_.push_back(session_.errorLine);
+        errorExited_ = true;
+        callsKnown_ = true;
+        Stop(DebugStop::ErrorExit, session_.errorLine);
+        return false;
+    }
+    EndProgram(session_.exitStatus);
+    return false;
 }
 
 // The calls as the stack page shows them, for a stop after a run that did not watch them: each
 // pair of bytes that is the return address of a JSR (the byte before it a JSR opcode) counts as one.
 void DebugSession::RebuildCallStack() {
     calls_.clear();
-    int sp = machine_->cpu.sp;
+    int sp = session_.machine->cpu.sp;
     std::vector<CallFrame> found;  // innermost first
     for (int at = sp + 1; at + 1 <= 0xFF;) {
         int pushed = Peek(0x100 + at) | Peek(0x100 + at + 1) << 8;
@@ -696,9 +577,9 @@ std::vector<DebugSession::Frame> DebugSession::StackFrames() {
 }
 
 std::string DebugSession::WriteScreenshot() {
-    if (settings_.screenshot.empty() || !machine_) return "";
+    if (settings_.screenshot.empty() || !open_) return "";
     try {
-        WritePngFile(settings_.screenshot, ScreenPicture(machine_->platform.display));
+        WritePngFile(settings_.screenshot, ScreenPicture(session_.machine->platform.display));
     } catch (const RunFileError& failure) {
         return failure.line;
     }

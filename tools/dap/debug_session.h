@@ -15,17 +15,17 @@
 #include "core/machine.h"
 #include "debug_info.h"
 #include "labels.h"
-#include "timed_keys.h"
+#include "session.h"
 
-// Why a run stopped, or that the program has ended.
-enum class StopReason { None, Entry, Step, Breakpoint, FunctionBreakpoint, InstructionBreakpoint, DataBreakpoint,
-                        Pause, Undecoded, ErrorExit, Ended };
+// Why a run of the debugger stopped, or that the program has ended.
+enum class DebugStop { None, Entry, Step, Breakpoint, FunctionBreakpoint, InstructionBreakpoint, DataBreakpoint,
+                       Pause, Undecoded, ErrorExit, Ended };
 
 // A breakpoint of the adapter: at an address, hit when pc reaches it before the instruction there
 // runs (or, for a data breakpoint, when an instruction is about to write there).
 struct Breakpoint {
     int id = 0;
-    StopReason kind = StopReason::Breakpoint;
+    DebugStop kind = DebugStop::Breakpoint;
     int address = 0;
     // The hit condition: stop on the hit whose count compares so with number ("" always).
     std::string compare;
@@ -83,14 +83,14 @@ class DebugSession {
         int id = 0;
         std::string message;
     };
-    std::vector<AddressPlace> SetAddressBreakpoints(StopReason kind, const std::vector<std::string>& targets,
+    std::vector<AddressPlace> SetAddressBreakpoints(DebugStop kind, const std::vector<std::string>& targets,
                                                     const std::vector<std::string>& conditions);
 
     // --- Running. Each runs until its stop, the end of the program, or until a batch of turns
     // is done; then it gives None and the caller calls Resume after looking for messages.
     enum class Motion { Continue, StepInstruction, StepLine, StepOver, StepOut };
     void Start(Motion motion);
-    StopReason Resume();
+    DebugStop Resume();
     void RequestPause() { pauseRequested_ = true; }
     bool Running() const { return running_; }
     bool Ended() const { return ended_; }
@@ -111,9 +111,9 @@ class DebugSession {
     const DebugInfo* Info() const { return info_.get(); }
     const LabelTable& Labels() const { return labels_; }
     std::string FilePath(int file) const { return info_ ? info_->files.at(file) : ""; }
-    Machine& MachineState() { return *machine_; }
-    int64_t Frames() const { return verticalBlanks_; }
-    int64_t Instructions() const { return turns_; }
+    Machine& MachineState() { return *session_.machine; }
+    int64_t Frames() const { return session_.verticalBlanks; }
+    int64_t Instructions() const { return session_.turns; }
 
     // An address from a label or a number ("$C000", "0xC000", "C000", "49152" with a leading #).
     // Throws SessionError.
@@ -130,15 +130,11 @@ class DebugSession {
     std::string Disassemble(int address);
     int InstructionLength(int address);
 
-    // The machine's hooks (vertical blank, debugger stop), through Host.
-    struct Host;
-    void OnFrame();
-    void OnDebuggerStop(bool waiting);
-
   private:
     bool Turn();  // one tracked turn; false when the run must stop here
-    void LetKeysGo();
-    void Stop(StopReason reason, const std::string& text = "");
+    bool Ended(StopReason why);
+    std::string UndecodedText() const;
+    void Stop(DebugStop reason, const std::string& text = "");
     void RebuildCallStack();
     void PlaceBreakpoint(Breakpoint breakpoint);
     void RemoveBreakpoints(const std::function<bool(const Breakpoint&)>& which);
@@ -146,17 +142,12 @@ class DebugSession {
     bool HitsNow(Breakpoint& breakpoint);
     void EndProgram(int status);
 
-    std::unique_ptr<Machine> machine_;
-    std::unique_ptr<Host> host_;
+    Session session_;  // the machine, its keys and its runs, as the runner has them
+    bool open_ = false;
     std::unique_ptr<DebugInfo> info_;
     LabelTable labels_;
     LaunchSettings settings_;
     std::vector<std::string> output_;
-
-    std::vector<TimedKeys> keys_;
-    size_t nextKeys_ = 0;
-    int64_t verticalBlanks_ = 0;
-    int64_t turns_ = 0;
 
     std::vector<Breakpoint> breakpoints_;
     std::vector<uint8_t> stopAt_ = std::vector<uint8_t>(0x10000);    // breakpoints on instructions
@@ -178,8 +169,6 @@ class DebugSession {
     int startLine_ = -1;
     std::string stopText_;
     int stoppedBreakpoint_ = 0;
-    StopReason pendingStop_ = StopReason::None;
-    std::string pendingText_;
-    StopReason stopReason_ = StopReason::None;
+    DebugStop stopReason_ = DebugStop::None;
     bool errorExited_ = false;
 };

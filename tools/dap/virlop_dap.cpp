@@ -187,25 +187,25 @@ struct Adapter {
             Event("output", {{"category", "stdout"}, {"output", line + "\n"}});
     }
 
-    void ReportStop(StopReason reason) {
+    void ReportStop(DebugStop reason) {
         SendOutput();
-        if (reason == StopReason::Ended) {
+        if (reason == DebugStop::Ended) {
             Event("terminated");
             Event("exited", {{"exitCode", session.ExitStatus()}});
             return;
         }
         std::string failure = session.WriteScreenshot();
         if (!failure.empty()) Event("output", {{"category", "stderr"}, {"output", "virlop-dap: " + failure + "\n"}});
-        static const std::map<StopReason, const char*> names = {
-            {StopReason::Entry, "entry"},
-            {StopReason::Step, "step"},
-            {StopReason::Breakpoint, "breakpoint"},
-            {StopReason::FunctionBreakpoint, "function breakpoint"},
-            {StopReason::InstructionBreakpoint, "instruction breakpoint"},
-            {StopReason::DataBreakpoint, "data breakpoint"},
-            {StopReason::Pause, "pause"},
-            {StopReason::Undecoded, "exception"},
-            {StopReason::ErrorExit, "exception"},
+        static const std::map<DebugStop, const char*> names = {
+            {DebugStop::Entry, "entry"},
+            {DebugStop::Step, "step"},
+            {DebugStop::Breakpoint, "breakpoint"},
+            {DebugStop::FunctionBreakpoint, "function breakpoint"},
+            {DebugStop::InstructionBreakpoint, "instruction breakpoint"},
+            {DebugStop::DataBreakpoint, "data breakpoint"},
+            {DebugStop::Pause, "pause"},
+            {DebugStop::Undecoded, "exception"},
+            {DebugStop::ErrorExit, "exception"},
         };
         json body = {{"reason", names.at(reason)}, {"threadId", 1}, {"allThreadsStopped", true}};
         if (!session.StopText().empty()) {
@@ -403,12 +403,12 @@ void SetBreakpoints(Adapter& adapter, const json& arguments, json& body) {
         body["breakpoints"].push_back(LineBreakpointJson(adapter, place, file));
 }
 
-void AddressBreakpoints(Adapter& adapter, const json& arguments, json& body, StopReason kind, const char* field) {
+void AddressBreakpoints(Adapter& adapter, const json& arguments, json& body, DebugStop kind, const char* field) {
     NeedMachine(adapter);
     std::vector<std::string> targets, conditions;
     for (const json& breakpoint : ArrayArgument(arguments, "breakpoints")) {
         std::string target = StringArgument(breakpoint, field, true);
-        if (kind == StopReason::InstructionBreakpoint) {
+        if (kind == DebugStop::InstructionBreakpoint) {
             int64_t offset = IntegerArgument(breakpoint, "offset", 0);
             try {
                 target = Reference((adapter.session.AddressOf(target) + static_cast<int>(offset)) & 0xFFFF);
@@ -436,15 +436,15 @@ void AddressBreakpoints(Adapter& adapter, const json& arguments, json& body, Sto
 }
 
 void SetFunctionBreakpoints(Adapter& adapter, const json& arguments, json& body) {
-    AddressBreakpoints(adapter, arguments, body, StopReason::FunctionBreakpoint, "name");
+    AddressBreakpoints(adapter, arguments, body, DebugStop::FunctionBreakpoint, "name");
 }
 
 void SetInstructionBreakpoints(Adapter& adapter, const json& arguments, json& body) {
-    AddressBreakpoints(adapter, arguments, body, StopReason::InstructionBreakpoint, "instructionReference");
+    AddressBreakpoints(adapter, arguments, body, DebugStop::InstructionBreakpoint, "instructionReference");
 }
 
 void SetDataBreakpoints(Adapter& adapter, const json& arguments, json& body) {
-    AddressBreakpoints(adapter, arguments, body, StopReason::DataBreakpoint, "dataId");
+    AddressBreakpoints(adapter, arguments, body, DebugStop::DataBreakpoint, "dataId");
 }
 
 void SetExceptionBreakpoints(Adapter&, const json&, json& body) {
@@ -832,7 +832,7 @@ void Handle(Adapter& adapter, const std::string& text) {
     if (command == "launch") adapter.Event("initialized");
     if (command == "configurationDone" && adapter.stopOnEntry && !adapter.session.Running()) {
         adapter.stopOnEntry = false;
-        adapter.ReportStop(StopReason::Entry);
+        adapter.ReportStop(DebugStop::Entry);
     }
     if (command == "terminate" || (command == "disconnect" && !adapter.session.Ended())) {
         adapter.Event("terminated");
@@ -840,7 +840,7 @@ void Handle(Adapter& adapter, const std::string& text) {
     // A step or continue that could not start because the program ended (after the error exit).
     if (adapter.launched && adapter.session.Ended() && (command == "continue" || command == "next" ||
                                                         command == "stepIn" || command == "stepOut")) {
-        adapter.ReportStop(StopReason::Ended);
+        adapter.ReportStop(DebugStop::Ended);
     }
 }
 
@@ -896,8 +896,8 @@ int main(int argc, char** argv) {
             if (!reader.Fill(false)) return 0;  // the client has gone
             message = reader.Take();
             if (!message) {
-                StopReason stop = adapter.session.Resume();
-                if (stop != StopReason::None) adapter.ReportStop(stop);
+                DebugStop stop = adapter.session.Resume();
+                if (stop != DebugStop::None) adapter.ReportStop(stop);
                 continue;
             }
         }
