@@ -251,8 +251,9 @@ void MeasureRunner(const std::string& label, const std::string& cartridge, bool 
 
 #ifdef VIRLOP_BENCH_ADAPTER
 // The debug adapter's session between two stops against the runner's session it runs on, side by
-// side, in process, from a fresh load each: continue without a breakpoint (the runner's batches)
-// and with breakpoints (every turn looked at: the breakpoints' address set, the call stack).
+// side, in process, from a fresh load each, with the demo's debug info: continue without a
+// breakpoint (the runner's batches) and with breakpoints (batches to the breakpoints and the
+// instructions that change the call stack, each of those run on its own).
 constexpr long AdapterFrames = 3000;
 
 double SessionFramesPerSecond(const std::string& cartridge) {
@@ -274,6 +275,7 @@ double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints) {
     DebugSession session;
     LaunchSettings settings;
     settings.program = cartridge;
+    settings.debugInfo = cartridge.substr(0, cartridge.size() - 4) + ".dbg";
     settings.directory = (directory.path / "run").string();
     settings.font = std::string(VIRLOP_BUILD_DIR) + "/share/virlop/" + FontFileName;
     session.Launch(settings);

@@ -141,6 +141,9 @@ const tests = [
             client.launch(launchArgs(directory, { keys })),
             client.waitForEvent('stopped').then(event => assert.strictEqual(event.body.reason, 'function breakpoint')),
         ]);
+        // Five frames of calls and returns later the call stack is exactly the NMI's.
+        const names = (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames.map(f => f.name);
+        assert.deepStrictEqual(names, ['HandleButtons', 'Nmi', 'MainLoop (interrupted)']);
         const buttons = await client.evaluateRequest({ expression: 'Buttons', context: 'hover' });
         assert.strictEqual(buttons.body.result, '$80');  // A held
         const instructions = Number((await variable(client, 'Counters', 'instructions')).value);

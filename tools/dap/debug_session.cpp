@@ -169,6 +169,18 @@ void DebugSession::Launch(const LaunchSettings& settings) {
             throw SessionError{"the debugInfo " + settings.debugInfo + " does not fit the program " + settings.program +
                                ": " + misfit};
         }
+        std::vector<bool> seen(0x10000);
+        for (const DebugSpan& span : info_->spans) {
+            const DebugSegment& segment = info_->segments[span.segment];
+            if (span.data || !segment.cpuSees || !segment.readOnly) continue;
+            for (int a = span.address; a < span.address + span.size && a <= 0xFFFF; a += InstructionLength(a)) {
+                Mnemonic mnemonic = OpcodeTable[Peek(a)].mnemonic;
+                bool changesCalls = mnemonic == Mnemonic::JSR || mnemonic == Mnemonic::RTS || mnemonic == Mnemonic::RTI ||
+                                    mnemonic == Mnemonic::BRK;
+                if (changesCalls && !seen[a]) callInstructions_.push_back(a);
+                seen[a] = true;
+            }
+        }
     }
 }
 
@@ -238,6 +250,7 @@ std::vector<DebugSession::LabelledBytes> DebugSession::RamLabels(bool zeroPage) 
 
 void DebugSession::PlaceBreakpoint(Breakpoint breakpoint) {
     int address = breakpoint.address & 0xFFFF;
+    stopSetStale_ = true;
     if (breakpoint.kind == DebugStop::DataBreakpoint) {
         writeAt_[address] = 1;
         ++watchedWrites_;
@@ -249,6 +262,7 @@ void DebugSession::PlaceBreakpoint(Breakpoint breakpoint) {
 
 void DebugSession::RemoveBreakpoints(const std::function<bool(const Breakpoint&)>& which) {
     std::erase_if(breakpoints_, which);
+    stopSetStale_ = true;
     std::fill(stopAt_.begin(), stopAt_.end(), 0);
     std::fill(writeAt_.begin(), writeAt_.end(), 0);
     watchedWrites_ = 0;
@@ -447,7 +461,9 @@ bool DebugSession::Turn() {
     if (interrupt) {
         int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
         calls_.push_back({true, back, machine.cartridge.NmiVector, (sp + 3) & 0xFF});
+        lastNmiFrame_ = session_.verticalBlanks;
     }
+    lastTurnCalled_ = mnemonic == Mnemonic::JSR;
     if (why == StopReason::Undecoded) {
         Stop(DebugStop::Undecoded, UndecodedText());
         return false;
@@ -491,7 +507,10 @@ bool DebugSession::Turn() {
 
 DebugStop DebugSession::Resume() {
     if (!running_) return ended_ ? DebugStop::Ended : DebugStop::None;
+    bool watched = motion_ == Motion::Continue && !breakpoints_.empty() && watchedWrites_ == 0 && info_ != nullptr;
     bool tracked = motion_ != Motion::Continue || !breakpoints_.empty();
+    SyncStopSet(watched);
+    if (watched) return RunWatched();
     if (tracked) {
         if (!callsKnown_) RebuildCallStack();
         for (int i = 0; i < TrackedBatch; ++i)
@@ -512,6 +531,59 @@ DebugStop DebugSession::Resume() {
         Stop(DebugStop::Undecoded, UndecodedText());
     else if (pauseRequested_)
         Stop(DebugStop::Pause);
+    return running_ ? DebugStop::None : stopReason_;
+}
+
+// The session's stop set: the breakpoints, the call instructions and the NMI's entry while a
+// continue is watched, empty otherwise.
+void DebugSession::SyncStopSet(bool watched) {
+    if (watched == stopSetWatched_ && !stopSetStale_) return;
+    ClearStopAddresses(session_);
+    if (watched) {
+        for (const Breakpoint& breakpoint : breakpoints_)
+            if (breakpoint.kind != DebugStop::DataBreakpoint) AddStopAddress(session_, breakpoint.address);
+        for (int address : callInstructions_)
+            AddStopAddress(session_, address);
+        AddStopAddress(session_, session_.machine->cartridge.NmiVector);
+    }
+    stopSetWatched_ = watched;
+    stopSetStale_ = false;
+}
+
+// A continue with breakpoints: the runner's batches up to the next address of the stop set, where
+// one turn runs on its own (the breakpoint looked at, the call stack kept). The NMI is found where
+// its handler begins, in a frame that has entered vertical blank since the last one.
+DebugStop DebugSession::RunWatched() {
+    Machine& machine = *session_.machine;
+    if (!callsKnown_) RebuildCallStack();
+    for (int stops = 0; stops < TrackedBatch / 16; ++stops) {
+        if (firstTurn_ && !Turn()) return stopReason_;
+        if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
+        int64_t turns = session_.turns;
+        StopReason why = RunSession(session_, {.turns = QuietBatch, .untilFrame = {}, .leaveAddress = false, .beforeTurn = {}});
+        if (session_.turns != turns) lastTurnCalled_ = false;
+        if (why == StopReason::Quit || why == StopReason::ErrorExit) {
+            Ended(why);
+            return stopReason_;
+        }
+        if (why == StopReason::Undecoded) {
+            Stop(DebugStop::Undecoded, UndecodedText());
+            return stopReason_;
+        }
+        if (why != StopReason::Address) break;
+        int sp = machine.cpu.sp;
+        if (Pc() == machine.cartridge.NmiVector && !lastTurnCalled_ && session_.verticalBlanks > lastNmiFrame_ &&
+            (machine.ppu.PpuControl & 0x80) != 0) {
+            int level = (sp + 3) & 0xFF;
+            while (!calls_.empty() && calls_.back().stackLevel <= level)
+                calls_.pop_back();
+            int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
+            calls_.push_back({true, back, machine.cartridge.NmiVector, level});
+            lastNmiFrame_ = session_.verticalBlanks;
+        }
+        if (!Turn()) return stopReason_;
+    }
+    if (pauseRequested_) Stop(DebugStop::Pause);
     return running_ ? DebugStop::None : stopReason_;
 }
 

@@ -132,6 +132,8 @@ class DebugSession {
 
   private:
     bool Turn();  // one tracked turn; false when the run must stop here
+    DebugStop RunWatched();
+    void SyncStopSet(bool watched);
     bool Ended(StopReason why);
     std::string UndecodedText() const;
     void Stop(DebugStop reason, const std::string& text = "");
@@ -155,6 +157,15 @@ class DebugSession {
     int watchedWrites_ = 0;
     int nextId_ = 1;
     std::map<std::string, std::vector<int>> lineBreakpointsOfFile_;
+
+    // The instructions that change the call stack (JSR, RTS, RTI, BRK) where the debug info knows
+    // the code: a continue with breakpoints stops at them and the NMI's entry, besides the
+    // breakpoints, and runs the turns between in the runner's batches.
+    std::vector<int> callInstructions_;
+    bool stopSetWatched_ = false;
+    bool stopSetStale_ = true;
+    int64_t lastNmiFrame_ = -1;
+    bool lastTurnCalled_ = false;
 
     std::vector<CallFrame> calls_;
     bool callsKnown_ = true;  // false after a run in batches: rebuilt from the stack page at the stop
