@@ -897,7 +897,10 @@ int main(int argc, char** argv) {
             message = reader.Take();
             if (!message) {
                 DebugStop stop = adapter.session.Resume();
-                if (stop != DebugStop::None) adapter.ReportStop(stop);
+                if (stop != DebugStop::None)
+                    adapter.ReportStop(stop);
+                else
+                    adapter.SendOutput();
                 continue;
             }
         }
