@@ -77,6 +77,7 @@ async function requests() {
     assert.strictEqual(init.body.supportsConfigurationDoneRequest, true);
     failsWith(await s.raw('{"seq": 5, "type": "request", "comm'), /^the message is not JSON$/);
     failsWith(await s.raw('[1, 2]'), /^not a request/);
+    failsWith(await s.raw('['.repeat(200000) + ']'.repeat(200000)), /^not a request/);  // deep, but within the bound
     failsWith(await s.request('flyToTheMoon', {}), /^unknown command "flyToTheMoon"$/);
     failsWith(await s.request('stackTrace', { threadId: 1 }), /^no program has been launched$/);
     failsWith(await s.request('launch', {}), /^the argument "program" is missing$/);
