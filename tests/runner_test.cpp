@@ -32,7 +32,8 @@ TEST_F(Runner, HelpExplainsEveryOption) {
 TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     for (const char* arguments :
          {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions", "--peek 0:0 x.nes",
-          "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b"}) {
+          "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b",
+          "--trace - --report - x.nes"}) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(Run(arguments).status, 2);
         EXPECT_NE(ReadText(directory / "err.txt").find("virlop-run:"), std::string::npos);

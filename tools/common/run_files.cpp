@@ -11,6 +11,7 @@
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/png.h"
+#include "video/renderer.h"
 
 namespace {
 
@@ -101,12 +102,14 @@ void WritePngFile(const std::string& path, const RgbPicture& picture) {
     }
 }
 
-RgbPicture ScreenPicture(const Display& display) {
-    RgbPicture picture{ScreenWidth, ScreenHeight, {}};
-    picture.rgb.resize(static_cast<size_t>(ScreenWidth) * ScreenHeight * 3);
+RgbPicture ScreenPicture(const Display& display, bool nes) {
+    int left = nes ? PictureX : 0, top = nes ? PictureY : 0;
+    int width = nes ? PictureWidth : ScreenWidth, height = nes ? PictureHeight : ScreenHeight;
+    RgbPicture picture{width, height, {}};
+    picture.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
     uint8_t* out = picture.rgb.data();
-    for (int y = 0; y < ScreenHeight; ++y)
-        for (int x = 0; x < ScreenWidth; ++x) {
+    for (int y = top; y < top + height; ++y)
+        for (int x = left; x < left + width; ++x) {
             uint32_t colour = display.palette[display.pixels[y][x] & 15];
             for (int shift : {0, 8, 16})
                 *out++ = static_cast<uint8_t>((colour >> shift & 63) * 255 / 63);

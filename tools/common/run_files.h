@@ -28,9 +28,9 @@ struct RgbPicture {
 };
 
 struct Display;
-// The screen through its palette, each level 0..63 scaled to 0..255: the picture the runner and
-// the debug adapter write.
-RgbPicture ScreenPicture(const Display& display);
+// The screen through its palette, each level 0..63 scaled to 0..255: the whole screen, or with nes
+// the 256x240 NES picture alone; the picture the runner and the debug adapter write.
+RgbPicture ScreenPicture(const Display& display, bool nes);
 
 // The PNG file as red, green, blue (any colour type and depth; alpha is dropped).
 RgbPicture ReadPngFile(const std::string& path);

@@ -651,7 +651,7 @@ std::vector<DebugSession::Frame> DebugSession::StackFrames() {
 std::string DebugSession::WriteScreenshot() {
     if (settings_.screenshot.empty() || !open_) return "";
     try {
-        WritePngFile(settings_.screenshot, ScreenPicture(session_.machine->platform.display));
+        WritePngFile(settings_.screenshot, ScreenPicture(session_.machine->platform.display, false));
     } catch (const RunFileError& failure) {
         return failure.line;
     }

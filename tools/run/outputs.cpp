@@ -14,6 +14,7 @@
 #include "cpu/trace.h"
 #include "memory/memory_files.h"
 #include "platform/png.h"
+#include "video/renderer.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +71,22 @@ std::string ReadMemoryFile(const std::string& directory) {
     return memory;
 }
 
+uint64_t PictureHash(const Display& display, bool nes) {
+    if (!nes) return ScreenHash(display);
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](uint8_t byte) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    };
+    for (int y = PictureY; y < PictureY + PictureHeight; ++y)
+        for (int x = PictureX; x < PictureX + PictureWidth; ++x)
+            mix(display.pixels[y][x]);
+    for (uint32_t colour : display.palette)
+        for (int shift = 0; shift < 32; shift += 8)
+            mix(static_cast<uint8_t>(colour >> shift));
+    return hash;
+}
+
 std::string Hex4(int value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
@@ -90,16 +107,28 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between) {
 }
 
 void WritePictures(const RunPlan& plan, const Display& display) {
-    if (!plan.screenshot.empty()) WritePngFile(plan.screenshot, ScreenPicture(display));
+    if (!plan.screenshot.empty()) WritePngFile(plan.screenshot, ScreenPicture(display, plan.nesScreen));
 }
 
 void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end) {
+    if (plan.report == "-") return;  // the report's fields hold them
     if (plan.hash) std::printf("%016" PRIx64 "\n", end.hash);
     for (const RunEnd::Peeked& peek : end.peeked)
-        std::printf("%s: %s\n", Hex4(peek.address).c_str(), HexBytes(peek.bytes, " ").c_str());
+        std::printf("%s%s%s: %s\n", Hex4(peek.address).c_str(), peek.label.empty() ? "" : " ", peek.label.c_str(),
+                    HexBytes(peek.bytes, " ").c_str());
     const Machine& machine = *session.machine;
     if (machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         std::fputs(TextScreenTranscript(machine.platform.display).c_str(), stdout);
+}
+
+// A byte taken as a Latin-1 letter, in UTF-8.
+void AppendLatin1(std::string& text, unsigned char byte) {
+    if (byte < 0x80) {
+        text += static_cast<char>(byte);
+    } else {
+        text += static_cast<char>(0xC0 | byte >> 6);
+        text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
 }
 
 int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds) {
@@ -110,29 +139,51 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     report["end"] = StopReasonName(end.why);
     report["status"] = status;
     if (!session.errorLine.empty()) report["error"] = session.errorLine;
-    if (end.why == StopReason::TestResult)
-        report["test_rom"] = {{"result", session.test.status}, {"text", session.test.text}};
+    if (plan.testRom) {
+        const TestReport& test = session.test;
+        nlohmann::ordered_json result = nullptr, statusByte = nullptr;
+        if (end.why == StopReason::TestResult) result = test.status;
+        if (test.signature) statusByte = test.status;
+        // The text as bytes are taken for Latin-1 letters, so that any text makes valid JSON.
+        std::string text;
+        for (char c : test.text)
+            AppendLatin1(text, static_cast<unsigned char>(c));
+        report["test_rom"] = {{"result", result}, {"status", statusByte}, {"text", text}, {"resets", test.resets}};
+    }
     report["frames"] = session.verticalBlanks;
     if (!session.countKnown)
         report["instructions"] = nullptr;
     else
         report["instructions"] = session.turns;
     report["registers"] = {{"a", cpu.a}, {"x", cpu.x}, {"y", cpu.y}, {"p", cpu.p}, {"sp", cpu.sp}};
-    report["pc"] = NextInstructionAddress(session) & 0xFFFF;
-    report["cycles"] = cpu.cycles;
+    report["pc"] = NextInstructionAddress(session);
+    report["cycles"] = CyclesSinceStart(session);
+    report["scanline_cycles"] = cpu.cycles;
     report["step_mode"] = machine.loop.StepMode == 1;
     char hashText[20];
     std::snprintf(hashText, sizeof hashText, "%016" PRIx64, end.hash);
     report["screen_hash"] = hashText;
+    report["screen"] = plan.nesScreen ? "nes" : "whole";
     nlohmann::ordered_json peekList = nlohmann::ordered_json::array();
     for (const RunEnd::Peeked& peek : end.peeked)
-        peekList.push_back({{"address", peek.address}, {"bytes", HexBytes(peek.bytes, "")}});
+    {
+        nlohmann::ordered_json entry = {{"address", peek.address}};
+        if (!peek.label.empty()) entry["label"] = peek.label;
+        entry["bytes"] = HexBytes(peek.bytes, "");
+        peekList.push_back(entry);
+    }
     report["peek"] = peekList;
     nlohmann::ordered_json undecodedList = nlohmann::ordered_json::array();
-    for (const UndecodedMeeting& meeting : session.undecoded)
+    for (size_t i = 0; i < session.undecoded.size() && i < ReportedUndecodedPairs; ++i) {
+        const UndecodedMeeting& meeting = session.undecoded[i];
         undecodedList.push_back({{"address", meeting.address}, {"opcode", meeting.opcode}, {"count", meeting.count}});
+    }
     report["undecoded"] = undecodedList;
+    report["undecoded_pairs"] = session.undecoded.size();
+    report["undecoded_meetings"] = session.undecodedMeetings;
     report["expectations_failed"] = end.expectationsFailed;
+    if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
+        report["text_screen"] = TextScreenTranscript(machine.platform.display);
     report["wall_seconds"] = wallSeconds;
     std::string text = report.dump(2) + "\n";
     if (plan.report == "-") {
@@ -146,4 +197,16 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
         return 1;
     }
     return status;
+}
+
+void SayUndecodedCounts(const Session& session) {
+    for (size_t opcode = 0; opcode < 256; ++opcode) {
+        int64_t meetings = session.meetingsOfOpcode[opcode];
+        if (meetings < 2) continue;
+        int64_t addresses = session.addressesOfOpcode[opcode];
+        bool full = session.undecoded.size() >= Session::UndecodedPairsKept;
+        std::fprintf(stderr, "virlop-run: unimplemented opcode $%s met %" PRId64 " times at %s%" PRId64 " address%s\n",
+                     Hex2(static_cast<int>(opcode)).c_str(), meetings, full ? "at least " : "", addresses,
+                     addresses == 1 ? "" : "es");
+    }
 }

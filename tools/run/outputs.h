@@ -39,6 +39,7 @@ struct RunEnd {
     uint64_t hash = 0;    // the screen's
     struct Peeked {
         int address;
+        std::string label;
         std::vector<uint8_t> bytes;
     };
     std::vector<Peeked> peeked;
@@ -48,6 +49,8 @@ struct RunEnd {
 // The bytes of the CPU address space as the run left them, read back from MEMORY.VRL in the
 // directory (the session has closed its files).
 std::string ReadMemoryFile(const std::string& directory);
+// The screen's hash (ScreenHash), or with nes that of the NES picture's pixels and the palette.
+uint64_t PictureHash(const Display& display, bool nes);
 
 std::string Hex2(int value);
 std::string Hex4(int value);
@@ -57,5 +60,13 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between);
 void WritePictures(const RunPlan& plan, const Display& display);
 // What goes to standard output at the end: the hash, the peeks, the text screen of the error exit.
 void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end);
+// How often each undecoded opcode met more than once was met, and at how many addresses: one line
+// each on standard error.
+void SayUndecodedCounts(const Session& session);
+
+// The report lists the first distinct (opcode, address) pairs met, with their counts, up to this
+// many; its totals count them all.
+constexpr size_t ReportedUndecodedPairs = 256;
+
 // The JSON report (--report); gives status 1 when it cannot be written, status otherwise.
 int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds);

@@ -37,7 +37,13 @@ Running:
                         the instruction there runs
   --test-rom            follow the test-result protocol: once $6001-$6003 hold DE B0 61, stop when
                         the status byte at $6000 drops below $80, print the text from $6004, and
-                        end with status 0 for a result of 0, 3 for any other
+                        end with status 0 for a result of 0, 3 for any other (with the line
+                        "virlop-run: test result $05: TEXT"). A status of $81 asks for the reset
+                        button: 6 frames (100 ms) later the runner resets the machine as a
+                        console's button does (pc from the reset vector, I set, sp 3 lower, PPUCTRL
+                        and PPUMASK 0, memory kept). Without --frames the run stops after 1800
+                        frames (30 emulated seconds); a run that ends without a result says the
+                        status byte and the text so far, and ends with status 3
   --fail-on-unimplemented
                         end with status 3 when an undecoded opcode is met
   --pc HEX              start at this address instead of the reset vector (0 to FFFF)
@@ -54,17 +60,26 @@ Output:
   --trace FILE          one line per instruction before it runs (- for standard output): address,
                         instruction bytes, disassembly, A: X: Y: P: SP:, then CYC: (the cycle
                         counter) and SL: (the scanline); operands at the video and sound registers
-                        show no value
+                        show no value; addresses past $FFFF are shown as the machine holds them
   --labels FILE         an ld65 debug-info file (ld65 --dbgfile) or VICE label file (ld65 -Ln): the
                         trace names labelled addresses ("Label:" lines before their instructions,
                         "JSR ReadJoypad", "LDA Buttons = 00"), and --until and --peek take labels
-  --screenshot FILE     at the end, write the 640x480 screen through the current palette as PNG
+  --screen nes|whole    what the screenshot, the picture expectation, the diff and the hash take:
+                        the 256x240 picture the cartridge draws (nes), which stays the same when
+                        code moves, or the whole 640x480 screen with the cartridge's facts, the
+                        pattern tables and the debugger panel (whole, the default)
+  --screenshot FILE     at the end, write the screen through the current palette as PNG
   --hash                at the end, print the hash of the screen
-  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ..."
-                        (repeatable)
-  --report FILE         at the end, write a JSON object about the run (- for standard output): how
-                        it ended, frames, instructions, registers, pc, cycles, the screen hash, the
-                        peeked bytes, the undecoded opcodes met, the wall time
+  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ...",
+                        or "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
+  --report FILE         at the end, write a JSON object about the run (- for standard output, which
+                        then holds the object alone: the hash, the peeks, the test text and the
+                        text screen are its fields only): how it ended, frames, instructions,
+                        registers, pc (the machine's own, past $FFFF too), cycles since the start
+                        (113.85 for each scanline completed, plus scanline_cycles, those counted in
+                        the current line), the screen and its hash, the peeked bytes, the
+                        undecoded opcodes met (the first 256 distinct opcode and address pairs
+                        with their counts, and the totals), the wall time
 
 Expectations (a mismatch ends with status 3 and a line on standard error):
   --expect-hash HEX     the screen's hash
@@ -90,9 +105,12 @@ Debugger stops:
   An undecoded opcode or the breakpoint (which starts at $0000) switches step mode on, and the
   debugger then stops after every instruction. Keys in the script answer a stop first. A stop that
   finds the script empty is answered as a person would answer it to carry on: the runner leaves
-  step mode as the o key does, and says once per address on standard error what stopped it, for
-  instance "virlop-run: unimplemented opcode $41 at $D07C; left step mode". Other waits for a key
-  (the breakpoint entry) get Esc, so a run never waits forever.
+  step mode as the o key does, and says once on standard error what stopped it, for instance
+  "virlop-run: unimplemented opcode $41 at $D07C; left step mode" (an undecoded opcode once, at the
+  first address it was met), and at the end how often an opcode met more than once was met and at
+  how many addresses. Other waits for a key (the breakpoint entry) get Esc, so a run never waits
+  forever. The debugger panel of a stop answered so is drawn once it can be seen: the screen at the
+  end shows the panels of the last stops, as the window would.
 
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
@@ -138,7 +156,7 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
 enum OptionCode {
     OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
     OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
-    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptVersion,
+    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptScreen, OptVersion,
 };
 
 RunPlan ParseOptions(int argc, char** argv) {
@@ -155,6 +173,7 @@ RunPlan ParseOptions(int argc, char** argv) {
         {"trace", required_argument, nullptr, OptTrace},
         {"screenshot", required_argument, nullptr, OptScreenshot},
         {"hash", no_argument, nullptr, OptHash},
+        {"screen", required_argument, nullptr, OptScreen},
         {"labels", required_argument, nullptr, OptLabels},
         {"until", required_argument, nullptr, OptUntil},
         {"test-rom", no_argument, nullptr, OptTestRom},
@@ -192,6 +211,10 @@ RunPlan ParseOptions(int argc, char** argv) {
         case OptTrace: options.trace = value; break;
         case OptScreenshot: options.screenshot = value; break;
         case OptHash: options.hash = true; break;
+        case OptScreen:
+            if (value != "nes" && value != "whole") UsageError(name + " takes nes or whole, not \"" + value + "\"");
+            options.nesScreen = value == "nes";
+            break;
         case OptLabels: options.labels = value; break;
         case OptUntil: options.until = value; break;
         case OptTestRom: options.testRom = true; break;
@@ -230,6 +253,8 @@ RunPlan ParseOptions(int argc, char** argv) {
     options.cartridge = argv[optind];
     if (optind + 1 < argc) UsageError("one cartridge only");
     if (!options.diff.empty() && options.expectScreenshot.empty()) UsageError("--diff needs --expect-screenshot");
+    if (options.trace == "-" && options.report == "-") UsageError("--trace - and --report - cannot share standard output");
+    if (options.testRom && !options.frames) options.frames = TestRomFrames;
     return options;
 }
 
@@ -239,15 +264,26 @@ fs::path DefaultFontPath(const char* argv0) {
     return data.empty() ? fs::absolute(FontFileName) : data / FontFileName;
 }
 
-int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels) {
+// The address a value names; label is set to the label it names, or to the label of the
+// address when it is a number.
+int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels,
+                   std::string* label = nullptr) {
     if (labels != nullptr) {
         try {
-            if (std::optional<int> address = AddressOfLabel(*labels, text)) return *address;
+            if (std::optional<int> address = AddressOfLabel(*labels, text)) {
+                if (label != nullptr) *label = text;
+                return *address;
+            }
         } catch (const std::invalid_argument& ambiguous) {
             UsageError(option + ": " + ambiguous.what());
         }
     }
-    if (std::optional<int> address = ParseHexAddress(text)) return *address;
+    if (std::optional<int> address = ParseHexAddress(text)) {
+        if (label != nullptr && labels != nullptr) {
+            if (const std::string* name = LabelOfAddress(*labels, *address)) *label = *name;
+        }
+        return *address;
+    }
     UsageError(option + " takes a hexadecimal address from 0 to $FFFF" +
                std::string(labels != nullptr ? " or a label" : " (a label needs --labels)") + ", not \"" + text +
                "\"");
@@ -289,13 +325,17 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
     const LabelTable* labels = inputs.labels.get();
     if (!plan.until.empty()) inputs.until = ResolveAddress("--until", plan.until, labels);
     for (const RunPlan::Peek& peek : plan.peeks) {
-        int address = ResolveAddress("--peek", peek.address, labels);
-        if (address + peek.length > 0x10000) UsageError("--peek " + peek.address + " runs past $FFFF");
-        inputs.peeks.emplace_back(address, peek.length);
+        PeekAt at;
+        at.address = ResolveAddress("--peek", peek.address, labels, &at.label);
+        at.length = peek.length;
+        if (at.address + peek.length > 0x10000) UsageError("--peek " + peek.address + " runs past $FFFF");
+        inputs.peeks.push_back(at);
     }
     for (const auto& [address, bytes] : plan.expectMemory) {
-        MemoryExpectation expectation{address + "=" + bytes, ResolveAddress("--expect-memory", address, labels),
-                                      ParseHexBytes("--expect-memory", bytes)};
+        MemoryExpectation expectation;
+        expectation.text = address + "=" + bytes;
+        expectation.address = ResolveAddress("--expect-memory", address, labels, &expectation.label);
+        expectation.bytes = ParseHexBytes("--expect-memory", bytes);
         if (expectation.address + static_cast<int>(expectation.bytes.size()) > 0x10000)
             UsageError("--expect-memory " + expectation.text + " runs past $FFFF");
         inputs.expectations.push_back(expectation);
