@@ -215,6 +215,28 @@ const tests = [
         ]);
     }],
 
+    ['the error exit stops with its line; continuing ends with status 1', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { stopOnEntry: true })),
+            client.waitForEvent('stopped'),
+        ]);
+        // BNE -128 at $0000 with Z clear sends pc below the address space, which no memory holds.
+        await client.customRequest('writeMemory', { memoryReference: '0x0000', data: Buffer.from([0xD0, 0x80]).toString('base64') });
+        const registers = (await client.scopesRequest({ frameId: 1 })).body.scopes[0].variablesReference;
+        await client.setVariableRequest({ variablesReference: registers, name: 'PC', value: '$0000' });
+        const p = (await client.variablesRequest({ variablesReference: registers })).body.variables.find(v => v.name === 'P');
+        await client.setVariableRequest({ variablesReference: p.variablesReference, name: 'Z', value: '0' });
+        const [, stopped] = await Promise.all([client.continueRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.strictEqual(stopped.body.reason, 'exception');
+        assert.match(stopped.body.text, /MEMORY\.VRL/);
+        await Promise.all([
+            client.continueRequest({ threadId: 1 }),
+            client.waitForEvent('terminated'),
+            client.waitForEvent('exited').then(event => assert.strictEqual(event.body.exitCode, 1)),
+        ]);
+    }],
+
     ['an undecoded opcode stops with its reason', async (client, directory) => {
         await Promise.all([
             client.configurationSequence(),
