@@ -112,6 +112,9 @@ async function requests() {
     failsWith(await s.request('disassemble', { memoryReference: '0xC000', instructionCount: 1e9 }), /instructionCount/);
     // And still answers.
     assert.strictEqual((await s.request('threads', {})).success, true);
+    assert.strictEqual((await s.request('terminate', {})).success, true);
+    await s.next(m => m.type === 'event' && m.event === 'terminated');
+    failsWith(await s.request('continue', { threadId: 1 }), /^the program has ended$/);
     assert.strictEqual((await s.request('disconnect', {})).success, true);
     assert.strictEqual(await s.end(), 0);
 }

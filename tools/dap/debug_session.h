@@ -92,6 +92,11 @@ class DebugSession {
     void Start(Motion motion);
     DebugStop Resume();
     void RequestPause() { pauseRequested_ = true; }
+    // The client ends the program: nothing runs any more.
+    void Terminate() {
+        ended_ = true;
+        running_ = false;
+    }
     bool Running() const { return running_; }
     bool Ended() const { return ended_; }
     int ExitStatus() const { return exitStatus_; }

@@ -763,8 +763,9 @@ void Disconnect(Adapter& adapter, const json&, json&) {
     adapter.done = true;
 }
 
+// The program ends; the adapter stays for the client's disconnect.
 void Terminate(Adapter& adapter, const json&, json&) {
-    adapter.done = true;
+    if (adapter.launched) adapter.session.Terminate();
 }
 
 const std::map<std::string, Handler> Handlers = {
@@ -834,9 +835,7 @@ void Handle(Adapter& adapter, const std::string& text) {
         adapter.stopOnEntry = false;
         adapter.ReportStop(DebugStop::Entry);
     }
-    if (command == "terminate" || (command == "disconnect" && !adapter.session.Ended())) {
-        adapter.Event("terminated");
-    }
+    if (command == "terminate") adapter.Event("terminated");
     // A step or continue that could not start because the program ended (after the error exit).
     if (adapter.launched && adapter.session.Ended() && (command == "continue" || command == "next" ||
                                                         command == "stepIn" || command == "stepOut")) {
