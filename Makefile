@@ -26,7 +26,8 @@ CMAKE_OPTIONS := $(if $(WERROR),-DVIRLOP_WERROR=ON)
 RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev nlohmann-json3-dev \
                 console-data cc65
 INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
-PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev
+PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev \
+            nodejs
 
 # The build's output passes through a filter that leaves out the lines of targets already built.
 MAKEFLAGS += --no-print-directory
@@ -34,7 +35,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
 
-.PHONY: all deps run-deps install-deps configure build sanitize-configure sanitize-build run test bench fuzz install package clean
+.PHONY: all deps run-deps install-deps dap-test-deps npm-deps configure build sanitize-configure sanitize-build run test bench fuzz install package clean
 
 all: build
 
@@ -107,8 +108,18 @@ test: configure sanitize-configure
 	@cmake --build --preset release -j$(JOBS) & release=$$!; \
 	cmake --build --preset sanitize -j$(JOBS); sanitize=$$?; \
 	wait $$release && exit $$sanitize
+	@$(MAKE) dap-test-deps
 	ctest --preset release -j$(JOBS)
 	ctest --preset sanitize -j$(JOBS)
+
+# The debug adapter's tests need npm (in Debian's nodejs package or, where that nodejs lacks it, in
+# the npm package) and the npm packages of tests/dap/package-lock.json.
+dap-test-deps:
+	@command -v npm >/dev/null 2>&1 || $(MAKE) NPM_PACKAGE=npm npm-deps
+	@[ -f tests/dap/node_modules/@vscode/debugadapter-testsupport/package.json ] || \
+	    (cd tests/dap && npm ci --no-audit --no-fund)
+npm-deps:
+	$(call install_missing,$(NPM_PACKAGE))
 
 # The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault or
 # undefined behaviour fails the run.
@@ -135,7 +146,7 @@ fuzz: deps
 # and the icon) under PREFIX.
 install: install-deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS)
-	cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem virlop_man_page virlop-run_man_page virlop-mem_man_page
+	cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem virlop-dap virlop_man_page virlop-run_man_page virlop-mem_man_page virlop-dap_man_page
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The Debian package virlop_VERSION_ARCH.deb in build/, from the same install rules.

@@ -18,6 +18,9 @@
 #include "core/startup.h"
 #include "frontend/config.h"
 #include "video/renderer.h"
+#ifdef VIRLOP_BENCH_ADAPTER
+#include "debug_session.h"
+#endif
 
 namespace fs = std::filesystem;
 using bench::Clock;
@@ -251,6 +254,67 @@ double MeasureRunner(const std::string& label, const std::string& cartridge, boo
 
 } // namespace
 
+#ifdef VIRLOP_BENCH_ADAPTER
+// The debug adapter's session between two stops against the runner's session it runs on, side by
+// side, in process, from a fresh load each, with the demo's debug info: continue without a
+// breakpoint (the runner's batches) and with breakpoints (batches to the breakpoints and the
+// instructions that change the call stack, each of those run on its own).
+constexpr long AdapterFrames = 3000;
+
+double SessionFramesPerSecond(const std::string& cartridge) {
+    bench::ScratchDirectory directory("session");
+    Session session;
+    session.settings.font = std::string(VIRLOP_BUILD_DIR) + "/share/virlop/" + FontFileName;
+    session.settings.directory = directory.path / "run";
+    session.settings.cartridge = cartridge;
+    OpenSession(session);
+    Clock::time_point start = Clock::now();
+    RunSession(session, {.turns = {}, .untilFrame = AdapterFrames, .leaveAddress = false, .beforeTurn = {}});
+    double seconds = bench::SecondsSince(start);
+    CloseSession(session);
+    return AdapterFrames / seconds;
+}
+
+double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints) {
+    bench::ScratchDirectory directory("adapter");
+    DebugSession session;
+    LaunchSettings settings;
+    settings.program = cartridge;
+    settings.debugInfo = cartridge.substr(0, cartridge.size() - 4) + ".dbg";
+    settings.directory = (directory.path / "run").string();
+    settings.font = std::string(VIRLOP_BUILD_DIR) + "/share/virlop/" + FontFileName;
+    session.Launch(settings);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < breakpoints; ++i)
+        addresses.push_back(std::to_string(1000 + i));  // in RAM, where the demo runs no code
+    session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, addresses, {});
+    session.Start(DebugSession::Motion::Continue);
+    Clock::time_point start = Clock::now();
+    while (session.Frames() < AdapterFrames && session.Running())
+        session.Resume();
+    return static_cast<double>(session.Frames()) / bench::SecondsSince(start);
+}
+
+void MeasureAdapter() {
+    std::string demo = bench::CartPath("demo");
+    std::vector<double> base, free, watched;
+    for (int i = 0; i < Repeats; ++i) {
+        base.push_back(SessionFramesPerSecond(demo));
+        free.push_back(AdapterFramesPerSecond(demo, 0));
+        watched.push_back(AdapterFramesPerSecond(demo, 8));
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    double session = median(base), none = median(free), eight = median(watched);
+    Row("virlop-dap continue, no breakpoint, demo.nes", Format("%.0f frames/s", none) +
+        Format(" against %.0f in the runner's session", session) + Format(" (%.0f %%)", 100 * none / session), ">= 95 %");
+    Row("virlop-dap continue, 8 breakpoints, demo.nes", Format("%.0f frames/s", eight) +
+        Format(" (%.1f x slower than the runner's session)", session / eight), "<= 5 x");
+}
+#endif
+
 int main() {
     std::printf("VIRLOP benchmarks on %s, %ld cores; medians of %d runs (instruction loop: of %d batches of "
                 "%ld million; frames: of runs of %ld frames)\n\n",
@@ -279,6 +343,9 @@ int main() {
                       bench::CartPath("undecoded"), false, demo);
         MeasureRunner("virlop-run, undecoded_many.nes (32 stops answered a frame, 4,096 distinct addresses)",
                       bench::CartPath("undecoded_many"), false, demo, ">= 50 %");
+#ifdef VIRLOP_BENCH_ADAPTER
+        MeasureAdapter();
+#endif
     } catch (const ServiceFailure& failure) {
         std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
         return 1;

@@ -6,7 +6,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NES emulator that keeps the machine's mem
 set(CPACK_PACKAGE_DESCRIPTION "VIRLOP runs mapper-0 NES cartridge images instruction by instruction \
 in a 640x480, 16-colour window beside diagnostic views, with a small debugger and a cartridge \
 chooser. virlop-run runs cartridges without a window; virlop-mem watches, reads and writes the \
-memory of a running one.")
+memory of a running one; virlop-dap debugs a cartridge and its ca65 sources from an editor.")
 set(CPACK_PACKAGE_CONTACT "VIRLOP developers <virlop@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,7 +1,12 @@
 // The label file reader: both kinds of linker file, the preferred label of an address, and faults.
 #include <fstream>
+#include <set>
 
+#include "core/machine.h"
+#include "cpu/trace.h"
+#include "debug_info.h"
 #include "labels.h"
+#include "memory/byte_access.h"
 #include "test_support.h"
 
 namespace {
@@ -108,18 +113,34 @@ TEST(Labels, FaultsAreOneLineWithFileAndLineNumber) {
     }
 }
 
-// The build writes both files beside each of our cartridges; they agree on every label the VICE
-// file holds that is the code's own.
-TEST(Labels, TheBuildsTwoFilesOfTheDemoAgree) {
-    TempDirectory directory;
+std::string DemoBase() {
     std::string base = CartPath("demo");
     base.resize(base.size() - 4);
+    return base;
+}
+
+DebugInfo ReadDemoDebugInfo() {
+    return ParseDebugInfo(ReadText(DemoBase() + ".dbg"), "demo.dbg");
+}
+
+// The build writes both files beside each of our cartridges; they agree on every label the VICE
+// file holds that is the code's own. The VICE file knows no segments, so it also lists the labels
+// of the character data, which the debug-info file keeps out of the CPU's addresses.
+TEST(Labels, TheBuildsTwoFilesOfTheDemoAgree) {
+    TempDirectory directory;
+    std::string base = DemoBase();
     LabelTable debug = ReadLabelFile(base + ".dbg");
     LabelTable vice = ReadLabelFile(base + ".lbl");
+    DebugInfo info = ReadDemoDebugInfo();
+    std::set<std::string> unseen;
+    for (const DebugSymbol& symbol : info.symbols)
+        if (symbol.segment >= 0 && !info.segments[symbol.segment].cpuSees) unseen.insert(symbol.name);
+    EXPECT_TRUE(unseen.count("BackgroundTiles"));
+    EXPECT_EQ(AddressOfLabel(debug, "BackgroundTiles"), std::nullopt);
     ASSERT_GT(vice.labels.size(), 5u);
     int compared = 0;
     for (const Label& label : vice.labels) {
-        if (label.rank == 3) continue;
+        if (label.rank == 3 || unseen.count(label.name)) continue;
         SCOPED_TRACE(label.name);
         auto [first, last] = debug.byName.equal_range(label.name);
         bool found = false;
@@ -130,6 +151,104 @@ TEST(Labels, TheBuildsTwoFilesOfTheDemoAgree) {
     }
     EXPECT_GT(compared, 5);
     EXPECT_NE(AddressOfLabel(vice, "MainLoop"), std::nullopt);
+}
+
+// A zero-page operand is named by the zero-page label, not by a label of the character data at
+// the same number (the demo's "LDA (ScriptPointer),Y"), nor by a label of absolute size.
+TEST(Labels, AZeroPageOperandGetsTheZeroPageLabel) {
+    TempDirectory directory;
+    auto machine = MakeMachine();
+    OpenMemoryFiles(*machine);
+    PokeCpu(*machine, 0xC000, 0xB1);  // LDA (zp),Y
+    PokeCpu(*machine, 0xC001, 0x00);
+    LabelTable demo = ReadLabelFile(DemoBase() + ".dbg");
+    TraceLabels labels = [&](int address) { return LabelOfAddress(demo, address); };
+    EXPECT_EQ(DisassembleInstruction(*machine, 0xC000, labels).rfind("LDA (ScriptPointer),Y", 0), 0u)
+        << DisassembleInstruction(*machine, 0xC000, labels);
+
+    // Either order in the file: the label sized for the zero page wins at the same rank.
+    for (bool zeroPageFirst : {true, false}) {
+        std::string zeroPage = "sym\tid=0,name=\"Counter\",addrsize=zeropage,size=1,scope=0,val=0x5,seg=0,type=lab\n";
+        std::string absolute = "sym\tid=1,name=\"Table\",addrsize=absolute,scope=0,val=0x5,seg=0,type=lab\n";
+        std::string text = "version\tmajor=2,minor=0\n"
+                           "seg\tid=0,name=\"ZEROPAGE\",start=0x0,size=0x10,addrsize=zeropage,type=rw\n" +
+                           (zeroPageFirst ? zeroPage + absolute : absolute + zeroPage);
+        LabelTable table = ParseLabelText(text, "x");
+        ASSERT_NE(LabelOfAddress(table, 5), nullptr);
+        EXPECT_EQ(*LabelOfAddress(table, 5), "Counter");
+    }
+}
+
+// The demo's source line of the joypad routine, counted in its source file.
+int LineOf(const std::string& source, const std::string& text) {
+    std::vector<std::string> lines = Lines(ReadText(source));
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == text) return static_cast<int>(i) + 1;
+    return -1;
+}
+
+TEST(DebugInfo, SourceLinesAddressesAndRoutinesOfTheDemo) {
+    DebugInfo info = ReadDemoDebugInfo();
+    LabelTable labels = LabelsOfDebugInfo(info);
+    std::string source = std::string(VIRLOP_SOURCE_DIR) + "/carts/demo/demo.s";
+    int file = FileOfPath(info, source);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(FileOfPath(info, "elsewhere/demo.s"), file);  // the only file of that name
+    EXPECT_EQ(FileOfPath(info, "missing.s"), -1);
+    int routine = LineOf(source, "ReadJoypad:");
+    ASSERT_GT(routine, 0);
+    std::optional<int> readJoypad = AddressOfLabel(labels, "ReadJoypad");
+    ASSERT_TRUE(readJoypad);
+
+    // The label's own line has no code: the next line, its first instruction, has it.
+    std::optional<LineCode> code = CodeAtOrAfterLine(info, file, routine);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->line, routine + 1);
+    EXPECT_EQ(code->address, *readJoypad);
+    // And back: the address of the loop in it is a line further on, in the same routine.
+    std::optional<int> loop = AddressOfLabel(labels, "@bit");  // the demo's only @bit
+    ASSERT_TRUE(loop);
+    const DebugLine* line = LineOfAddress(info, *loop);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->file, file);
+    EXPECT_EQ(line->line, LineOf(source, "@bit:") + 1);
+    EXPECT_EQ(LineOfAddress(info, *loop + 1), line);  // the operand byte belongs to the same line
+    EXPECT_EQ(RoutineOfAddress(info, *loop), "ReadJoypad");
+    EXPECT_EQ(RoutineOfAddress(info, *readJoypad), "ReadJoypad");
+
+    // Data lines (the palettes) and lines past the end have no code; nor does RAM.
+    int palettes = LineOf(source, "Palettes:");
+    code = CodeAtOrAfterLine(info, file, palettes);
+    ASSERT_TRUE(code);
+    EXPECT_GT(code->line, palettes + 8);
+    EXPECT_FALSE(CodeAtOrAfterLine(info, file, 100000));
+    EXPECT_EQ(LineOfAddress(info, 0x4000), nullptr);
+    // The vectors are data the CPU sees, at the end of the address space.
+    EXPECT_NE(LineOfAddress(info, 0xFFFA), nullptr);
+    // The character data is at 0 for the video chip only: the zero page's lines are its own.
+    const DebugLine* zeroPage = LineOfAddress(info, 0);
+    ASSERT_NE(zeroPage, nullptr);
+    EXPECT_EQ(zeroPage->line, LineOf(source, "ScriptPointer:  .res 2          ; the screen script being copied into the name tables"));
+}
+
+TEST(DebugInfo, BrokenReferencesAreFaultsWithTheirLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"version\tmajor=2,minor=0\nline\tid=0,file=0,line=3,span=1\n", "d.dbg:2: refers to a record that is not there: 0"},
+        {"version\tmajor=2,minor=0\nfile\tid=0,name=\"a.s\"\nline\tid=0,file=0,line=3,span=7\n",
+         "d.dbg:3: refers to a record that is not there: 7"},
+        {"version\tmajor=2,minor=0\nseg\tid=0,name=\"CODE\",start=0xZ,size=1\n", "d.dbg:2: bad start \"0xZ\""},
+        {"version\tmajor=2,minor=0\nfile\tid=0,name=\"a.s\"\nfile\tid=0,name=\"b.s\"\n",
+         "d.dbg:3: a second record with id 0"},
+    };
+    for (auto [text, message] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            ParseDebugInfo(text, "d.dbg");
+            ADD_FAILURE() << "no fault";
+        } catch (const LabelFileError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
 }
 
 } // namespace

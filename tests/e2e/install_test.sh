@@ -13,10 +13,12 @@ stage="$E2E_TMP/stage"
 cmake --install "$E2E_BUILD" --prefix "$stage" >"$E2E_TMP/install.stdout" 2>"$E2E_TMP/install.stderr" ||
     e2e_fail "cmake --install failed"
 expected="bin/virlop
+bin/virlop-dap
 bin/virlop-mem
 bin/virlop-run
 share/applications/virlop.desktop
 share/icons/hicolor/scalable/apps/virlop.svg
+share/man/man1/virlop-dap.1
 share/man/man1/virlop-mem.1
 share/man/man1/virlop-run.1
 share/man/man6/virlop.6
@@ -27,6 +29,7 @@ cmp -s "$stage/share/virlop/vrl.dat" "$E2E_BUILD/share/virlop/vrl.dat" || e2e_fa
 grep -q '^\.TH VIRLOP "6"' "$stage/share/man/man6/virlop.6" || e2e_fail "virlop.6 is no section 6 page"
 grep -q '^\.TH VIRLOP-RUN "1"' "$stage/share/man/man1/virlop-run.1" || e2e_fail "virlop-run.1 is no section 1 page"
 grep -q '^\.TH VIRLOP-MEM "1"' "$stage/share/man/man1/virlop-mem.1" || e2e_fail "virlop-mem.1 is no section 1 page"
+grep -q '^\.TH VIRLOP-DAP "1"' "$stage/share/man/man1/virlop-dap.1" || e2e_fail "virlop-dap.1 is no section 1 page"
 grep -q 'F9' "$stage/share/man/man6/virlop.6" || e2e_fail "virlop.6 does not list the keys"
 grep -qx 'Exec=virlop %f' "$stage/share/applications/virlop.desktop" || e2e_fail "the desktop entry does not start virlop"
 if command -v desktop-file-validate >/dev/null 2>&1; then

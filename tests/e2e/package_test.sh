@@ -27,10 +27,12 @@ done
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
 expected="./usr/bin/virlop
+./usr/bin/virlop-dap
 ./usr/bin/virlop-mem
 ./usr/bin/virlop-run
 ./usr/share/applications/virlop.desktop
 ./usr/share/icons/hicolor/scalable/apps/virlop.svg
+./usr/share/man/man1/virlop-dap.1
 ./usr/share/man/man1/virlop-mem.1
 ./usr/share/man/man1/virlop-run.1
 ./usr/share/man/man6/virlop.6

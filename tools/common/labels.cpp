@@ -1,5 +1,7 @@
 #include "labels.h"
 
+#include "debug_info.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -34,10 +36,17 @@ std::optional<long> ParseNumber(std::string_view text, int base) {
     return value;
 }
 
+// Whether a label is preferred to another of the same address: the lower rank, and at the same
+// rank, in the zero page, the label sized for the zero page (the one a zero-page operand means).
+bool Preferred(const Label& label, const Label& other) {
+    if (label.rank != other.rank) return label.rank < other.rank;
+    return label.address < 0x100 && label.zeroPage && !other.zeroPage;
+}
+
 void Add(LabelTable& table, Label label) {
     size_t index = table.labels.size();
     auto [place, added] = table.byAddress.try_emplace(label.address, index);
-    if (!added && table.labels[place->second].rank > label.rank) place->second = index;
+    if (!added && Preferred(label, table.labels[place->second])) place->second = index;
     table.byName.emplace(label.name, index);
     table.labels.push_back(std::move(label));
 }
@@ -70,96 +79,50 @@ void ParseViceLine(LabelTable& table, std::string_view line, const std::string& 
     Add(table, Label{name, address16, RankOfName(name)});
 }
 
-// The key=value fields of a debug-info line after its tab; quoted values may hold commas.
-std::map<std::string, std::string> Fields(std::string_view text, const std::string& path, int number) {
-    std::map<std::string, std::string> fields;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t equals = text.find('=', i);
-        if (equals == std::string_view::npos) Fail(path, number, "a field without \"=\"");
-        std::string key(text.substr(i, equals - i));
-        std::string value;
-        size_t j = equals + 1;
-        if (j < text.size() && text[j] == '"') {
-            size_t close = text.find('"', j + 1);
-            if (close == std::string_view::npos) Fail(path, number, "an unclosed quote");
-            value = text.substr(j + 1, close - j - 1);
-            j = close + 1;
-        } else {
-            size_t comma = text.find(',', j);
-            if (comma == std::string_view::npos) comma = text.size();
-            value = text.substr(j, comma - j);
-            j = comma;
-        }
-        if (j < text.size() && text[j] != ',') Fail(path, number, "text after the quoted value of " + key);
-        fields[key] = value;
-        i = j + 1;
-    }
-    return fields;
-}
-
-// One line of a debug-info file. Only "sym" lines with a value give labels: code and data labels,
-// and equates of 16-bit addresses (an equate sized for the zero page is more often a constant
-// than an address, so it names no address in traces; it is still found by name).
-void ParseDebugLine(LabelTable& table, std::string_view line, const std::string& path, int number) {
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) Fail(path, number, "expected \"KIND<tab>FIELDS\"");
-    if (line.substr(0, tab) != "sym") return;
-    auto fields = Fields(line.substr(tab + 1), path, number);
-    auto value = fields.find("val");
-    if (value == fields.end()) return;  // an import: its export carries the value
-    std::optional<long> address = ParseNumber(value->second, 0);
-    if (!address) Fail(path, number, "bad value \"" + value->second + "\"");
-    if (*address > 0xFFFF) return;  // not an address of the 6502
-    const std::string& name = fields["name"];
-    if (!ValidName(name)) Fail(path, number, "bad label name \"" + name + "\"");
-    // Names the assembler makes up for a macro's local symbols hold a '-', which no source name can.
-    if (name.find('-') != std::string::npos) return;
-    std::string type = fields["type"];
-    int rank = RankOfName(name);
-    if (fields.count("parent") != 0) rank = 1;
-    if (type == "equ") {
-        if (fields["addrsize"] != "absolute") {
-            table.byName.emplace(name, table.labels.size());
-            table.labels.push_back(Label{name, static_cast<int>(*address), 4});
-            return;
-        }
-        rank = 2;
-    } else if (type != "lab") {
-        return;
-    }
-    Add(table, Label{name, static_cast<int>(*address), rank});
-}
-
 } // namespace
 
-LabelTable ParseLabelText(const std::string& text, const std::string& path) {
+LabelTable LabelsOfDebugInfo(const DebugInfo& info) {
     LabelTable table;
-    enum class Kind { Unknown, Vice, Debug } kind = Kind::Unknown;
+    for (const DebugSymbol& symbol : info.symbols) {
+        if (!symbol.value || *symbol.value > 0xFFFF) continue;  // an import, or no address of the 6502
+        // Names the assembler makes up for a macro's local symbols hold a '-', which no source name can.
+        if (symbol.name.find('-') != std::string::npos) continue;
+        // The header and the character data lie outside the CPU's view: their labels name no address.
+        if (symbol.segment >= 0 && !info.segments[symbol.segment].cpuSees) continue;
+        Label label{symbol.name, static_cast<int>(*symbol.value), RankOfName(symbol.name), symbol.zeroPageSized};
+        if (symbol.local) label.rank = 1;
+        if (symbol.type == "equ") {
+            // An equate sized for the zero page is more often a constant than an address, so it
+            // names no address in traces; it is still found by name.
+            if (symbol.zeroPageSized) {
+                label.rank = 4;
+                table.byName.emplace(label.name, table.labels.size());
+                table.labels.push_back(label);
+                continue;
+            }
+            label.rank = 2;
+        } else if (symbol.type != "lab") {
+            continue;
+        }
+        Add(table, label);
+    }
+    return table;
+}
+
+LabelTable ParseLabelText(const std::string& text, const std::string& path) {
+    if (LooksLikeDebugInfo(text)) return LabelsOfDebugInfo(ParseDebugInfo(text, path));
+    LabelTable table;
     std::istringstream in(text);
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        if (kind == Kind::Unknown) {
-            if (line.rfind("version\tmajor=", 0) == 0) {
-                if (line.rfind("version\tmajor=2,", 0) != 0)
-                    Fail(path, number, "a debug-info version this program does not read: " + line.substr(8));
-                kind = Kind::Debug;
-                continue;
-            }
-            if (line.rfind("al ", 0) == 0)
-                kind = Kind::Vice;
-            else
-                Fail(path, number, "neither an ld65 debug-info file nor a VICE label file");
-        }
-        if (kind == Kind::Vice)
-            ParseViceLine(table, line, path, number);
-        else
-            ParseDebugLine(table, line, path, number);
+        if (table.labels.empty() && line.rfind("al ", 0) != 0)
+            Fail(path, number, "neither an ld65 debug-info file nor a VICE label file");
+        ParseViceLine(table, line, path, number);
     }
-    if (kind == Kind::Unknown) Fail(path, 0, "an empty label file");
+    if (number == 0 || table.labels.empty()) Fail(path, 0, "an empty label file");
     return table;
 }
 

@@ -23,6 +23,7 @@ struct Label {
     // made up (__BSS_LOAD__). 4: an equate sized for the zero page, found by name only (it is
     // more often a constant than an address).
     int rank = 0;
+    bool zeroPage = false;  // sized for the zero page (a .res in the ZEROPAGE segment)
 };
 
 struct LabelTable {
@@ -31,10 +32,15 @@ struct LabelTable {
     std::multimap<std::string, size_t> byName; // every label of each name
 };
 
+struct DebugInfo;
+
 // Reads either kind of file. Throws LabelFileError.
 LabelTable ReadLabelFile(const std::string& path);
 // The same for text already in memory; path is only used in messages.
 LabelTable ParseLabelText(const std::string& text, const std::string& path);
+
+// The labels of a debug-info file already read (debug_info.h).
+LabelTable LabelsOfDebugInfo(const DebugInfo& info);
 
 // The preferred label at address, or nullptr.
 const std::string* LabelOfAddress(const LabelTable& table, int address);

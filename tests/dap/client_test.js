@@ -1,0 +1,263 @@
+// virlop-dap driven by the test client of the protocol's own adapters, on the demo cartridge and
+// its sources: breakpoints, the call stack, variables, steps, timed keys, memory and the picture
+// at a stop, each against what virlop-run gives for the same run.
+'use strict';
+const assert = require('assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const { DebugClient } = require('@vscode/debugadapter-testsupport');
+
+const build = process.env.VIRLOP_BUILD_DIR;
+const source = process.env.VIRLOP_SOURCE_DIR;
+const adapter = path.join(build, 'virlop-dap');
+const runner = path.join(build, 'virlop-run');
+const cart = path.join(build, 'carts', 'demo.nes');
+const dbg = path.join(build, 'carts', 'demo.dbg');
+const demo = path.join(source, 'carts', 'demo', 'demo.s');
+const lines = fs.readFileSync(demo, 'utf8').split('\n');
+
+// The 1-based line of the source that is exactly text, after the line holding after (if given).
+function lineOf(text, after) {
+    let from = after ? lines.indexOf(after) + 1 : 0;
+    const at = lines.indexOf(text, from);
+    assert.ok(at >= 0, `no line "${text}" in demo.s`);
+    return at + 1;
+}
+const readJoypad = lineOf('ReadJoypad:');
+const callInNmi = lineOf('    jsr ReadJoypad', 'Nmi:');
+const handleInNmi = callInNmi + 1;
+
+async function withAdapter(name, body) {
+    const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'virlop-dap-'));
+    const client = new DebugClient('/usr/bin/env', adapter, 'virlop', { cwd: directory });
+    client.defaultTimeout = 20000;
+    await client.start();
+    try {
+        await body(client, directory);
+        console.log(`ok - ${name}`);
+    } finally {
+        await client.stop();
+        fs.rmSync(directory, { recursive: true, force: true });
+    }
+}
+
+function launchArgs(directory, more) {
+    return Object.assign({ program: cart, debugInfo: dbg, cwd: path.join(directory, 'run'),
+                           screenshot: path.join(directory, 'stop.png'), clientOwnArgument: 42 }, more || {});
+}
+
+// Launches with a breakpoint on the line and waits for its stop.
+async function stopAtLine(client, directory, line, more) {
+    const [, , stack] = await Promise.all([
+        client.waitForEvent('initialized').then(() => client.setBreakpointsRequest({
+            source: { path: demo }, breakpoints: [{ line }] })).then(response => {
+            assert.strictEqual(response.body.breakpoints[0].verified, true);
+            return client.configurationDoneRequest();
+        }),
+        client.launch(launchArgs(directory, more)),
+        client.assertStoppedLocation('breakpoint', { path: demo, line }),
+    ]);
+    return stack;
+}
+
+async function step(client, request, args, line) {
+    const [, stack] = await Promise.all([
+        client[request](Object.assign({ threadId: 1 }, args)),
+        client.assertStoppedLocation('step', line === undefined ? {} : { path: demo, line }),
+    ]);
+    return stack;
+}
+
+async function variable(client, scopeName, name) {
+    const stack = await client.stackTraceRequest({ threadId: 1 });
+    const scopes = await client.scopesRequest({ frameId: stack.body.stackFrames[0].id });
+    const scope = scopes.body.scopes.find(s => s.name === scopeName);
+    assert.ok(scope, `no scope ${scopeName}`);
+    const variables = await client.variablesRequest({ variablesReference: scope.variablesReference });
+    return variables.body.variables.find(v => v.name === name);
+}
+
+function runnerOutput(args) {
+    return execFileSync(runner, args, { encoding: 'utf8', timeout: 60000 });
+}
+
+const tests = [
+    ['a breakpoint inside the joypad routine stops there; the stack shows the caller\'s line; Buttons is a variable',
+     async (client, directory) => {
+        // The routine's label line has no code: the breakpoint moves to its first instruction.
+        const [response] = await Promise.all([
+            client.waitForEvent('initialized').then(() => client.setBreakpointsRequest({
+                source: { path: demo }, breakpoints: [{ line: readJoypad }, { line: lines.length + 50 }] })),
+            client.launch(launchArgs(directory)),
+        ]);
+        const [moved, none] = response.body.breakpoints;
+        assert.strictEqual(moved.verified, true);
+        assert.strictEqual(moved.line, readJoypad + 1);
+        assert.strictEqual(none.verified, false);
+        const [, stack] = await Promise.all([
+            client.configurationDoneRequest(),
+            client.assertStoppedLocation('breakpoint', { path: demo, line: readJoypad + 1 }),
+        ]);
+        const frames = stack.body.stackFrames;
+        assert.strictEqual(frames[0].name, 'ReadJoypad');
+        assert.strictEqual(frames[1].name, 'Nmi');
+        assert.strictEqual(frames[1].line, callInNmi);
+        assert.strictEqual(frames[1].source.path, demo);
+        assert.ok(frames.length >= 3, 'the NMI interrupted the main loop');
+        const buttons = await variable(client, 'Zero page', 'Buttons');
+        assert.match(buttons.value, /^\$[0-9A-F]{2}$/);
+        const a = await variable(client, 'Registers', 'A');
+        assert.match(a.value, /^\$[0-9A-F]{2}$/);
+    }],
+
+    ['next goes over a JSR, stepIn into it, stepOut back to the caller', async (client, directory) => {
+        await stopAtLine(client, directory, callInNmi);
+        await step(client, 'nextRequest', {}, handleInNmi);
+        // Into the next call, and out of it again to the line after the call.
+        let stack = await step(client, 'stepInRequest', {});
+        assert.strictEqual(stack.body.stackFrames[0].name, 'HandleButtons');
+        await step(client, 'nextRequest', {});
+        stack = await step(client, 'stepOutRequest', {});
+        assert.strictEqual(stack.body.stackFrames[0].name, 'Nmi');
+        assert.ok(stack.body.stackFrames[0].line > handleInNmi);
+        // By instruction: one instruction further.
+        const before = (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames[0].instructionPointerReference;
+        stack = await step(client, 'nextRequest', { granularity: 'instruction' });
+        assert.notStrictEqual(stack.body.stackFrames[0].instructionPointerReference, before);
+    }],
+
+    ['a timed key reaches the joypad routine as in virlop-run, and the memory and picture are the runner\'s',
+     async (client, directory) => {
+        const keys = '{frame 3}z';
+        // The fifth call of HandleButtons, after the key has been read.
+        await Promise.all([
+            client.waitForEvent('initialized').then(() => client.setFunctionBreakpointsRequest({
+                breakpoints: [{ name: 'HandleButtons', hitCondition: '== 5' }] })).then(response => {
+                assert.strictEqual(response.body.breakpoints[0].verified, true);
+                return client.configurationDoneRequest();
+            }),
+            client.launch(launchArgs(directory, { keys })),
+            client.waitForEvent('stopped').then(event => assert.strictEqual(event.body.reason, 'function breakpoint')),
+        ]);
+        // Five frames of calls and returns later the call stack is exactly the NMI's.
+        const names = (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames.map(f => f.name);
+        assert.deepStrictEqual(names, ['HandleButtons', 'Nmi', 'MainLoop (interrupted)']);
+        const buttons = await client.evaluateRequest({ expression: 'Buttons', context: 'hover' });
+        assert.strictEqual(buttons.body.result, '$80');  // A held
+        const instructions = Number((await variable(client, 'Counters', 'instructions')).value);
+        assert.ok(instructions > 0);
+
+        const zeroPage = Buffer.from((await client.customRequest('readMemory', { memoryReference: '0x0000', count: 256 })).body.data, 'base64');
+        const file = fs.readFileSync(path.join(directory, 'run', 'MEMORY.VRL'));
+        assert.deepStrictEqual(zeroPage, file.subarray(0, 256), 'readMemory against MEMORY.VRL');
+
+        const picture = path.join(directory, 'runner.png');
+        const peeked = runnerOutput(['--dir', path.join(directory, 'runner'), '--keys', keys, '--instructions',
+                                     String(instructions), '--peek', '0:256', '--screenshot', picture, cart]);
+        const runnerBytes = Buffer.from(peeked.trim().split(': ')[1].split(' ').map(h => parseInt(h, 16)));
+        assert.deepStrictEqual(zeroPage, runnerBytes, 'the zero page against virlop-run\'s');
+        assert.ok(fs.readFileSync(path.join(directory, 'stop.png')).equals(fs.readFileSync(picture)),
+                  'the picture at the stop against virlop-run\'s');
+    }],
+
+    ['writeMemory changes what the next instruction reads; setVariable changes a register', async (client, directory) => {
+        await stopAtLine(client, directory, readJoypad + 1);  // lda Buttons
+        const address = (await client.evaluateRequest({ expression: 'Buttons' })).body.memoryReference;
+        await client.customRequest('writeMemory', { memoryReference: address, data: Buffer.from([0x5A]).toString('base64') });
+        await step(client, 'stepInRequest', { granularity: 'instruction' });
+        assert.strictEqual((await variable(client, 'Registers', 'A')).value, '$5A');
+        const registers = (await client.scopesRequest({ frameId: 1 })).body.scopes[0].variablesReference;
+        const set = await client.setVariableRequest({ variablesReference: registers, name: 'X', value: '$21' });
+        assert.strictEqual(set.body.value, '$21');
+        assert.strictEqual((await client.evaluateRequest({ expression: 'X' })).body.result, '$21');
+        // The flags one by one.
+        const p = await variable(client, 'Registers', 'P');
+        const flags = (await client.variablesRequest({ variablesReference: p.variablesReference })).body.variables;
+        assert.deepStrictEqual(flags.map(f => f.name), ['N', 'V', 'B', 'D', 'I', 'Z', 'C']);
+        // Disassembly with labels and source lines.
+        const pc = (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames[0].instructionPointerReference;
+        const listing = (await client.disassembleRequest({ memoryReference: pc, instructionOffset: -1,
+                                                           instructionCount: 3 })).body.instructions;
+        assert.strictEqual(listing.length, 3);
+        assert.match(listing[0].instruction, /^LDA Buttons/);
+        assert.strictEqual(listing[0].symbol, 'ReadJoypad');
+        assert.strictEqual(listing[0].line, readJoypad + 1);
+        assert.strictEqual(listing[1].address, pc);
+    }],
+
+    ['stopOnEntry, pause, a data breakpoint on a RAM label', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { stopOnEntry: true })),
+            client.waitForEvent('stopped').then(event => assert.strictEqual(event.body.reason, 'entry')),
+        ]);
+        const info = await client.dataBreakpointInfoRequest({ name: 'PlayerX' });
+        assert.ok(info.body.dataId);
+        await client.setDataBreakpointsRequest({ breakpoints: [{ dataId: info.body.dataId, accessType: 'write' }] });
+        const [, stopped] = await Promise.all([client.continueRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.strictEqual(stopped.body.reason, 'data breakpoint');
+        await client.setDataBreakpointsRequest({ breakpoints: [] });
+        await client.continueRequest({ threadId: 1 });
+        const [, paused] = await Promise.all([client.pauseRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.strictEqual(paused.body.reason, 'pause');
+        const frames = (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames;
+        assert.ok(frames.length >= 1);
+    }],
+
+    ['q in the keys ends the session with status 0', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { keys: '{frame 5}q' })),
+            client.waitForEvent('terminated'),
+            client.waitForEvent('exited').then(event => assert.strictEqual(event.body.exitCode, 0)),
+        ]);
+    }],
+
+    ['the error exit stops with its line; continuing ends with status 1', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { stopOnEntry: true })),
+            client.waitForEvent('stopped'),
+        ]);
+        // BNE -128 at $0000 with Z clear sends pc below the address space, which no memory holds.
+        await client.customRequest('writeMemory', { memoryReference: '0x0000', data: Buffer.from([0xD0, 0x80]).toString('base64') });
+        const registers = (await client.scopesRequest({ frameId: 1 })).body.scopes[0].variablesReference;
+        await client.setVariableRequest({ variablesReference: registers, name: 'PC', value: '$0000' });
+        const p = (await client.variablesRequest({ variablesReference: registers })).body.variables.find(v => v.name === 'P');
+        await client.setVariableRequest({ variablesReference: p.variablesReference, name: 'Z', value: '0' });
+        const [, stopped] = await Promise.all([client.continueRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.strictEqual(stopped.body.reason, 'exception');
+        assert.match(stopped.body.text, /MEMORY\.VRL/);
+        await Promise.all([
+            client.continueRequest({ threadId: 1 }),
+            client.waitForEvent('terminated'),
+            client.waitForEvent('exited').then(event => assert.strictEqual(event.body.exitCode, 1)),
+        ]);
+    }],
+
+    ['an undecoded opcode stops with its reason', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { program: path.join(build, 'carts', 'undecoded.nes'), debugInfo: undefined })),
+            client.waitForEvent('stopped').then(event => {
+                assert.strictEqual(event.body.reason, 'exception');
+                assert.match(event.body.text, /^undecoded opcode \$[0-9A-F]{2} at \$[0-9A-F]{4}$/);
+            }),
+        ]);
+    }],
+];
+
+(async () => {
+    let failed = 0;
+    for (const [name, body] of tests) {
+        try {
+            await withAdapter(name, body);
+        } catch (error) {
+            failed++;
+            console.log(`not ok - ${name}\n${error.stack}`);
+        }
+    }
+    process.exit(failed === 0 ? 0 : 1);
+})();

@@ -1,0 +1,168 @@
+// virlop-dap under a small client of our own, for what a real client never sends: broken framing,
+// broken JSON, unknown commands, missing arguments, files that are not there or do not fit, and
+// the command line. Every case ends, by an answer or by status 1 with one line on standard error.
+'use strict';
+const assert = require('assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn, spawnSync } = require('child_process');
+
+const build = process.env.VIRLOP_BUILD_DIR;
+const adapter = path.join(build, 'virlop-dap');
+const cart = path.join(build, 'carts', 'demo.nes');
+const dbg = path.join(build, 'carts', 'demo.dbg');
+const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'virlop-dap-protocol-'));
+
+function frame(text) {
+    return `Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`;
+}
+
+// A session of requests, each answered before the next is sent.
+class Session {
+    constructor() {
+        this.child = spawn(adapter, [], { cwd: directory });
+        this.data = Buffer.alloc(0);
+        this.messages = [];
+        this.waiting = null;
+        this.child.stdout.on('data', chunk => {
+            this.data = Buffer.concat([this.data, chunk]);
+            for (;;) {
+                const end = this.data.indexOf('\r\n\r\n');
+                if (end < 0) break;
+                const length = Number(/Content-Length: (\d+)/.exec(this.data.subarray(0, end).toString())[1]);
+                if (this.data.length < end + 4 + length) break;
+                this.messages.push(JSON.parse(this.data.subarray(end + 4, end + 4 + length).toString()));
+                this.data = this.data.subarray(end + 4 + length);
+            }
+            if (this.waiting) this.waiting();
+        });
+        this.seq = 1;
+    }
+    // The first message that matches, waiting for it up to 10 seconds.
+    async next(match) {
+        const deadline = Date.now() + 10000;
+        for (;;) {
+            const at = this.messages.findIndex(match);
+            if (at >= 0) return this.messages.splice(at, 1)[0];
+            if (Date.now() > deadline) throw new Error('no answer within 10 s');
+            await new Promise(resolve => { this.waiting = resolve; setTimeout(resolve, 200); });
+        }
+    }
+    async raw(text) {
+        this.child.stdin.write(frame(text));
+        return this.next(m => m.type === 'response');
+    }
+    async request(command, args) {
+        const seq = this.seq++;
+        this.child.stdin.write(frame(JSON.stringify({ seq, type: 'request', command, arguments: args })));
+        return this.next(m => m.type === 'response' && m.request_seq === seq);
+    }
+    async end() {
+        const exited = new Promise(resolve => this.child.on('exit', code => resolve(code)));
+        this.child.stdin.end();
+        return exited;
+    }
+}
+
+function failsWith(response, pattern) {
+    assert.strictEqual(response.success, false, JSON.stringify(response));
+    assert.match(response.message, pattern);
+}
+
+async function requests() {
+    const s = new Session();
+    const init = await s.request('initialize', { adapterID: 'virlop' });
+    assert.strictEqual(init.success, true);
+    assert.strictEqual(init.body.supportsConfigurationDoneRequest, true);
+    failsWith(await s.raw('{"seq": 5, "type": "request", "comm'), /^the message is not JSON$/);
+    failsWith(await s.raw('[1, 2]'), /^not a request/);
+    failsWith(await s.raw('['.repeat(200000) + ']'.repeat(200000)), /^not a request/);  // deep, but within the bound
+    failsWith(await s.request('flyToTheMoon', {}), /^unknown command "flyToTheMoon"$/);
+    failsWith(await s.request('stackTrace', { threadId: 1 }), /^no program has been launched$/);
+    failsWith(await s.request('launch', {}), /^the argument "program" is missing$/);
+    failsWith(await s.request('launch', { program: 42 }), /^the argument "program" is not a string$/);
+    failsWith(await s.request('launch', { program: 'missing.nes' }), /^cannot read the program .*missing\.nes: No such file or directory$/);
+    failsWith(await s.request('launch', { program: cart, debugInfo: 'missing.dbg' }), /^cannot read the debugInfo .*missing\.dbg: No such file or directory$/);
+    fs.writeFileSync(path.join(directory, 'broken.dbg'), 'version\tmajor=2,minor=0\nline\tid=0,file=7,line=1\n');
+    failsWith(await s.request('launch', { program: cart, debugInfo: path.join(directory, 'broken.dbg') }),
+              /^debugInfo: .*broken\.dbg:2: refers to a record that is not there: 7$/);
+    failsWith(await s.request('launch', { program: cart, debugInfo: path.join(build, 'carts', 'sprites.dbg') }),
+              /^the debugInfo .*sprites\.dbg does not fit the program .*demo\.nes: segment CODE differs at \$C[0-9A-F]{3}$/);
+    // The session goes on: the right files launch.
+    const launched = await s.request('launch', { program: cart, debugInfo: dbg, cwd: 'run', stopOnEntry: true, unknownToUs: [1] });
+    assert.strictEqual(launched.success, true, JSON.stringify(launched));
+    await s.next(m => m.type === 'event' && m.event === 'initialized');
+    failsWith(await s.request('setBreakpoints', { source: { path: '/elsewhere/other.s' }, breakpoints: [{ line: 3 }] }),
+              /^\/elsewhere\/other\.s is not a source file of the debugInfo .*demo\.dbg$/);
+    failsWith(await s.request('setBreakpoints', { breakpoints: [{ line: 3 }] }), /^the argument "path" is missing$/);
+    const labels = await s.request('setFunctionBreakpoints', { breakpoints: [{ name: 'Nowhere' }, { name: 'Nmi', hitCondition: 'often' }] });
+    assert.strictEqual(labels.body.breakpoints[0].verified, false);
+    assert.match(labels.body.breakpoints[0].message, /^no label Nowhere$/);
+    assert.match(labels.body.breakpoints[1].message, /^the hit condition "often" is not a count/);
+    const address = await s.request('setInstructionBreakpoints', { breakpoints: [{ instructionReference: '0xC000' }, { instructionReference: 'zz' }] });
+    assert.strictEqual(address.body.breakpoints[0].verified, true);
+    assert.strictEqual(address.body.breakpoints[1].verified, false);
+    assert.strictEqual((await s.request('configurationDone', {})).success, true);
+    await s.next(m => m.type === 'event' && m.event === 'stopped' && m.body.reason === 'entry');
+    failsWith(await s.request('evaluate', { expression: 'Nowhere' }), /^"Nowhere" is neither a label nor an address/);
+    failsWith(await s.request('stackTrace', { threadId: 1, levels: 'many' }), /^the argument "levels" is not a whole number$/);
+    failsWith(await s.request('variables', {}), /^the argument "variablesReference" is missing$/);
+    failsWith(await s.request('writeMemory', { memoryReference: '0xFFFF', data: 'AAAA' }), /^the bytes run outside/);
+    failsWith(await s.request('disassemble', { memoryReference: '0xC000', instructionCount: 1e9 }), /instructionCount/);
+    // And still answers.
+    assert.strictEqual((await s.request('threads', {})).success, true);
+    assert.strictEqual((await s.request('terminate', {})).success, true);
+    await s.next(m => m.type === 'event' && m.event === 'terminated');
+    failsWith(await s.request('continue', { threadId: 1 }), /^the program has ended$/);
+    assert.strictEqual((await s.request('disconnect', {})).success, true);
+    assert.strictEqual(await s.end(), 0);
+}
+
+// Input that is not the protocol: status 1 and one line, never a hang.
+function framing() {
+    const cases = [
+        ['Content-Lenght: 2\r\n\r\n{}', /^virlop-dap: a message header without Content-Length$/],
+        ['Content-Length: two\r\n\r\n{}', /^virlop-dap: Content-Length is not a number: "two"$/],
+        ['Content-Length: 99999999\r\n\r\n{}', /^virlop-dap: a message of 99999999 bytes, more than the 1 MiB allowed$/],
+        ['Hello there\r\n\r\n', /^virlop-dap: a header line without ":": "Hello there"$/],
+        ['Content-Length: 50\r\n\r\n{"seq":1', /^virlop-dap: the input ended inside a message$/],
+        ['x'.repeat(10000), /^virlop-dap: a message header longer than 8192 bytes$/],
+    ];
+    for (const [input, message] of cases) {
+        const run = spawnSync(adapter, [], { input, cwd: directory, timeout: 10000, encoding: 'utf8' });
+        assert.strictEqual(run.status, 1, `${JSON.stringify(input.slice(0, 40))}: status ${run.status}`);
+        const lines = run.stderr.trimEnd().split('\n');
+        assert.strictEqual(lines.length, 1, run.stderr);
+        assert.match(lines[0], message);
+        assert.strictEqual(run.stdout, '');
+    }
+    // Input that ends between messages is a normal end.
+    assert.strictEqual(spawnSync(adapter, [], { input: '', cwd: directory, timeout: 10000 }).status, 0);
+}
+
+function commandLine() {
+    const help = spawnSync(adapter, ['--help'], { encoding: 'utf8', timeout: 10000 });
+    assert.strictEqual(help.status, 0);
+    assert.match(help.stdout, /^Usage: virlop-dap/);
+    const version = spawnSync(adapter, ['--version'], { encoding: 'utf8', timeout: 10000 });
+    assert.match(version.stdout, /^VIRLOP /);
+    const wrong = spawnSync(adapter, ['--fly'], { encoding: 'utf8', timeout: 10000 });
+    assert.strictEqual(wrong.status, 2);
+    assert.strictEqual(wrong.stderr, "virlop-dap: unknown option --fly\nTry 'virlop-dap --help' for more information.\n");
+}
+
+(async () => {
+    let failed = 0;
+    for (const [name, test] of [['requests', requests], ['framing', framing], ['command line', commandLine]]) {
+        try {
+            await test();
+            console.log(`ok - ${name}`);
+        } catch (error) {
+            failed++;
+            console.log(`not ok - ${name}\n${error.stack}`);
+        }
+    }
+    fs.rmSync(directory, { recursive: true, force: true });
+    process.exit(failed === 0 ? 0 : 1);
+})();

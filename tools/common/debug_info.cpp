@@ -1,0 +1,347 @@
+#include "debug_info.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+
+#include "labels.h"
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& path, int line, const std::string& what) {
+    std::string text = path;
+    if (line > 0) text += ":" + std::to_string(line);
+    throw LabelFileError(text + ": " + what);
+}
+
+// A hexadecimal or decimal number as the linker writes it ("0xC0DF", "16").
+std::optional<long> ParseNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    std::string digits(text);
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(digits.c_str(), &end, base);
+    if (*end != '\0' || errno != 0 || value < 0 || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ')
+        return std::nullopt;
+    return value;
+}
+
+// The key=value fields of a debug-info line after its tab; quoted values may hold commas.
+std::map<std::string, std::string> Fields(std::string_view text, const std::string& path, int number) {
+    std::map<std::string, std::string> fields;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t equals = text.find('=', i);
+        if (equals == std::string_view::npos) Fail(path, number, "a field without \"=\"");
+        std::string key(text.substr(i, equals - i));
+        std::string value;
+        size_t j = equals + 1;
+        if (j < text.size() && text[j] == '"') {
+            size_t close = text.find('"', j + 1);
+            if (close == std::string_view::npos) Fail(path, number, "an unclosed quote");
+            value = text.substr(j + 1, close - j - 1);
+            j = close + 1;
+        } else {
+            size_t comma = text.find(',', j);
+            if (comma == std::string_view::npos) comma = text.size();
+            value = text.substr(j, comma - j);
+            j = comma;
+        }
+        if (j < text.size() && text[j] != ',') Fail(path, number, "text after the quoted value of " + key);
+        fields[key] = value;
+        i = j + 1;
+    }
+    return fields;
+}
+
+// A record as read, with the ids it refers to still unresolved and the line it came from.
+struct Record {
+    int number = 0;
+    std::map<std::string, std::string> fields;
+};
+
+struct Reader {
+    const std::string& path;
+    std::unordered_map<long, int> index[6];  // id -> position, by kind
+    enum Kind { File, Segment, Span, Line, Scope, Symbol };
+
+    long Number(const Record& record, const std::string& key, long fallback = -1) const {
+        auto found = record.fields.find(key);
+        if (found == record.fields.end()) {
+            if (fallback >= 0) return fallback;
+            Fail(path, record.number, "a record without " + key);
+        }
+        std::optional<long> value = ParseNumber(found->second);
+        if (!value) Fail(path, record.number, "bad " + key + " \"" + found->second + "\"");
+        return *value;
+    }
+    void Add(Kind kind, const Record& record, int position) {
+        if (!index[kind].emplace(Number(record, "id"), position).second)
+            Fail(path, record.number, "a second record with id " + record.fields.at("id"));
+    }
+    int Resolve(Kind kind, const Record& record, long id) const {
+        auto found = index[kind].find(id);
+        if (found == index[kind].end()) Fail(path, record.number, "refers to a record that is not there: " + std::to_string(id));
+        return found->second;
+    }
+    // "span=12+13": the spans, resolved.
+    std::vector<int> Spans(const Record& record) const {
+        std::vector<int> spans;
+        auto found = record.fields.find("span");
+        if (found == record.fields.end()) return spans;
+        std::string_view list = found->second;
+        while (!list.empty()) {
+            size_t plus = list.find('+');
+            std::optional<long> id = ParseNumber(list.substr(0, plus));
+            if (!id) Fail(path, record.number, "bad span list \"" + found->second + "\"");
+            spans.push_back(Resolve(Span, record, *id));
+            if (plus == std::string_view::npos) break;
+            list.remove_prefix(plus + 1);
+        }
+        return spans;
+    }
+};
+
+bool ValidName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!std::isgraph(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The derived lookups. Each address takes the line of the smallest span that covers it among the
+// lines of the source as written, then among the others; "next free" links skip addresses
+// already taken, so every address is visited once whatever the spans.
+void Derive(DebugInfo& info) {
+    info.lineOfAddress.assign(0x10000, -1);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::pair<int, int>> order;  // span, line
+        for (int l = 0; l < static_cast<int>(info.lines.size()); ++l) {
+            const DebugLine& line = info.lines[l];
+            if ((line.kind == 0) != (pass == 0)) continue;
+            for (int s : line.spans)
+                if (info.segments[info.spans[s].segment].cpuSees) order.emplace_back(s, l);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) {
+            return info.spans[a.first].size < info.spans[b.first].size;
+        });
+        std::vector<int> nextFree(0x10001);
+        std::iota(nextFree.begin(), nextFree.end(), 0);
+        for (int a = 0; a < 0x10000; ++a)
+            if (info.lineOfAddress[a] >= 0) nextFree[a] = a + 1;
+        auto find = [&](int a) {
+            int root = a;
+            while (nextFree[root] != root) root = nextFree[root];
+            while (nextFree[a] != root) {
+                int next = nextFree[a];
+                nextFree[a] = root;
+                a = next;
+            }
+            return root;
+        };
+        for (auto [s, l] : order) {
+            const DebugSpan& span = info.spans[s];
+            if (span.address > 0xFFFF) continue;
+            int end = std::min(span.address + span.size, 0x10000);
+            for (int a = find(span.address); a < end; a = find(a)) {
+                info.lineOfAddress[a] = l;
+                nextFree[a] = a + 1;
+            }
+        }
+    }
+    for (const DebugLine& line : info.lines) {
+        if (line.kind != 0) continue;
+        for (int s : line.spans) {
+            const DebugSpan& span = info.spans[s];
+            const DebugSegment& segment = info.segments[span.segment];
+            if (span.data || span.size == 0 || !segment.cpuSees || !segment.readOnly) continue;
+            auto [place, added] = info.codeOfLine.try_emplace({line.file, line.line}, span.address);
+            if (!added) place->second = std::min(place->second, span.address);
+        }
+    }
+    for (int i = 0; i < static_cast<int>(info.symbols.size()); ++i) {
+        const DebugSymbol& symbol = info.symbols[i];
+        if (symbol.type != "lab" || symbol.local || !symbol.value || symbol.segment < 0) continue;
+        const DebugSegment& segment = info.segments[symbol.segment];
+        if (!segment.cpuSees || !segment.readOnly || symbol.name.rfind("__", 0) == 0) continue;
+        info.routineStarts.try_emplace(static_cast<int>(*symbol.value), i);
+    }
+}
+
+} // namespace
+
+bool LooksLikeDebugInfo(const std::string& text) {
+    size_t start = text.find_first_not_of(" \t\r\n");
+    return start != std::string::npos && text.compare(start, 14, "version\tmajor=") == 0;
+}
+
+DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
+    DebugInfo info;
+    info.path = path;
+    Reader reader{path, {}};
+    std::vector<Record> records[6];
+    std::istringstream in(text);
+    int number = 0;
+    bool versioned = false;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos) Fail(path, number, "expected \"KIND<tab>FIELDS\"");
+        std::string kind = line.substr(0, tab);
+        if (!versioned) {
+            if (kind != "version") Fail(path, number, "neither an ld65 debug-info file nor a VICE label file");
+            if (line.rfind("version\tmajor=2,", 0) != 0)
+                Fail(path, number, "a debug-info version this program does not read: " + line.substr(8));
+            versioned = true;
+            continue;
+        }
+        static const std::map<std::string, Reader::Kind> kinds = {
+            {"file", Reader::File}, {"seg", Reader::Segment}, {"span", Reader::Span},
+            {"line", Reader::Line}, {"scope", Reader::Scope}, {"sym", Reader::Symbol}};
+        auto found = kinds.find(kind);
+        if (found == kinds.end()) continue;  // mod, lib, type, csym, info: nothing a debugger here uses
+        Record record{number, Fields(std::string_view(line).substr(tab + 1), path, number)};
+        reader.Add(found->second, record, static_cast<int>(records[found->second].size()));
+        records[found->second].push_back(std::move(record));
+    }
+    if (!versioned) Fail(path, 0, "an empty label file");
+
+    for (const Record& r : records[Reader::File]) info.files.push_back(r.fields.count("name") ? r.fields.at("name") : "");
+    for (const Record& r : records[Reader::Segment]) {
+        DebugSegment segment;
+        segment.name = r.fields.count("name") ? r.fields.at("name") : "";
+        segment.start = static_cast<int>(std::min(reader.Number(r, "start"), 0xFFFFFFL));
+        segment.size = static_cast<int>(std::min(reader.Number(r, "size"), 0xFFFFFFL));
+        segment.readOnly = r.fields.count("type") && r.fields.at("type") == "ro";
+        segment.inImage = r.fields.count("oname") != 0;
+        if (segment.inImage) {
+            segment.imageOffset = reader.Number(r, "ooffs", 0);
+            segment.outputFile = r.fields.at("oname");
+        }
+        segment.cpuSees = !(segment.readOnly && segment.inImage && segment.start < 0x4020);
+        info.segments.push_back(segment);
+    }
+    for (const Record& r : records[Reader::Span]) {
+        DebugSpan span;
+        span.segment = reader.Resolve(Reader::Segment, r, reader.Number(r, "seg"));
+        long address = info.segments[span.segment].start + reader.Number(r, "start");
+        span.address = static_cast<int>(std::min(address, 0xFFFFFFL));
+        span.size = static_cast<int>(std::min(reader.Number(r, "size"), 0x10000L));
+        span.data = r.fields.count("type") != 0;
+        info.spans.push_back(span);
+    }
+    // A span the assembler gave no type can still be data: one that starts inside a typed span
+    // (the text of a macro's .byte line, the span around a macro's data).
+    std::vector<int> typedDepth(0x10001);
+    for (const DebugSpan& span : info.spans)
+        if (span.data && span.address <= 0xFFFF) {
+            ++typedDepth[span.address];
+            --typedDepth[std::min(span.address + span.size, 0x10000)];
+        }
+    for (int a = 1; a <= 0xFFFF; ++a)
+        typedDepth[a] += typedDepth[a - 1];
+    for (DebugSpan& span : info.spans)
+        if (span.address <= 0xFFFF && typedDepth[span.address] > 0) span.data = true;
+    for (const Record& r : records[Reader::Line]) {
+        DebugLine line;
+        line.file = reader.Resolve(Reader::File, r, reader.Number(r, "file"));
+        line.line = static_cast<int>(reader.Number(r, "line"));
+        line.kind = static_cast<int>(reader.Number(r, "type", 0));
+        line.spans = reader.Spans(r);
+        info.lines.push_back(std::move(line));
+    }
+    for (const Record& r : records[Reader::Scope]) {
+        DebugScope scope;
+        scope.name = r.fields.count("name") ? r.fields.at("name") : "";
+        scope.spans = reader.Spans(r);
+        info.scopes.push_back(std::move(scope));
+    }
+    for (const Record& r : records[Reader::Symbol]) {
+        auto field = [&](const char* key) {
+            auto found = r.fields.find(key);
+            return found == r.fields.end() ? std::string() : found->second;
+        };
+        DebugSymbol symbol;
+        symbol.name = field("name");
+        symbol.type = field("type");
+        symbol.zeroPageSized = field("addrsize") == "zeropage";
+        symbol.local = r.fields.count("parent") != 0;
+        if (r.fields.count("val") != 0) {
+            symbol.value = ParseNumber(r.fields.at("val"));
+            if (!symbol.value) Fail(path, r.number, "bad value \"" + r.fields.at("val") + "\"");
+            if (!ValidName(symbol.name)) Fail(path, r.number, "bad label name \"" + symbol.name + "\"");
+        }
+        // A label file cut down to its symbols still gives labels: a segment not there is taken
+        // as one the CPU sees.
+        if (r.fields.count("seg") != 0) {
+            auto found = reader.index[Reader::Segment].find(reader.Number(r, "seg"));
+            if (found != reader.index[Reader::Segment].end()) symbol.segment = found->second;
+        }
+        symbol.size = static_cast<int>(reader.Number(r, "size", 0));
+        info.symbols.push_back(std::move(symbol));
+    }
+    Derive(info);
+    return info;
+}
+
+const DebugLine* LineOfAddress(const DebugInfo& info, int address) {
+    if (address < 0 || address > 0xFFFF || info.lineOfAddress.empty()) return nullptr;
+    int line = info.lineOfAddress[address];
+    return line < 0 ? nullptr : &info.lines[line];
+}
+
+std::optional<LineCode> CodeAtOrAfterLine(const DebugInfo& info, int file, int line) {
+    auto found = info.codeOfLine.lower_bound({file, line});
+    if (found == info.codeOfLine.end() || found->first.first != file) return std::nullopt;
+    return LineCode{found->first.second, found->second};
+}
+
+int FileOfPath(const DebugInfo& info, const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path wanted = fs::weakly_canonical(fs::path(path), error);
+    for (int i = 0; i < static_cast<int>(info.files.size()); ++i) {
+        if (info.files[i] == path) return i;
+        std::error_code ignored;
+        if (!error && fs::weakly_canonical(fs::path(info.files[i]), ignored) == wanted) return i;
+    }
+    int only = -1;
+    std::string name = fs::path(path).filename().string();
+    for (int i = 0; i < static_cast<int>(info.files.size()); ++i)
+        if (fs::path(info.files[i]).filename() == name) {
+            if (only >= 0) return -1;
+            only = i;
+        }
+    return only;
+}
+
+std::string RoutineOfAddress(const DebugInfo& info, int address) {
+    const DebugScope* best = nullptr;
+    int bestSize = 0;
+    for (const DebugScope& scope : info.scopes) {
+        if (scope.name.empty()) continue;
+        for (int s : scope.spans) {
+            const DebugSpan& span = info.spans[s];
+            if (address >= span.address && address < span.address + span.size && (!best || span.size < bestSize)) {
+                best = &scope;
+                bestSize = span.size;
+            }
+        }
+    }
+    if (best) return best->name;
+    auto found = info.routineStarts.upper_bound(address);
+    if (found == info.routineStarts.begin()) return "";
+    return info.symbols[std::prev(found)->second].name;
+}
