@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "input_files.h"
 
 namespace {
 
@@ -164,15 +164,11 @@ LabelTable ParseLabelText(const std::string& text, const std::string& path) {
 }
 
 LabelTable ReadLabelFile(const std::string& path) {
-    // A directory opens as a stream that reads as empty.
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) Fail(path, 0, "a directory, not a label file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Fail(path, 0, "cannot read the label file");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) Fail(path, 0, "cannot read the label file");
-    return ParseLabelText(text.str(), path);
+    try {
+        return ParseLabelText(ReadBoundedFile(path, LabelFileLimit, "a label file"), path);
+    } catch (const InputFileError& error) {
+        throw LabelFileError(error.line);
+    }
 }
 
 const std::string* LabelOfAddress(const LabelTable& table, int address) {

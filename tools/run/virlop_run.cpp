@@ -29,6 +29,7 @@
 #include "core/machine.h"
 #include "cpu/fetch.h"
 #include "cpu/trace.h"
+#include "input_files.h"
 #include "labels.h"
 #include "memory/byte_access.h"
 #include "platform/places.h"
@@ -661,18 +662,22 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         expectations.push_back(expectation);
     }
     try {
-        std::string keys = options.keys;
-        if (!options.keysFile.empty()) {
-            std::ifstream in(options.keysFile, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            // A directory opens as a stream that reads as empty.
-            if (!in || fs::is_directory(options.keysFile)) FileFailure("--keys-file: cannot read " + options.keysFile);
-            keys += KeyFileScript(text.str());
-        }
-        host.keys = ParseTimedKeys(keys);
+        AddTimedKeys(host.keys, options.keys, KeyText::Option);
     } catch (const ServiceFailure& failure) {
-        UsageError((options.keysFile.empty() ? "--keys: " : "--keys-file: ") + failure.reason);
+        UsageError("--keys: " + failure.reason);
+    }
+    if (!options.keysFile.empty()) {
+        std::string text;
+        try {
+            text = ReadBoundedFile(options.keysFile, KeyFileLimit, "a key file");
+        } catch (const InputFileError& error) {
+            FileFailure("--keys-file: " + error.line);
+        }
+        try {
+            AddTimedKeys(host.keys, text, KeyText::File);
+        } catch (const ServiceFailure& failure) {
+            UsageError("--keys-file: " + options.keysFile + ": " + failure.reason);
+        }
     }
 
     TraceFile trace;
