@@ -671,7 +671,7 @@ int Run(Machine& machine, const RunOptions& options, const fs::path& font) {
         try {
             text = ReadBoundedFile(options.keysFile, KeyFileLimit, "a key file");
         } catch (const InputFileError& error) {
-            FileFailure("--keys-file: " + error.line);
+            FileFailure("--keys-file: cannot read " + error.line);
         }
         try {
             AddTimedKeys(host.keys, text, KeyText::File);
