@@ -185,3 +185,39 @@ std::optional<int> AddressOfLabel(const LabelTable& table, std::string_view name
             throw std::invalid_argument("the label " + std::string(name) + " names several addresses");
     return address;
 }
+
+namespace {
+
+// The value of hexadecimal digits; nothing when word is empty or holds anything else.
+std::optional<long> HexDigitsValue(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    long value = 0;
+    for (char c : word) {
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + digit;
+        if (value > (1L << 40)) value = 1L << 40;
+    }
+    return value;
+}
+
+}  // namespace
+
+AddressWord ReadAddressWord(std::string_view word, const LabelTable* labels) {
+    std::string_view digits = word;
+    if (digits.starts_with("$"))
+        digits.remove_prefix(1);
+    else if (digits.starts_with("0x") || digits.starts_with("0X"))
+        digits.remove_prefix(2);
+    if (digits.size() != word.size()) {
+        std::optional<long> value = HexDigitsValue(digits);
+        return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::BadNumber, 0};
+    }
+    if (labels != nullptr)
+        if (std::optional<int> address = AddressOfLabel(*labels, word)) return {AddressWord::Kind::Label, *address};
+    std::optional<long> value = HexDigitsValue(word);
+    return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::Unknown, 0};
+}
