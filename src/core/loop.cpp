@@ -1,6 +1,5 @@
 #include "core/loop.h"
 
-#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -11,6 +10,15 @@
 #include "frontend/debugger.h"
 
 namespace {
+
+// Whether pc, in either form, is a whole address of the 64 KiB space that the host's bitmap holds.
+inline bool InStopSet(const uint8_t* set, int32_t pc) {
+    return static_cast<uint32_t>(pc) <= 0xFFFF && (set[pc >> 3] >> (pc & 7) & 1) != 0;
+}
+inline bool InStopSet(const uint8_t* set, float pc) {
+    return pc >= 0 && pc <= 0xFFFF && pc == static_cast<float>(static_cast<int32_t>(pc)) &&
+           InStopSet(set, static_cast<int32_t>(pc));
+}
 
 // The steps of a turn after its instruction, on the machine's own fields: the scanline clock, the
 // debugger stop while stepping, the key poll, the breakpoint test and pc + 1. The order is fixed: an NMI taken by the
@@ -30,7 +38,7 @@ void FinishTurn(Machine& machine) {
         loop.StepMode = 1;
         loop.BreakpointReached = true;
     }
-    if (cpu.pc == loop.UntilPc) loop.EndBatch = true;
+    if (loop.StopAddresses != nullptr && InStopSet(loop.StopAddresses, cpu.pc)) loop.EndBatch = true;
     cpu.pc = cpu.pc + 1;
 }
 
@@ -114,7 +122,7 @@ template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& m
 // opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
 // before it instead of from one jump shared by all of them.
 //
-// With Until (a host has set LoopState::UntilPc), a quiet turn also compares pc with that address
+// With Until (a host has set LoopState::StopAddresses), a quiet turn also looks pc up in that set
 // and ends the batch there; without it the quiet turn has the breakpoint test only.
 //
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
@@ -128,8 +136,8 @@ template <bool WholeTurn, bool Until, typename Pc>
     Pc pc = start.pc;
     float cycles = start.cycles;
     Pc breakpoint = start.breakpoint;
-    // The --until address of a host that runs batches, read once: nothing changes it during a batch.
-    const Pc until = BreakpointInForm<Pc>(loop.UntilPc);
+    // The stop addresses of a host that runs batches, read once: nothing changes them during a batch.
+    const uint8_t* const until = loop.StopAddresses;
     int quiet = start.quiet;
     bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
     auto unsettle = [&]() {
@@ -153,7 +161,7 @@ template <bool WholeTurn, bool Until, typename Pc>
                     loop.StepMode = 1;
                     loop.BreakpointReached = true;
                 }
-                if (Until && pc == until) [[unlikely]] {
+                if (Until && InStopSet(until, pc)) [[unlikely]] {
                     pc = pc + 1;
                     loop.EndBatch = true;
                     return false;
@@ -209,7 +217,7 @@ template <bool WholeTurn> long RunInEitherForm(Machine& machine, long turns) {
     long left = turns;
     while (left > 0 && !(WholeTurn && machine.loop.EndBatch)) {
         bool exact = IsExactPc(machine.cpu.pc);
-        if (WholeTurn && !std::isnan(machine.loop.UntilPc))
+        if (WholeTurn && machine.loop.StopAddresses != nullptr)
             left = exact ? Turns<WholeTurn, true, int32_t>(machine, left) : Turns<WholeTurn, true, float>(machine, left);
         else
             left = exact ? Turns<WholeTurn, false, int32_t>(machine, left) : Turns<WholeTurn, false, float>(machine, left);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
 struct LoopState {
     float StepMode = 0;    // 1: stop in the debugger panel after every instruction
@@ -11,11 +10,13 @@ struct LoopState {
     int CurrentOpcode = 0;
     const char* InstructionNote = "";  // "NOP" or "Unimplemented :(", shown by the debugger panel
 
-    // For a host that runs the loop in batches and watches its stops (the headless runner).
-    // A batch of RunTurns ends early, after the turn, once EndBatch is set: by a host hook during
-    // the turn, or by the loop when pc reaches UntilPc (a 6502 address; NaN: none) before the
-    // instruction there runs. The host clears EndBatch before a batch.
-    float UntilPc = std::numeric_limits<float>::quiet_NaN();
+    // For a host that runs the loop in batches and watches its stops (the headless runner's
+    // session). A batch of RunTurns ends early, after the turn, once EndBatch is set: by a host hook
+    // during the turn, or by the loop when pc reaches an address of StopAddresses before the
+    // instruction there runs. StopAddresses is the host's bitmap of the 64 KiB space (address a at
+    // bit a & 7 of byte a >> 3, 8 KiB), nullptr for none; a pc that is no whole address of that
+    // space is in no set. The host clears EndBatch before a batch.
+    const uint8_t* StopAddresses = nullptr;
     bool EndBatch = false;
     // What switched step mode on, for the host's look at a debugger stop: the address of the last
     // undecoded opcode run (-1 once the host has taken it), and whether pc met the breakpoint.

@@ -1,0 +1,140 @@
+// The session of the machine below the runner and the debug adapter: stop addresses, single turns
+// against batches, the limits, the stops it answers or reports, and the error exit.
+#include "labels.h"
+#include "platform/png.h"
+#include "session.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int LabelOf(const std::string& cart, const std::string& name) {
+    std::string path = CartPath(cart);
+    std::optional<int> address = AddressOfLabel(ReadLabelFile(path.substr(0, path.size() - 4) + ".lbl"), name);
+    EXPECT_TRUE(address.has_value()) << name;
+    return address.value_or(-1);
+}
+
+struct SessionTest : testing::Test {
+    TempDirectory directory;
+    std::vector<std::string> said;
+
+    // A session of the cartridge in a directory of its own, opened.
+    std::unique_ptr<Session> Open(const std::string& cart, const std::string& dir = "run") {
+        auto session = std::make_unique<Session>();
+        session->settings.font = BuildPath("share/virlop/vrl.dat");
+        session->settings.directory = directory / dir;
+        session->settings.cartridge = CartPath(cart);
+        session->settings.say = [this](const std::string& line) { said.push_back(line); };
+        OpenSession(*session);
+        return session;
+    }
+};
+
+// Breakpoints of a debug adapter: the run stops before the instruction at any address of the set,
+// goes on from there when asked to leave it, and runs to its limit once the set is empty.
+TEST_F(SessionTest, StopsAtEveryAddressOfTheSet) {
+    int nmi = LabelOf("undecoded", "nmi"), undecoded = LabelOf("undecoded", "Undecoded");
+    auto session = Open("undecoded");
+    ASSERT_EQ(session->end, StopReason::None);
+    AddStopAddress(*session, nmi);
+    AddStopAddress(*session, undecoded);
+    EXPECT_TRUE(IsStopAddress(*session, nmi));
+    RunRequest cont;
+    cont.untilFrame = 5;
+    cont.leaveAddress = true;
+    const std::pair<int, int64_t> stops[] = {{nmi, 1}, {undecoded, 1}, {nmi, 2}, {undecoded, 2}};
+    for (auto [address, frames] : stops) {
+        ASSERT_EQ(RunSession(*session, cont), StopReason::Address);
+        EXPECT_EQ(NextInstructionAddress(*session), address);
+        EXPECT_EQ(session->verticalBlanks, frames);
+    }
+    // Without leaving, the stop is at once and no turn runs.
+    int64_t turns = session->turns;
+    EXPECT_EQ(RunSession(*session, RunRequest{}), StopReason::Address);
+    EXPECT_EQ(session->turns, turns);
+
+    RemoveStopAddress(*session, nmi);
+    EXPECT_FALSE(IsStopAddress(*session, nmi));
+    ASSERT_EQ(RunSession(*session, cont), StopReason::Address);
+    EXPECT_EQ(NextInstructionAddress(*session), undecoded);
+    EXPECT_EQ(session->verticalBlanks, 3);
+    ClearStopAddresses(*session);
+    EXPECT_EQ(session->machine->loop.StopAddresses, nullptr) << "the loop's plain variant runs again";
+    EXPECT_EQ(RunSession(*session, cont), StopReason::FrameLimit);
+    EXPECT_EQ(session->verticalBlanks, 5);
+    CloseSession(*session);
+}
+
+// Single turns (a debug adapter's steps) end where one batch of as many turns ends.
+TEST_F(SessionTest, SingleTurnsEndAsABatchDoes) {
+    auto batched = Open("demo", "batched");
+    auto stepped = Open("demo", "stepped");
+    RunRequest many;
+    many.turns = 30000;
+    ASSERT_EQ(RunSession(*batched, many), StopReason::InstructionLimit);
+    RunRequest one;
+    one.turns = 1;
+    for (int i = 0; i < 30000; ++i)
+        ASSERT_EQ(RunSession(*stepped, one), StopReason::InstructionLimit) << i;
+    EXPECT_EQ(batched->turns, 30000);
+    EXPECT_EQ(stepped->turns, 30000);
+    EXPECT_EQ(batched->verticalBlanks, stepped->verticalBlanks);
+    EXPECT_GT(batched->verticalBlanks, 0);
+    const CpuRegisters &a = batched->machine->cpu, &b = stepped->machine->cpu;
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(a.a, b.a);
+    EXPECT_EQ(a.cycles, b.cycles);
+    EXPECT_EQ(ScreenHash(batched->machine->platform.display), ScreenHash(stepped->machine->platform.display));
+    CloseSession(*batched);
+    CloseSession(*stepped);
+}
+
+// An undecoded opcode is answered (step mode left, said once) or, when asked, stops the run.
+TEST_F(SessionTest, UndecodedOpcodesAnsweredOrReported) {
+    int undecoded = LabelOf("undecoded", "Undecoded");
+    char line[64];
+    std::snprintf(line, sizeof line, "unimplemented opcode $02 at $%04X", undecoded);
+    auto answered = Open("undecoded", "answered");
+    RunRequest frames;
+    frames.untilFrame = 6;
+    EXPECT_EQ(RunSession(*answered, frames), StopReason::FrameLimit);
+    ASSERT_EQ(answered->undecoded.size(), 1u);
+    EXPECT_EQ(answered->undecoded[0].count, 5);
+    EXPECT_EQ(answered->machine->loop.StepMode, 0);
+    EXPECT_EQ(said, std::vector<std::string>{std::string(line) + "; left step mode"});
+    CloseSession(*answered);
+
+    said.clear();
+    auto stopping = Open("undecoded", "stopping");
+    stopping->settings.stopOnUndecoded = true;
+    EXPECT_EQ(RunSession(*stopping, frames), StopReason::Undecoded);
+    EXPECT_EQ(stopping->verticalBlanks, 1);
+    EXPECT_EQ(said, std::vector<std::string>{line});
+    CloseSession(*stopping);
+}
+
+// A cartridge that cannot be loaded is the error exit: the session ends, and stays ended.
+TEST_F(SessionTest, TheErrorExitEndsTheSession) {
+    auto session = std::make_unique<Session>();
+    session->settings.font = BuildPath("share/virlop/vrl.dat");
+    session->settings.directory = directory / "run";
+    session->settings.cartridge = directory / "missing.nes";
+    OpenSession(*session);
+    EXPECT_EQ(session->end, StopReason::ErrorExit);
+    EXPECT_EQ(session->exitStatus, 1);
+    EXPECT_NE(session->errorLine.find("missing.nes"), std::string::npos) << session->errorLine;
+    RunRequest one;
+    one.turns = 1;
+    EXPECT_EQ(RunSession(*session, one), StopReason::ErrorExit);
+    EXPECT_EQ(session->turns, 0);
+    CloseSession(*session);
+
+    Session blocked;
+    WriteTextFile(directory / "file", "");
+    blocked.settings.directory = directory / "file" / "run";
+    EXPECT_THROW(OpenSession(blocked), SessionFailure);
+}
+
+} // namespace

@@ -1,0 +1,311 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "cpu/fetch.h"
+#include "frontend/font.h"
+#include "memory/byte_access.h"
+#include "platform/display.h"
+#include "run_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Session& SessionOf(void* context) {
+    return *static_cast<Session*>(context);
+}
+
+std::string Hex4(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+    return text;
+}
+
+std::string Hex2(int value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
+    return text;
+}
+
+void Say(const Session& session, const std::string& line) {
+    if (session.settings.say) session.settings.say(line);
+}
+
+// The batch ends after this turn with the reason, unless an earlier one came first.
+void Stop(Session& session, StopReason reason) {
+    if (session.stopped == StopReason::None) session.stopped = reason;
+    session.machine->loop.EndBatch = true;
+}
+
+// The keys whose time has come go into the script; the batch ends so that the session takes the
+// turns that use them one at a time.
+void LetKeysGo(Session& session) {
+    Machine& machine = *session.machine;
+    Keyboard& keyboard = machine.platform.keyboard;
+    const std::vector<TimedKeys>& keys = session.settings.keys;
+    while (session.nextKeys < keys.size() && keys[session.nextKeys].frame <= session.verticalBlanks) {
+        for (KeyCode key : keys[session.nextKeys].keys)
+            keyboard.script.push_back(key);
+        ++session.nextKeys;
+        machine.loop.EndBatch = true;
+    }
+}
+
+// The test protocol's state; true when the result has come (the status byte below $80 once the
+// signature is there).
+bool TestResultCame(Session& session) {
+    Machine& machine = *session.machine;
+    TestReport& test = session.test;
+    if (PeekCpu(machine, 0x6001) != 0xDE || PeekCpu(machine, 0x6002) != 0xB0 || PeekCpu(machine, 0x6003) != 0x61)
+        return false;
+    test.signature = true;
+    test.status = PeekCpu(machine, 0x6000);
+    if (test.status >= 0x80) return false;
+    test.text.clear();
+    for (int address = 0x6004; address < 0x8000; ++address) {
+        int c = PeekCpu(machine, address);
+        if (c == 0) break;
+        test.text += static_cast<char>(c);
+    }
+    return true;
+}
+
+void OnVerticalBlank(void* context) {
+    Session& session = SessionOf(context);
+    ++session.verticalBlanks;
+    LetKeysGo(session);
+    if (session.settings.testRom && TestResultCame(session)) Stop(session, StopReason::TestResult);
+    if (session.untilFrame && session.verticalBlanks >= *session.untilFrame) Stop(session, StopReason::FrameLimit);
+}
+
+// A debugger stop, before the panel: what caused it, for the answer the idle hook gives. Once the
+// stop has its key, later waits are no longer the stop's.
+void OnDebuggerStop(void* context, bool waiting) {
+    Session& session = SessionOf(context);
+    if (!waiting) {
+        session.inStop = false;
+        return;
+    }
+    Machine& machine = *session.machine;
+    LoopState& loop = machine.loop;
+    if (loop.UndecodedAddress >= 0) {
+        int address = loop.UndecodedAddress;
+        int opcode = PeekCpu(machine, address);
+        loop.UndecodedAddress = -1;
+        bool known = false;
+        for (UndecodedMeeting& meeting : session.undecoded)
+            if (meeting.address == address && meeting.opcode == opcode) {
+                ++meeting.count;
+                known = true;
+            }
+        if (!known) session.undecoded.push_back({address, opcode, 1});
+        session.stopLine = "unimplemented opcode $" + Hex2(opcode) + " at $" + Hex4(address);
+        if (session.settings.stopOnUndecoded) {
+            Say(session, session.stopLine);
+            Stop(session, StopReason::Undecoded);
+            session.inStop = false;
+            return;
+        }
+    } else if (loop.BreakpointReached) {
+        session.stopLine = "breakpoint $" + Hex4(static_cast<int>(loop.Breakpoint)) + " reached";
+    } else {
+        session.stopLine = "step mode switched on by a key at $" + Hex4(WholeAddress(machine.cpu.pc));
+    }
+    loop.BreakpointReached = false;
+    session.inStop = session.stopped == StopReason::None;
+}
+
+// A wait found the script empty. In a debugger stop the session leaves step mode (the o key) and
+// says why once; any other wait gets Esc, which no command uses and which leaves the breakpoint
+// entry alone.
+void OnIdle(void* context) {
+    Session& session = SessionOf(context);
+    Keyboard& keyboard = session.machine->platform.keyboard;
+    if (session.inStop) {
+        session.inStop = false;
+        std::vector<std::string>& said = session.linesSaid;
+        if (std::find(said.begin(), said.end(), session.stopLine) == said.end()) {
+            said.push_back(session.stopLine);
+            Say(session, session.stopLine + "; left step mode");
+        }
+        PushKey(keyboard, 'o');
+        return;
+    }
+    PushKey(keyboard, KeyEscape);
+}
+
+// The font bytes into the run directory under the name the program looks for.
+void PlaceFont(const fs::path& font, const fs::path& directory) {
+    fs::path target = directory / FontFileName;
+    std::error_code error;
+    if (fs::equivalent(font, target, error)) return;
+    std::ifstream in(font, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) FailService(font.string(), "cannot read the pixel font");
+    try {
+        WriteWholeFile(target.string(), bytes.str());
+    } catch (const RunFileError& failure) {
+        FailService(target.string(), failure.line.substr(target.string().size() + 2));
+    }
+}
+
+// The end of the program inside a turn or the load: q (status 0) or the error exit.
+void EndSession(Session& session, const ProgramEnd& end) {
+    session.exitStatus = end.status;
+    if (session.end == StopReason::None) session.end = end.status == 0 ? StopReason::Quit : StopReason::ErrorExit;
+    session.stopped = session.end;
+}
+
+void FailSession(Session& session, const ServiceFailure& failure) {
+    session.errorLine = FailureLine(failure);
+    session.end = StopReason::ErrorExit;
+    try {
+        ErrorExit(*session.machine, failure);
+    } catch (const ProgramEnd& end) {
+        EndSession(session, end);
+    }
+}
+
+} // namespace
+
+const char* StopReasonName(StopReason reason) {
+    switch (reason) {
+    case StopReason::None: return "running";
+    case StopReason::InstructionLimit:
+    case StopReason::FrameLimit: return "limit";
+    case StopReason::Address: return "until";
+    case StopReason::TestResult: return "test-rom";
+    case StopReason::Undecoded: return "unimplemented";
+    case StopReason::Quit: return "q";
+    case StopReason::ErrorExit: return "error";
+    }
+    return "";
+}
+
+void OpenSession(Session& session) {
+    const SessionSettings& settings = session.settings;
+    session.machine = std::make_unique<Machine>();
+    Machine& machine = *session.machine;
+    InitDisplay(machine.platform.display);
+    Platform& platform = machine.platform;
+    platform.host.context = &session;
+    platform.host.verticalBlank = OnVerticalBlank;
+    platform.host.idle = OnIdle;
+    platform.keyboard.scripted = true;
+    machine.loop.DebuggerStop = OnDebuggerStop;
+    session.stopSet.assign(0x10000 / 8, 0);
+
+    fs::path directory = fs::absolute(settings.directory);
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) throw SessionFailure{"cannot make the directory " + directory.string() + ": " + error.message()};
+    fs::current_path(directory);
+
+    // As the program does: the font first, before the error exit is armed.
+    try {
+        PlaceFont(settings.font, directory);
+        LoadPixelFont(machine);
+    } catch (const ServiceFailure& failure) {
+        session.errorLine = FailureLine(failure);
+        std::fprintf(stderr, "%s\n", session.errorLine.c_str());
+        EndSession(session, ProgramEnd{1});
+        return;
+    }
+    machine.startup.errorExitArmed = true;
+    try {
+        PrepareEmulatorState(machine);
+        machine.startup.CartridgePath = settings.cartridge.string();
+        StartGraphicsAndLoad(machine);
+        CpuRegisters& cpu = machine.cpu;
+        if (settings.pc) cpu.pc = static_cast<float>(*settings.pc + 1);
+        if (settings.p) cpu.p = static_cast<int16_t>(*settings.p);
+        if (settings.sp) cpu.sp = static_cast<int16_t>(*settings.sp);
+        LetKeysGo(session);
+    } catch (const ServiceFailure& failure) {
+        FailSession(session, failure);
+    } catch (const ProgramEnd& end) {
+        EndSession(session, end);
+    }
+}
+
+int32_t NextInstructionAddress(const Session& session) {
+    float pc = session.machine->cpu.pc;
+    bool midTurn = session.end == StopReason::Quit || session.end == StopReason::ErrorExit;
+    return WholeAddress(midTurn ? pc : pc - 1);
+}
+
+StopReason RunSession(Session& session, const RunRequest& request) {
+    if (session.end != StopReason::None) return session.stopped = session.end;
+    Machine& machine = *session.machine;
+    const Keyboard& keyboard = machine.platform.keyboard;
+    LoopState& loop = machine.loop;
+    session.stopped = StopReason::None;
+    session.untilFrame = request.untilFrame;
+    if (request.untilFrame && session.verticalBlanks >= *request.untilFrame) session.stopped = StopReason::FrameLimit;
+    int64_t ran = 0;
+    for (;;) {
+        if (session.stopped != StopReason::None) break;
+        if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress)) {
+            int32_t address = NextInstructionAddress(session);
+            if (address >= 0 && address <= 0xFFFF && IsStopAddress(session, address)) {
+                session.stopped = StopReason::Address;
+                break;
+            }
+        }
+        if (request.turns && ran >= *request.turns) {
+            session.stopped = StopReason::InstructionLimit;
+            break;
+        }
+        long batch = 1L << 30;
+        if (request.turns) batch = static_cast<long>(std::min<int64_t>(batch, *request.turns - ran));
+        if (request.beforeTurn || keyboard.count > 0 || !keyboard.script.empty()) batch = 1;
+        if (request.beforeTurn) request.beforeTurn(session);
+        loop.EndBatch = false;
+        try {
+            long done = RunTurns(machine, batch);
+            ran += done;
+            session.turns += done;
+        } catch (const ServiceFailure& failure) {
+            // The error exit inside a batch: how many of its turns ran is not known.
+            if (batch > 1) session.countKnown = false;
+            FailSession(session, failure);
+        } catch (const ProgramEnd& end) {
+            EndSession(session, end);
+        }
+    }
+    session.untilFrame.reset();
+    return session.stopped;
+}
+
+void AddStopAddress(Session& session, int address) {
+    if (address < 0 || address > 0xFFFF || IsStopAddress(session, address)) return;
+    session.stopSet[static_cast<size_t>(address >> 3)] |= static_cast<uint8_t>(1 << (address & 7));
+    ++session.stopCount;
+    session.machine->loop.StopAddresses = session.stopSet.data();
+}
+
+void RemoveStopAddress(Session& session, int address) {
+    if (address < 0 || address > 0xFFFF || !IsStopAddress(session, address)) return;
+    session.stopSet[static_cast<size_t>(address >> 3)] &= static_cast<uint8_t>(~(1 << (address & 7)));
+    if (--session.stopCount == 0) session.machine->loop.StopAddresses = nullptr;
+}
+
+void ClearStopAddresses(Session& session) {
+    std::fill(session.stopSet.begin(), session.stopSet.end(), 0);
+    session.stopCount = 0;
+    session.machine->loop.StopAddresses = nullptr;
+}
+
+bool IsStopAddress(const Session& session, int address) {
+    if (address < 0 || address > 0xFFFF || session.stopSet.empty()) return false;
+    return (session.stopSet[static_cast<size_t>(address >> 3)] >> (address & 7) & 1) != 0;
+}
+
+void CloseSession(Session& session) {
+    if (session.machine) CloseAllFiles(session.machine->platform.files);
+}

@@ -1,0 +1,144 @@
+// One session of the machine without a window, as the headless runner and the debug adapter both
+// drive it: the cartridge loaded into a run directory as the program loads it, the keys of a timed
+// script, vertical blanks counted, the turns run in batches until a stop, and the debugger stops
+// of the described machine (an undecoded opcode, the breakpoint register, step mode by key)
+// answered as a person would answer them to carry on.
+//
+// Use:
+//   Session session;
+//   session.settings = {...};                 // font, directory, cartridge, keys, ...
+//   OpenSession(session);                     // font placed, cartridge loaded (or end = ErrorExit)
+//   AddStopAddress(session, 0xC123);          // any number of addresses (a breakpoint set)
+//   StopReason why = RunSession(session, {.turns = 1});          // one instruction
+//   why = RunSession(session, {.untilFrame = session.verticalBlanks + 60, .leaveAddress = true});
+//   CloseSession(session);                    // memory files closed and complete on disk
+//
+// A stop by limit, address or test result leaves the session ready for the next RunSession; q and
+// the error exit end it (session.end holds why, every later RunSession gives it at once).
+// The machine's hooks point at the Session, so it stays where it is once opened (hold it in place
+// or behind a pointer). Everything runs in the calling thread; the machine's fields may be read and written between two
+// RunSession calls (registers, memory through PeekCpu/PokeCpu, loop.StepMode).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/machine.h"
+#include "timed_keys.h"
+
+// Why RunSession came back (and, once it is not None, why the session ended).
+enum class StopReason {
+    None,             // not stopped (a session not yet run)
+    InstructionLimit, // the request's turns have run
+    FrameLimit,       // the vertical blanks counted reached the request's untilFrame
+    Address,          // pc reached an address of the stop set, before the instruction there runs
+    TestResult,       // the test-result protocol gave its result (settings.testRom)
+    Undecoded,        // an undecoded opcode ran (settings.stopOnUndecoded); the machine is in step mode
+    Quit,             // the q key ended the program (ends the session)
+    ErrorExit,        // the error exit (ends the session; errorLine says why)
+};
+
+// The word the runner's report uses for a stop: "limit" (both limits), "until", "test-rom",
+// "unimplemented", "q", "error"; "running" for None.
+const char* StopReasonName(StopReason reason);
+
+// The test-result protocol at $6000: once $6001-$6003 hold DE B0 61, the status byte below $80 is
+// the result and $6004 on a zero-terminated text.
+struct TestReport {
+    bool signature = false;  // the signature was seen
+    int status = -1;         // the status byte at the last look (-1: no signature yet)
+    std::string text;        // the text at the last look
+};
+
+// One undecoded opcode met at one address, and how often.
+struct UndecodedMeeting {
+    int address = 0;
+    int opcode = 0;
+    int64_t count = 0;
+};
+
+struct SessionSettings {
+    std::filesystem::path font;       // the pixel font, copied into the directory as vrl.dat
+    std::filesystem::path directory;  // the run directory, made when missing; becomes the process's
+                                      // working directory, where the memory files are written
+    std::filesystem::path cartridge;  // the iNES image (an absolute path)
+    std::optional<int> pc, p, sp;     // the state after loading, instead of the reset's
+    std::vector<TimedKeys> keys;      // the key script (ParseTimedKeys)
+    bool testRom = false;             // follow the test-result protocol (a result stops the run)
+    bool stopOnUndecoded = false;     // an undecoded opcode stops the run instead of being answered
+    // Lines for the user (a stop answered, an undecoded opcode): one line each, without the
+    // program's name. Nothing is said when empty.
+    std::function<void(const std::string& line)> say;
+};
+
+// A fault of the session's own making that is not the program's error exit: the run directory
+// cannot be made. line is the one line to show.
+struct SessionFailure {
+    std::string line;
+};
+
+struct Session {
+    SessionSettings settings;
+    std::unique_ptr<Machine> machine;
+
+    int64_t verticalBlanks = 0;  // vertical blanks entered since the start
+    int64_t turns = 0;           // whole turns run since the start
+    bool countKnown = true;      // false: the session ended inside a batch, whose turns are not known
+    StopReason end = StopReason::None;  // q or the error exit once the session has ended
+    int exitStatus = 0;          // the program's status once it ended (q 0, the error exit 1)
+    std::string errorLine;       // the error exit's line ("FILE: reason")
+    TestReport test;             // the protocol's state, when settings.testRom
+    std::vector<UndecodedMeeting> undecoded;  // in the order first met
+
+    StopReason stopped = StopReason::None;  // why the last RunSession came back
+
+    // The inner workings, kept by session.cpp.
+    size_t nextKeys = 0;           // the first timed keys not yet let go
+    std::optional<int64_t> untilFrame;  // the running request's
+    bool inStop = false;           // a debugger stop is being answered
+    std::string stopLine;          // what caused it
+    std::vector<std::string> linesSaid;
+    std::vector<uint8_t> stopSet;  // the bitmap of LoopState::StopAddresses, 8 KiB
+    int stopCount = 0;
+};
+
+// What one RunSession may run. Every limit is optional; without any the run lasts until q, the
+// error exit, a stop address, the test result or an undecoded opcode (as the settings ask).
+struct RunRequest {
+    std::optional<int64_t> turns;       // at most this many turns in this call
+    std::optional<int64_t> untilFrame;  // stop once verticalBlanks reaches this count (absolute)
+    // true: an address of the stop set at pc now does not stop the run before its first turn (the
+    // "continue" from a breakpoint); false: it stops at once, with no turn run (--until).
+    bool leaveAddress = false;
+    // Called before every turn, which then go one at a time (the runner's trace).
+    std::function<void(Session& session)> beforeTurn;
+};
+
+// Places the font in the directory and loads the cartridge, as the program does from graphics
+// mode on. A fault of the font or the cartridge is the error exit: the session ends with ErrorExit
+// (errorLine set, the text screen left as the program leaves it). Throws SessionFailure when the
+// directory cannot be made.
+void OpenSession(Session& session);
+
+// Runs turns until a stop; gives the reason (also kept as session.stopped).
+StopReason RunSession(Session& session, const RunRequest& request);
+
+// The stop set: addresses 0 to $FFFF where RunSession stops before the instruction there runs.
+// With the set empty the loop runs its variant without the look-up.
+void AddStopAddress(Session& session, int address);
+void RemoveStopAddress(Session& session, int address);
+void ClearStopAddresses(Session& session);
+bool IsStopAddress(const Session& session, int address);
+
+// The address of the next instruction, as the machine holds it (a whole number past $FFFF or
+// below 0 is kept as it is). After q and the error exit, whose turn did not reach its pc + 1, it
+// is pc itself.
+int32_t NextInstructionAddress(const Session& session);
+
+// Closes the memory files, so that MEMORY.VRL and VRAM.VRL on disk hold the end state.
+void CloseSession(Session& session);

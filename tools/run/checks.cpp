@@ -1,0 +1,63 @@
+#include "checks.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "platform/png.h"
+
+int JudgeResult(const RunPlan& plan, const Session& session, StopReason why) {
+    int status = 0;
+    if (why == StopReason::TestResult) {
+        std::printf("%s\n", session.test.text.c_str());
+        if (session.test.status != 0) status = 3;
+    } else if (plan.testRom && why != StopReason::ErrorExit) {
+        std::fprintf(stderr, "virlop-run: the test gave no result before the run ended\n");
+        status = 3;
+    }
+    if (why == StopReason::Undecoded) status = 3;
+    return status;
+}
+
+int CompareScreen(const RunPlan& plan, const RgbPicture& screen) {
+    RgbPicture expected = ReadPngFile(plan.expectScreenshot);
+    if (expected.width != screen.width || expected.height != screen.height) {
+        std::fprintf(stderr, "virlop-run: %s is %dx%d, the screen %dx%d\n", plan.expectScreenshot.c_str(),
+                     expected.width, expected.height, screen.width, screen.height);
+        return -1;
+    }
+    int differing = 0;
+    RgbPicture diff = screen;
+    for (size_t i = 0; i < screen.rgb.size(); i += 3) {
+        bool same = screen.rgb[i] == expected.rgb[i] && screen.rgb[i + 1] == expected.rgb[i + 1] &&
+                    screen.rgb[i + 2] == expected.rgb[i + 2];
+        differing += same ? 0 : 1;
+        for (int c = 0; c < 3; ++c)
+            diff.rgb[i + c] = same ? static_cast<uint8_t>(screen.rgb[i + c] / 3) : (c == 1 ? 0 : 255);
+    }
+    if (differing > 0) {
+        std::fprintf(stderr, "virlop-run: the screen differs from %s in %d pixels\n", plan.expectScreenshot.c_str(),
+                     differing);
+        if (!plan.diff.empty()) WritePngFile(plan.diff, diff);
+    }
+    return differing;
+}
+
+bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Display& display, const RunEnd& end) {
+    bool hold = true;
+    if (plan.expectHash && *plan.expectHash != end.hash) {
+        std::fprintf(stderr, "virlop-run: the screen hash is %016" PRIx64 ", not %016" PRIx64 "\n", end.hash,
+                     *plan.expectHash);
+        hold = false;
+    }
+    if (!plan.expectScreenshot.empty() && CompareScreen(plan, ScreenPicture(display)) != 0) hold = false;
+    for (const MemoryExpectation& expectation : inputs.expectations) {
+        auto from = end.memory.begin() + expectation.address;
+        std::vector<uint8_t> found(from, from + static_cast<long>(expectation.bytes.size()));
+        if (found != expectation.bytes) {
+            std::fprintf(stderr, "virlop-run: memory at $%s holds %s, not %s\n", Hex4(expectation.address).c_str(),
+                         HexBytes(found, "").c_str(), HexBytes(expectation.bytes, "").c_str());
+            hold = false;
+        }
+    }
+    return hold;
+}

@@ -1,0 +1,19 @@
+// The checks that judge a run's end: the test-result protocol's verdict, the undecoded opcode that
+// --fail-on-unimplemented forbids, and the expectations of screen and memory.
+#pragma once
+
+#include "outputs.h"
+#include "plan.h"
+#include "session.h"
+
+// The status the test result and --fail-on-unimplemented give (0 or 3); the protocol's text goes
+// to standard output, a run that gave no result says so on standard error.
+int JudgeResult(const RunPlan& plan, const Session& session, StopReason why);
+
+// The picture expectation: the number of differing pixels (-1 for another size), with a line on
+// standard error and the diff picture (--diff) written on a mismatch. Throws RunFileError.
+int CompareScreen(const RunPlan& plan, const RgbPicture& screen);
+
+// Every expectation (hash, picture, memory); a line on standard error for each that fails.
+// Gives whether all hold. Throws RunFileError (a picture that cannot be read or written).
+bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Display& display, const RunEnd& end);

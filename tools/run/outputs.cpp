@@ -1,0 +1,162 @@
+#include "outputs.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cpu/fetch.h"
+#include "cpu/trace.h"
+#include "memory/memory_files.h"
+#include "platform/png.h"
+
+namespace fs = std::filesystem;
+
+void TraceFile::Write(const std::string& text) {
+    if (error == 0 && std::fputs(text.c_str(), file) == EOF) error = errno != 0 ? errno : EIO;
+}
+
+std::string TraceFile::Finish() {
+    if (file == nullptr) return "";
+    if (std::fflush(file) != 0 && error == 0) error = errno;
+    if (owned && std::fclose(file) != 0 && error == 0) error = errno;
+    file = nullptr;
+    if (error == 0) return "";
+    if (created) unlink(path.c_str());
+    return (path == "-" ? std::string("standard output") : path) + ": " + std::strerror(error);
+}
+
+TraceFile::~TraceFile() {
+    if (owned && file != nullptr) std::fclose(file);
+}
+
+void OpenTrace(const RunPlan& plan, TraceFile& trace) {
+    trace.path = plan.trace;
+    try {
+        if (plan.trace == "-") {
+            trace.file = stdout;
+        } else if (!plan.trace.empty()) {
+            trace.file = OpenStreamFile(plan.trace, trace.created);
+            trace.owned = true;
+        }
+    } catch (const RunFileError& failure) {
+        FileFailure("cannot write the trace: " + failure.line);
+    }
+}
+
+std::string TraceLine(Machine& machine, const PlanInputs& inputs) {
+    std::string line;
+    TraceLabels labels;
+    if (const LabelTable* table = inputs.labels.get()) {
+        if (const std::string* label = LabelOfAddress(*table, WholeAddress(machine.cpu.pc - 1))) line = *label + ":\n";
+        labels = [table](int address) { return LabelOfAddress(*table, address); };
+    }
+    line += FormatTraceLine(machine, labels);
+    line += '\n';
+    return line;
+}
+
+std::string ReadMemoryFile(const std::string& directory) {
+    std::ifstream in(fs::path(directory) / MemoryFileName, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    std::string memory = bytes.str();
+    memory.resize(0x10000, '\0');
+    return memory;
+}
+
+RgbPicture ScreenPicture(const Display& display) {
+    RgbPicture picture{ScreenWidth, ScreenHeight, {}};
+    picture.rgb.resize(static_cast<size_t>(ScreenWidth) * ScreenHeight * 3);
+    uint8_t* out = picture.rgb.data();
+    for (int y = 0; y < ScreenHeight; ++y)
+        for (int x = 0; x < ScreenWidth; ++x) {
+            uint32_t colour = display.palette[display.pixels[y][x] & 15];
+            for (int shift : {0, 8, 16})
+                *out++ = static_cast<uint8_t>((colour >> shift & 63) * 255 / 63);
+        }
+    return picture;
+}
+
+std::string Hex4(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+    return text;
+}
+
+std::string Hex2(int value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
+    return text;
+}
+
+std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between) {
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        text += (i == 0 ? "" : between) + Hex2(bytes[i]);
+    return text;
+}
+
+void WritePictures(const RunPlan& plan, const Display& display) {
+    if (!plan.screenshot.empty()) WritePngFile(plan.screenshot, ScreenPicture(display));
+}
+
+void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end) {
+    if (plan.hash) std::printf("%016" PRIx64 "\n", end.hash);
+    for (const RunEnd::Peeked& peek : end.peeked)
+        std::printf("%s: %s\n", Hex4(peek.address).c_str(), HexBytes(peek.bytes, " ").c_str());
+    const Machine& machine = *session.machine;
+    if (machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
+        std::fputs(TextScreenTranscript(machine.platform.display).c_str(), stdout);
+}
+
+int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds) {
+    if (plan.report.empty()) return status;
+    const Machine& machine = *session.machine;
+    const CpuRegisters& cpu = machine.cpu;
+    nlohmann::ordered_json report;
+    report["end"] = StopReasonName(end.why);
+    report["status"] = status;
+    if (!session.errorLine.empty()) report["error"] = session.errorLine;
+    if (end.why == StopReason::TestResult)
+        report["test_rom"] = {{"result", session.test.status}, {"text", session.test.text}};
+    report["frames"] = session.verticalBlanks;
+    if (!session.countKnown)
+        report["instructions"] = nullptr;
+    else
+        report["instructions"] = session.turns;
+    report["registers"] = {{"a", cpu.a}, {"x", cpu.x}, {"y", cpu.y}, {"p", cpu.p}, {"sp", cpu.sp}};
+    report["pc"] = NextInstructionAddress(session) & 0xFFFF;
+    report["cycles"] = cpu.cycles;
+    report["step_mode"] = machine.loop.StepMode == 1;
+    char hashText[20];
+    std::snprintf(hashText, sizeof hashText, "%016" PRIx64, end.hash);
+    report["screen_hash"] = hashText;
+    nlohmann::ordered_json peekList = nlohmann::ordered_json::array();
+    for (const RunEnd::Peeked& peek : end.peeked)
+        peekList.push_back({{"address", peek.address}, {"bytes", HexBytes(peek.bytes, "")}});
+    report["peek"] = peekList;
+    nlohmann::ordered_json undecodedList = nlohmann::ordered_json::array();
+    for (const UndecodedMeeting& meeting : session.undecoded)
+        undecodedList.push_back({{"address", meeting.address}, {"opcode", meeting.opcode}, {"count", meeting.count}});
+    report["undecoded"] = undecodedList;
+    report["expectations_failed"] = end.expectationsFailed;
+    report["wall_seconds"] = wallSeconds;
+    std::string text = report.dump(2) + "\n";
+    if (plan.report == "-") {
+        std::fputs(text.c_str(), stdout);
+        return status;
+    }
+    try {
+        WriteWholeFile(plan.report, text);
+    } catch (const RunFileError& failure) {
+        std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
+        return 1;
+    }
+    return status;
+}

@@ -1,0 +1,63 @@
+// What the runner writes about a run's end: the trace while it runs, then the pictures, the hash
+// and the peeked bytes on standard output, the text screen of the error exit, and the JSON report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "plan.h"
+#include "platform/display.h"
+#include "run_files.h"
+#include "session.h"
+
+// The trace's stream. The first failed write (a full disk) is kept for the end of the run, when
+// a trace that this run created and could not write whole is removed again.
+struct TraceFile {
+    std::FILE* file = nullptr;
+    bool owned = false;
+    bool created = false;
+    std::string path;
+    int error = 0;
+
+    void Write(const std::string& text);
+    // Flushes and closes it; the line for standard error when it could not be written whole.
+    std::string Finish();
+    ~TraceFile();
+};
+
+// Opens --trace (standard output for -); a file that cannot be made ends the program (status 1).
+void OpenTrace(const RunPlan& plan, TraceFile& trace);
+// The trace line of the instruction about to run, with its label line before it.
+std::string TraceLine(Machine& machine, const PlanInputs& inputs);
+
+// The end of a run as the outputs and the checks see it.
+struct RunEnd {
+    StopReason why = StopReason::None;
+    std::string memory;   // the 64 KiB of MEMORY.VRL as the run left them
+    uint64_t hash = 0;    // the screen's
+    struct Peeked {
+        int address;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Peeked> peeked;
+    bool expectationsFailed = false;
+};
+
+// The bytes of the CPU address space as the run left them, read back from MEMORY.VRL in the
+// directory (the session has closed its files).
+std::string ReadMemoryFile(const std::string& directory);
+// The screen's red, green and blue, each palette level 0..63 scaled to 0..255.
+RgbPicture ScreenPicture(const Display& display);
+
+std::string Hex2(int value);
+std::string Hex4(int value);
+std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between);
+
+// --screenshot. Throws RunFileError.
+void WritePictures(const RunPlan& plan, const Display& display);
+// What goes to standard output at the end: the hash, the peeks, the text screen of the error exit.
+void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end);
+// The JSON report (--report); gives status 1 when it cannot be written, status otherwise.
+int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds);

@@ -1,0 +1,323 @@
+#include "plan.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/startup.h"
+#include "frontend/font.h"
+#include "platform/failure.h"
+#include "platform/places.h"
+#include "input_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* Usage = R"(Usage: virlop-run [OPTION]... CARTRIDGE
+Run an NES cartridge headless with timed keys, and check its screen and memory.
+
+Loads the iNES image CARTRIDGE into MEMORY.VRL and VRAM.VRL and runs it as the emulator does from
+graphics mode on (captions, loader, pattern tables, the instruction loop), with the screen kept in
+memory and the keys taken from a script. No window is opened.
+
+Running:
+  --dir DIR             where the memory files live (made when missing; default: virlop-run.d in
+                        the current directory); the pixel font is copied there as vrl.dat
+  --font PATH           the pixel font (default: vrl.dat in the program's data folder)
+  --instructions N      stop after N instructions
+  --frames N            stop after N vertical blanks have been entered
+  --until ADDR|LABEL    stop when pc reaches the address (hexadecimal, $ optional) or label, before
+                        the instruction there runs
+  --test-rom            follow the test-result protocol: once $6001-$6003 hold DE B0 61, stop when
+                        the status byte at $6000 drops below $80, print the text from $6004, and
+                        end with status 0 for a result of 0, 3 for any other
+  --fail-on-unimplemented
+                        end with status 3 when an undecoded opcode is met
+  --pc HEX              start at this address instead of the reset vector (0 to FFFF)
+  --p HEX, --sp HEX     the status byte and the stack pointer after loading (0 to FF)
+
+  Without a limit a run lasts until q, --until, the test result or the error exit.
+
+Keys:
+  --keys TEXT           keys pressed in order (see "Key notation" below); q ends the run
+  --keys-file FILE      the same notation from a file; line ends are ignored and # starts a
+                        comment that runs to the end of its line
+
+Output:
+  --trace FILE          one line per instruction before it runs (- for standard output): address,
+                        instruction bytes, disassembly, A: X: Y: P: SP:, then CYC: (the cycle
+                        counter) and SL: (the scanline); operands at the video and sound registers
+                        show no value
+  --labels FILE         an ld65 debug-info file (ld65 --dbgfile) or VICE label file (ld65 -Ln): the
+                        trace names labelled addresses ("Label:" lines before their instructions,
+                        "JSR ReadJoypad", "LDA Buttons = 00"), and --until and --peek take labels
+  --screenshot FILE     at the end, write the 640x480 screen through the current palette as PNG
+  --hash                at the end, print the hash of the screen
+  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ..."
+                        (repeatable)
+  --report FILE         at the end, write a JSON object about the run (- for standard output): how
+                        it ended, frames, instructions, registers, pc, cycles, the screen hash, the
+                        peeked bytes, the undecoded opcodes met, the wall time
+
+Expectations (a mismatch ends with status 3 and a line on standard error):
+  --expect-hash HEX     the screen's hash
+  --expect-screenshot FILE
+                        the screen, pixel for pixel, against a PNG picture
+  --diff FILE           on a picture mismatch, write the screen with the differing pixels marked
+                        in magenta and the others dimmed
+  --expect-memory ADDR=HEXBYTES
+                        the bytes from ADDR (repeatable), for instance 6000=00DEB061
+
+  --help                show this text and exit
+  --version             show the version and exit
+
+Key notation:
+  Plain characters stand for themselves; {enter}, {esc}, {bs}, {tab}, {up}, {down}, {left},
+  {right}, {pgup}, {pgdn}, {home}, {end}, {ins}, {del}, {f1}..{f10} name keys, and {{ is a brace.
+  The joypad is z (A), x (B), c (Select), v (Start) and the arrows; each press flips a button
+  between held and released. {frame N} holds the keys after it until N vertical blanks have been
+  entered, {wait N} until N more have: "{frame 60}v{wait 1}v" presses Start at frame 60 and lets it
+  go a frame later. Keys without timing come one per instruction from the start.
+
+Debugger stops:
+  An undecoded opcode or the breakpoint (which starts at $0000) switches step mode on, and the
+  debugger then stops after every instruction. Keys in the script answer a stop first. A stop that
+  finds the script empty is answered as a person would answer it to carry on: the runner leaves
+  step mode as the o key does, and says once per address on standard error what stopped it, for
+  instance "virlop-run: unimplemented opcode $41 at $D07C; left step mode". Other waits for a key
+  (the breakpoint entry) get Esc, so a run never waits forever.
+
+Exit status:
+  0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
+  1  the error exit (the text screen is then printed on standard output), or a file the options
+     name (labels, key script, picture, trace, report, the --dir) that cannot be read or written
+  2  a usage error
+  3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
+     met an undecoded opcode
+)";
+
+int64_t ParseNumber(const std::string& option, const std::string& text, int base, int64_t highest) {
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, base);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > highest || text[0] == '-' ||
+        text[0] == '+' || text[0] == ' ') {
+        char limit[24];
+        std::snprintf(limit, sizeof limit, base == 16 ? "$%" PRIX64 : "%" PRId64, highest);
+        UsageError(option + " takes a number from 0 to " + limit + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
+std::optional<int> ParseHexAddress(std::string text) {
+    if (!text.empty() && text[0] == '$') text.erase(0, 1);
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 16));
+}
+
+std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string& text) {
+    std::vector<uint8_t> bytes;
+    if (text.empty() || text.size() % 2 != 0) UsageError(option + " takes pairs of hexadecimal digits, not \"" + text + "\"");
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            UsageError(option + " takes pairs of hexadecimal digits, not \"" + text + "\"");
+        bytes.push_back(static_cast<uint8_t>(std::strtol(text.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return bytes;
+}
+
+enum OptionCode {
+    OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
+    OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
+    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptVersion,
+};
+
+RunPlan ParseOptions(int argc, char** argv) {
+    static const option Options[] = {
+        {"dir", required_argument, nullptr, OptDir},
+        {"font", required_argument, nullptr, OptFont},
+        {"instructions", required_argument, nullptr, OptInstructions},
+        {"frames", required_argument, nullptr, OptFrames},
+        {"pc", required_argument, nullptr, OptPc},
+        {"p", required_argument, nullptr, OptP},
+        {"sp", required_argument, nullptr, OptSp},
+        {"keys", required_argument, nullptr, OptKeys},
+        {"keys-file", required_argument, nullptr, OptKeysFile},
+        {"trace", required_argument, nullptr, OptTrace},
+        {"screenshot", required_argument, nullptr, OptScreenshot},
+        {"hash", no_argument, nullptr, OptHash},
+        {"labels", required_argument, nullptr, OptLabels},
+        {"until", required_argument, nullptr, OptUntil},
+        {"test-rom", no_argument, nullptr, OptTestRom},
+        {"fail-on-unimplemented", no_argument, nullptr, OptFailUnimplemented},
+        {"peek", required_argument, nullptr, OptPeek},
+        {"report", required_argument, nullptr, OptReport},
+        {"expect-hash", required_argument, nullptr, OptExpectHash},
+        {"expect-screenshot", required_argument, nullptr, OptExpectScreenshot},
+        {"diff", required_argument, nullptr, OptDiff},
+        {"expect-memory", required_argument, nullptr, OptExpectMemory},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OptVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    RunPlan options;
+    opterr = 0;  // the messages below say it in one line
+    for (;;) {
+        int index = -1;
+        int code = getopt_long(argc, argv, ":h", Options, &index);
+        if (code == -1) break;
+        std::string name = index >= 0 ? std::string("--") + Options[index].name : std::string();
+        std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+        case 'h': std::fputs(Usage, stdout); std::exit(0);
+        case OptVersion: std::printf("%s\n", ProgramTitle); std::exit(0);
+        case OptDir: options.directory = value; break;
+        case OptFont: options.font = value; break;
+        case OptInstructions: options.instructions = ParseNumber(name, value, 10, INT64_MAX); break;
+        case OptFrames: options.frames = ParseNumber(name, value, 10, INT64_MAX); break;
+        case OptPc: options.pc = static_cast<int>(ParseNumber(name, value, 16, 0xFFFF)); break;
+        case OptP: options.p = static_cast<int>(ParseNumber(name, value, 16, 0xFF)); break;
+        case OptSp: options.sp = static_cast<int>(ParseNumber(name, value, 16, 0xFF)); break;
+        case OptKeys: options.keys += value; break;
+        case OptKeysFile: options.keysFile = value; break;
+        case OptTrace: options.trace = value; break;
+        case OptScreenshot: options.screenshot = value; break;
+        case OptHash: options.hash = true; break;
+        case OptLabels: options.labels = value; break;
+        case OptUntil: options.until = value; break;
+        case OptTestRom: options.testRom = true; break;
+        case OptFailUnimplemented: options.failOnUnimplemented = true; break;
+        case OptReport: options.report = value; break;
+        case OptExpectScreenshot: options.expectScreenshot = value; break;
+        case OptDiff: options.diff = value; break;
+        case OptPeek: {
+            RunPlan::Peek peek;
+            size_t colon = value.find(':');
+            peek.address = value.substr(0, colon);
+            if (colon != std::string::npos)
+                peek.length = static_cast<int>(ParseNumber(name + " length", value.substr(colon + 1), 10, 0x10000));
+            if (peek.address.empty() || peek.length == 0) UsageError(name + " takes ADDR[:LEN], not \"" + value + "\"");
+            options.peeks.push_back(peek);
+            break;
+        }
+        case OptExpectHash: {
+            if (value.empty() || value.size() > 16 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                UsageError(name + " takes the hexadecimal hash --hash prints, not \"" + value + "\"");
+            options.expectHash = std::strtoull(value.c_str(), nullptr, 16);
+            break;
+        }
+        case OptExpectMemory: {
+            size_t equals = value.find('=');
+            if (equals == std::string::npos) UsageError(name + " takes ADDR=HEXBYTES, not \"" + value + "\"");
+            ParseHexBytes(name, value.substr(equals + 1));
+            options.expectMemory.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            break;
+        }
+        case ':': UsageError(std::string(argv[optind - 1]) + " needs a value");
+        default: UsageError(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (optind >= argc) UsageError("no cartridge given");
+    options.cartridge = argv[optind];
+    if (optind + 1 < argc) UsageError("one cartridge only");
+    if (!options.diff.empty() && options.expectScreenshot.empty()) UsageError("--diff needs --expect-screenshot");
+    return options;
+}
+
+// The program's own font: share/virlop beside the program, installed or in the build tree.
+fs::path DefaultFontPath(const char* argv0) {
+    fs::path data = ProgramDataDirectory(RunningProgramPath(argv0));
+    return data.empty() ? fs::absolute(FontFileName) : data / FontFileName;
+}
+
+int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels) {
+    if (labels != nullptr) {
+        try {
+            if (std::optional<int> address = AddressOfLabel(*labels, text)) return *address;
+        } catch (const std::invalid_argument& ambiguous) {
+            UsageError(option + ": " + ambiguous.what());
+        }
+    }
+    if (std::optional<int> address = ParseHexAddress(text)) return *address;
+    UsageError(option + " takes a hexadecimal address from 0 to $FFFF" +
+               std::string(labels != nullptr ? " or a label" : " (a label needs --labels)") + ", not \"" + text +
+               "\"");
+}
+
+} // namespace
+
+[[noreturn]] void UsageError(const std::string& message) {
+    std::fprintf(stderr, "virlop-run: %s\n(virlop-run --help explains the options)\n", message.c_str());
+    std::exit(2);
+}
+
+// A file the options name that cannot be read or written (the labels, the key script, the trace,
+// the memory directory): one line and status 1, as for the pictures and the report.
+[[noreturn]] void FileFailure(const std::string& message) {
+    std::fprintf(stderr, "virlop-run: %s\n", message.c_str());
+    std::exit(1);
+}
+
+RunPlan ParsePlan(int argc, char** argv) {
+    RunPlan plan = ParseOptions(argc, argv);
+    // Paths given on the command line count from where the runner was started, not from --dir.
+    plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
+    for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
+                              &plan.labels, &plan.keysFile, &plan.directory})
+        if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
+    return plan;
+}
+
+PlanInputs ReadPlanInputs(const RunPlan& plan) {
+    PlanInputs inputs;
+    if (!plan.labels.empty()) {
+        try {
+            inputs.labels = std::make_unique<LabelTable>(ReadLabelFile(plan.labels));
+        } catch (const LabelFileError& error) {
+            FileFailure(std::string("--labels: ") + error.what());
+        }
+    }
+    const LabelTable* labels = inputs.labels.get();
+    if (!plan.until.empty()) inputs.until = ResolveAddress("--until", plan.until, labels);
+    for (const RunPlan::Peek& peek : plan.peeks) {
+        int address = ResolveAddress("--peek", peek.address, labels);
+        if (address + peek.length > 0x10000) UsageError("--peek " + peek.address + " runs past $FFFF");
+        inputs.peeks.emplace_back(address, peek.length);
+    }
+    for (const auto& [address, bytes] : plan.expectMemory) {
+        MemoryExpectation expectation{address + "=" + bytes, ResolveAddress("--expect-memory", address, labels),
+                                      ParseHexBytes("--expect-memory", bytes)};
+        if (expectation.address + static_cast<int>(expectation.bytes.size()) > 0x10000)
+            UsageError("--expect-memory " + expectation.text + " runs past $FFFF");
+        inputs.expectations.push_back(expectation);
+    }
+    try {
+        AddTimedKeys(inputs.keys, plan.keys, KeyText::Option);
+    } catch (const ServiceFailure& failure) {
+        UsageError("--keys: " + failure.reason);
+    }
+    if (!plan.keysFile.empty()) {
+        std::string text;
+        try {
+            text = ReadBoundedFile(plan.keysFile, KeyFileLimit, "a key file");
+        } catch (const InputFileError& error) {
+            FileFailure("--keys-file: cannot read " + error.line);
+        }
+        try {
+            AddTimedKeys(inputs.keys, text, KeyText::File);
+        } catch (const ServiceFailure& failure) {
+            UsageError("--keys-file: " + plan.keysFile + ": " + failure.reason);
+        }
+    }
+    return inputs;
+}

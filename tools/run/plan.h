@@ -1,0 +1,71 @@
+// The runner's plan: its command line parsed into plain data (getopt_long), then made concrete
+// once the label file, the key script and the addresses it names have been read and resolved.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "labels.h"
+#include "timed_keys.h"
+
+// The options as given, with paths made absolute (from where the runner was started).
+struct RunPlan {
+    struct Peek {
+        std::string address;  // as given (a number or a label)
+        int length = 1;
+    };
+
+    std::string cartridge;
+    std::string directory = "virlop-run.d";
+    std::string font;  // the pixel font (the program's own when empty before ParsePlan ends)
+    std::optional<int64_t> instructions;
+    std::optional<int64_t> frames;
+    std::optional<int> pc, p, sp;
+    std::string keys;
+    std::string keysFile;
+    std::string trace;
+    std::string screenshot;
+    std::string labels;
+    std::string until;
+    std::string report;
+    std::string expectScreenshot;
+    std::string diff;
+    std::optional<uint64_t> expectHash;
+    std::vector<Peek> peeks;
+    std::vector<std::pair<std::string, std::string>> expectMemory;  // address, bytes as given
+    bool hash = false;
+    bool testRom = false;
+    bool failOnUnimplemented = false;
+};
+
+// Bytes expected at an address (--expect-memory), resolved.
+struct MemoryExpectation {
+    std::string text;  // as given, for messages
+    int address = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// What the plan names, read and resolved: the labels, the keys, the addresses.
+struct PlanInputs {
+    std::unique_ptr<LabelTable> labels;  // null without --labels
+    std::vector<TimedKeys> keys;
+    std::optional<int> until;
+    std::vector<std::pair<int, int>> peeks;  // address, length
+    std::vector<MemoryExpectation> expectations;
+};
+
+// The command line as a plan. --help and --version are answered here (status 0); a usage error
+// ends the program with its line and status 2.
+RunPlan ParsePlan(int argc, char** argv);
+
+// Reads the label file and the key script and resolves the addresses. A file that cannot be read
+// ends the program with status 1, a bad value with status 2.
+PlanInputs ReadPlanInputs(const RunPlan& plan);
+
+// A usage error: its line, the hint line, status 2.
+[[noreturn]] void UsageError(const std::string& message);
+// A file the options name that cannot be read or written: one line and status 1.
+[[noreturn]] void FileFailure(const std::string& message);
