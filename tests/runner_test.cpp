@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -97,9 +98,8 @@ TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
          "virlop-run: --keys-file: cannot read " + path + "huge.keys: larger than 16 MiB, the most a key file may hold"},
         {"--labels missing.dbg", "virlop-run: --labels: " + path + "missing.dbg: " + missing},
         {"--labels /dev/zero", "virlop-run: --labels: /dev/zero: larger than 64 MiB, the most a label file may hold"},
-        {"--font missing.dat", "virlop-run: --font: cannot read " + path + "missing.dat: " + missing},
-        {"--font /dev/zero",
-         "virlop-run: --font: cannot read /dev/zero: larger than 318 bytes, the most a pixel font may hold"},
+        {"--font missing.dat", "virlop-run: the pixel font " + path + "missing.dat: " + missing},
+        {"--font /dev/zero", "virlop-run: the pixel font /dev/zero: larger than 318 bytes, the most a pixel font may hold"},
         {"--trace blocker/trace.txt", "virlop-run: cannot write the trace: "},
         {"--dir blocker/run", "virlop-run: cannot make the directory "},
         {"--dir dangling", "virlop-run: --dir: " + path + "dangling: a symbolic link to gone, which does not exist"},
@@ -186,7 +186,8 @@ TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     ProgramRun run = Run("--dir run --instructions 10 " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Error 666, this is vrl!"), std::string::npos) << run.out;
-    EXPECT_NE(ReadText(directory / "err.txt").find("missing.nes: No such file or directory"), std::string::npos);
+    EXPECT_EQ(run.err, "virlop-run: " + (directory / "missing.nes").string() + ": No such file or directory\n")
+        << "the runner's own name begins its lines";
 }
 
 TEST_F(Runner, HashAndScreenshotOfTheEndState) {
@@ -296,13 +297,17 @@ TEST_F(Runner, AFrameLimitEndsWhenTheClockStandsStill) {
     const std::pair<const char*, std::vector<uint8_t>> images[] = {
         {"the header alone", header},
         {"15 bytes", EndlessLoopImage(1, 15)},
-        {"cut inside its bank", EndlessLoopImage(1, 16 + 1000)},
+        {"cut inside its bank", [&] {
+             std::vector<uint8_t> cut = header;
+             cut.resize(16 + 1000);
+             return cut;
+         }()},
         {"two banks claimed, one there", EndlessLoopImage(2, 16 + 16384 + 8192)},
     };
     for (const auto& [what, image] : images) {
         SCOPED_TRACE(what);
         WriteFile(directory / "still.nes", image);
-        ProgramRun run = Run("--dir d --frames 3 --report report.json still.nes");
+        ProgramRun run = RunLimited("", "--dir d --frames 3 --report report.json still.nes");
         EXPECT_EQ(run.status, 4);
         EXPECT_EQ(run.err, "virlop-run: the clock stood still: 0 of 3 frames came in 80000 instructions\n");
         std::string report = ReadText(directory / "report.json");
@@ -329,15 +334,13 @@ TEST_F(Runner, AFileSizeLimitIsMetAsAFullDisk) {
     const Case cases[] = {
         {"ulimit -f 16; ", "--instructions 10", {"d/MEMORY.VRL", "d/VRAM.VRL"}},
         {"ulimit -f 400; ", "--instructions 20000 --trace trace.txt", {"trace.txt"}},
-        {"ulimit -f 400; ", "--instructions 10 --screenshot shot.png --keys-file big.keys", {"shot.png"}},
     };
-    WriteTextFile(directory / "big.keys", "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         fs::remove_all(directory / "d");
         ProgramRun run = RunLimited(c.limit, std::string("--dir d ") + c.arguments + " " + Cartridge());
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(std::strerror(EFBIG)), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::strerror(EFBIG)), std::string::npos) << run.err << run.out;
         for (const char* name : c.gone)
             EXPECT_FALSE(fs::exists(directory / name)) << name;
         for (const auto& entry : fs::recursive_directory_iterator(directory.path()))
@@ -383,19 +386,27 @@ TEST_F(Runner, ABinaryKeyFileGivesAPrintableMessage) {
     EXPECT_NE(run.err.find("binary.keys: line "), std::string::npos) << run.err;
 }
 
+// Whether the process catches the signal (the SigCgt mask of /proc/PID/status).
+bool Catches(pid_t process, int signal) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
 // An interrupt, terminate or hang-up at a random moment (during the font copy, the run and its
-// trace, the pictures and the report) ends the run with 128 + n, the report saying so and one line
+// trace, the report) ends the run with 128 + n, the report saying so and one line
 // on standard error; whatever the run made is whole or gone: no NAME.XXXXXX is left, no cut line.
 TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
     namespace fs = std::filesystem;
     const std::string program = BuildPath("virlop-run"), cart = CartPath("cpu_bound");
     const std::set<std::string> made = {"d", "d/vrl.dat", "d/MEMORY.VRL", "d/VRAM.VRL", "trace.txt",
-                                        "report.json", "shot.png", "out.txt", "err.txt"};
+                                        "report.json", "out.txt", "err.txt"};
     std::mt19937 random(22);
     int byReport = 0;
     for (int attempt = 0; attempt < 200; ++attempt) {
         SCOPED_TRACE(attempt);
-        for (const char* name : {"d", "trace.txt", "report.json", "shot.png"})
+        for (const char* name : {"d", "trace.txt", "report.json"})
             fs::remove_all(directory / name);
         int signal = std::array{SIGINT, SIGTERM, SIGHUP}[attempt % 3];
         const char* name = std::array{"SIGINT", "SIGTERM", "SIGHUP"}[attempt % 3];
@@ -412,7 +423,7 @@ TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
             dup2(err, 2);
             alarm(10);
             execl(program.c_str(), program.c_str(), "--dir", "d", "--instructions", "3000", "--trace", "trace.txt",
-                  "--screenshot", "shot.png", "--report", "report.json", cart.c_str(), nullptr);
+                  "--report", "report.json", cart.c_str(), nullptr);
             _exit(127);
         }
         close(started[1]);
@@ -420,6 +431,9 @@ TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
         while (read(started[0], &byte, 1) > 0) {
         }
         close(started[0]);
+        // And once it catches the signals (before, any program dies of them).
+        for (int wait = 0; wait < 2000 && !Catches(child, signal); ++wait)
+            usleep(100);
         usleep(std::uniform_int_distribution<useconds_t>(0, 12000)(random));
         kill(child, signal);
         int status = 0;

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t ReadChunk = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
-    throw InputFileError{path + ": " + what};
+    throw InputFileError{path, what, path + ": " + what};
 }
 
 struct Descriptor {

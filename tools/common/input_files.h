@@ -12,7 +12,9 @@
 // A file that cannot be read whole within its bound; line is "PATH: what is wrong" (the errno text,
 // or the bound that was passed).
 struct InputFileError {
-    std::string line;
+    std::string path;
+    std::string reason;
+    std::string line;  // path + ": " + reason
 };
 
 // The bounds, each far above what a file of its kind holds.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,15 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between) {
     return text;
 }
 
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    }
+    return "signal " + std::to_string(signal);
+}
+
 void WritePictures(const RunPlan& plan, const Display& display) {
     if (!plan.screenshot.empty()) WritePngFile(plan.screenshot, ScreenPicture(display));
 }
@@ -120,8 +130,9 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     const Machine& machine = *session.machine;
     const CpuRegisters& cpu = machine.cpu;
     nlohmann::ordered_json report;
-    report["end"] = StopReasonName(end.why);
+    report["end"] = end.clockStood ? "clock-stopped" : StopReasonName(end.why);
     report["status"] = status;
+    if (end.why == StopReason::Signal) report["signal"] = SignalName(session.signal);
     if (!session.errorLine.empty()) report["error"] = session.errorLine;
     if (end.why == StopReason::TestResult)
         report["test_rom"] = {{"result", session.test.status}, {"text", session.test.text}};
