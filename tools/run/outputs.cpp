@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -101,15 +100,6 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between) {
     for (size_t i = 0; i < bytes.size(); ++i)
         text += (i == 0 ? "" : between) + Hex2(bytes[i]);
     return text;
-}
-
-std::string SignalName(int signal) {
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    }
-    return "signal " + std::to_string(signal);
 }
 
 void WritePictures(const RunPlan& plan, const Display& display) {

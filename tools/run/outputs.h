@@ -48,9 +48,6 @@ struct RunEnd {
     bool clockStood = false;
 };
 
-// The name of a signal that ends a run ("SIGTERM").
-std::string SignalName(int signal);
-
 // The bytes of the CPU address space as the run left them, read back from MEMORY.VRL in the
 // directory (the session has closed its files).
 std::string ReadMemoryFile(const std::string& directory);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,10 +322,7 @@ void RefuseDanglingDirectory(const std::string& directory) {
 // the memory directory): one line and status 1, as for the pictures and the report.
 [[noreturn]] void FileFailure(const std::string& message) {
     // A read of a pipe cut short by an interrupt is the interrupt's end, not the file's fault.
-    if (EndSignal != 0) {
-        std::fprintf(stderr, "virlop-run: ended by signal %d before the run began\n", static_cast<int>(EndSignal));
-        std::exit(128 + EndSignal);
-    }
+    EndIfSignalledBeforeTheRun();
     std::fprintf(stderr, "virlop-run: %s\n", message.c_str());
     std::exit(1);
 }
@@ -390,4 +388,19 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
         }
     }
     return inputs;
+}
+
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    }
+    return "signal " + std::to_string(signal);
+}
+
+void EndIfSignalledBeforeTheRun() {
+    if (EndSignal == 0) return;
+    std::fprintf(stderr, "virlop-run: ended by %s before the run began\n", SignalName(EndSignal).c_str());
+    std::exit(128 + EndSignal);
 }

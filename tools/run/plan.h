@@ -77,3 +77,9 @@ PlanInputs ReadPlanInputs(const RunPlan& plan);
 [[noreturn]] void UsageError(const std::string& message);
 // A file the options name that cannot be read or written: one line and status 1.
 [[noreturn]] void FileFailure(const std::string& message);
+
+// The name of a signal that ends a run ("SIGTERM").
+std::string SignalName(int signal);
+// A signal that came before the machine ran (while the files the options name were read) ends the
+// program here: its line, and status 128 + n.
+void EndIfSignalledBeforeTheRun();

@@ -49,14 +49,6 @@ StopReason RunToEnd(const RunPlan& plan, const PlanInputs& inputs, Session& sess
     return why;
 }
 
-// A signal that came before the machine ran (while the files the options name were read): the
-// line, and 128 + n.
-void EndIfSignalledBeforeTheRun() {
-    if (EndSignal == 0) return;
-    std::fprintf(stderr, "virlop-run: ended by %s before the run began\n", SignalName(EndSignal).c_str());
-    std::exit(128 + EndSignal);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
