@@ -216,10 +216,13 @@ double InProcessFramesPerSecond(const std::string& cartridge) {
     return static_cast<double>(RunnerFrames) / seconds;
 }
 
-void MeasureRunner(const std::string& label, const std::string& cartridge, bool inProcess) {
+// Gives the runner's frames/s (0 when not measured); against, when given, is a runner figure
+// this one is shown as a share of.
+double MeasureRunner(const std::string& label, const std::string& cartridge, bool inProcess, double against = 0,
+                     const std::string& target = "") {
     if (!fs::exists(cartridge)) {
         Row(label, "not measured: " + cartridge + " is absent");
-        return;
+        return 0;
     }
     bench::ScratchDirectory directory("runner");
     std::string runner = std::string(VIRLOP_BUILD_DIR) + "/virlop-run";
@@ -236,12 +239,14 @@ void MeasureRunner(const std::string& label, const std::string& cartridge, bool 
     };
     double runnerRate = median(runnerRates);
     if (!inProcess) {
-        Row(label, Format("%.0f frames/s", runnerRate));
-        return;
+        std::string share = against > 0 ? Format(" (%.0f %% of demo.nes's)", 100 * runnerRate / against) : "";
+        Row(label, Format("%.0f frames/s", runnerRate) + share, target);
+        return runnerRate;
     }
     double loopRate = median(loopRates);
     Row(label, Format("%.0f frames/s", runnerRate) + Format(" against %.0f in process", loopRate) +
                    Format(" (%.0f %%)", 100 * runnerRate / loopRate), ">= 95 %");
+    return runnerRate;
 }
 
 } // namespace
@@ -266,12 +271,14 @@ int main() {
         // runner's is measured before the listing's 20,000 names have grown this process.
         MeasureProcess();
         MeasureListing();
-        MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of demo.nes, exec to exit",
-                      bench::CartPath("demo"), true);
+        double demo = MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of demo.nes, exec to exit",
+                                    bench::CartPath("demo"), true);
         MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of tutor.nes, exec to exit",
                       bench::RomPath("tutor.nes"), true);
         MeasureRunner("virlop-run, undecoded.nes (a debugger stop answered every frame)",
-                      bench::CartPath("undecoded"), false);
+                      bench::CartPath("undecoded"), false, demo);
+        MeasureRunner("virlop-run, undecoded_many.nes (32 stops answered a frame, 4,096 distinct addresses)",
+                      bench::CartPath("undecoded_many"), false, demo, ">= 50 %");
     } catch (const ServiceFailure& failure) {
         std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
         return 1;

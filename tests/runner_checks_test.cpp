@@ -194,21 +194,24 @@ TEST_F(RunnerChecks, TheTestProtocolEndsTheRun) {
         int status;
         const char* out;
         int result;
+        const char* err;
     };
     const Case cases[] = {
-        {"--test-rom --frames 50", 0, "Passed\n", 0},
-        {"--test-rom --frames 50 --keys z", 3, "Failed: A was held\n", 1},
-        {"--test-rom --frames 2", 3, "", -1},
+        {"--test-rom --frames 50", 0, "Passed\n", 0, ""},
+        {"--test-rom --frames 50 --keys z", 3, "Failed: A was held\n", 1,
+         "virlop-run: test result $01: Failed: A was held\n"},
+        {"--test-rom --frames 2", 3, "", -1,
+         "virlop-run: the test gave no result before the run ended: $80, still running: \"\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         ProgramRun ran = Run(std::string(c.arguments) + " --report report.json " + cart);
         EXPECT_EQ(ran.status, c.status) << ran.err;
         EXPECT_EQ(ran.out, c.out);
+        EXPECT_EQ(ran.err, c.err);
         json report = Report();
         if (c.result < 0) {
             EXPECT_EQ(report["end"], "limit");
-            EXPECT_EQ(ran.err, "virlop-run: the test gave no result before the run ended\n");
             continue;
         }
         EXPECT_EQ(report["end"], "test-rom");
@@ -222,8 +225,9 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     std::string cart = Quoted(CartPath("undecoded"));
     ProgramRun ran = Run("--frames 12 --hash --peek 0:3 --report - " + cart);
     ASSERT_EQ(ran.status, 0) << ran.err;
-    std::string hash = ran.out.substr(0, 16);
-    json report = json::parse(ran.out.substr(ran.out.find('{')));
+    json report = json::parse(ran.out);  // standard output holds the report alone
+    ProgramRun printed = Run("--frames 12 --hash --peek 0:3 " + cart);
+    std::string hash = printed.out.substr(0, 16);
     EXPECT_EQ(report["end"], "limit");
     EXPECT_EQ(report["status"], 0);
     EXPECT_EQ(report["frames"], 12);
@@ -239,7 +243,7 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     EXPECT_EQ(report["peek"][0]["address"], 0);
     std::string peeked = report["peek"][0]["bytes"];
     EXPECT_EQ(peeked.substr(0, 2), "0B") << "frames: the twelfth NMI has not run yet";
-    EXPECT_EQ(ran.out.substr(17, 4 + 2 + 8), "0000: " + peeked.substr(0, 2) + " " + peeked.substr(2, 2) + " " +
+    EXPECT_EQ(printed.out.substr(17, 4 + 2 + 8), "0000: " + peeked.substr(0, 2) + " " + peeked.substr(2, 2) + " " +
                                                  peeked.substr(4, 2));
     // The loop's undecoded byte met once per frame after the first.
     ASSERT_EQ(report["undecoded"].size(), 1u);
@@ -359,7 +363,7 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     std::snprintf(line, sizeof line, "virlop-run: unimplemented opcode $02 at $%04X; left step mode\n", undecoded);
     ProgramRun ran = Run("--frames 200 --report report.json " + cart);
     ASSERT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.err, line);
+    EXPECT_EQ(ran.err, line + std::string("virlop-run: unimplemented opcode $02 met 199 times at 1 address\n"));
     json report = Report();
     EXPECT_EQ(report["step_mode"], false);
     EXPECT_EQ(report["undecoded"][0]["count"], 199);

@@ -60,7 +60,7 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
           // An empty value is no value: never taken as the option left out.
           "--keys-file '' x.nes", "--labels '' x.nes", "--font '' x.nes", "--trace '' x.nes", "--report '' x.nes",
           "--screenshot '' x.nes", "--until '' x.nes", "--dir '' x.nes", "--expect-screenshot '' x.nes",
-          "--diff '' --expect-screenshot e.png x.nes", "''", "--frames 1 ''"}) {
+          "--diff '' --expect-screenshot e.png x.nes", "''", "--frames 1 ''", "--trace - --report - x.nes"}) {
         SCOPED_TRACE(arguments);
         ProgramRun run = Run(arguments);
         EXPECT_EQ(run.status, 2);

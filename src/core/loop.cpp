@@ -29,8 +29,8 @@ void FinishTurn(Machine& machine) {
     LoopState& loop = machine.loop;
     ClockScanline(machine);
     if (loop.StepMode == 1) {
-        if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context, true);
-        ShowDebuggerPanel(machine);
+        bool answered = loop.DebuggerStop != nullptr && loop.DebuggerStop(machine.platform.host.context, true);
+        if (!answered) ShowDebuggerPanel(machine);
         if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context, false);
     }
     DispatchKey(machine);

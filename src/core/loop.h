@@ -23,8 +23,10 @@ struct LoopState {
     int32_t UndecodedAddress = -1;
     bool BreakpointReached = false;
     // Called at every debugger stop with the platform host's context: with waiting true before
-    // the panel is shown and waits for a key, with false once the key has come.
-    void (*DebuggerStop)(void* context, bool waiting) = nullptr;
+    // the panel is shown and waits for a key, with false once the key has come. A host that
+    // answers the stop itself puts its key in the queue and returns true from the first call:
+    // then no panel is shown (the host draws it later if anyone is to see it).
+    bool (*DebuggerStop)(void* context, bool waiting) = nullptr;
 };
 
 struct Machine;

@@ -86,7 +86,12 @@ void ShowDebuggerPanel(Machine& machine) {
     Platform& platform = machine.platform;
     // A second key pressed at the previous stop would otherwise end this stop's wait at once.
     PollKey(platform);
+    DrawDebuggerPanel(machine);
+    WaitForKey(platform, 0);
+}
 
+void DrawDebuggerPanel(Machine& machine) {
+    Platform& platform = machine.platform;
     ScrollTraceWindow(machine);
 
     SetForeground(platform.display, TraceColour);
@@ -113,8 +118,6 @@ void ShowDebuggerPanel(Machine& machine) {
         SetForeground(platform.display, (cpu.p & flag.mask) != 0 ? FlagSetColour : FlagClearColour);
         DrawText(machine, flag.x, RegisterLineTop, flag.letter);
     }
-
-    WaitForKey(platform, 0);
 }
 
 // A modal entry: the emulation stands still until Enter or Esc. It starts from 0000 every time, and

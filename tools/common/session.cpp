@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cpu/fetch.h"
+#include "frontend/debugger.h"
 #include "frontend/font.h"
 #include "input_files.h"
 #include "memory/byte_access.h"
@@ -47,13 +48,36 @@ void Stop(Session& session, StopReason reason) {
     session.machine->loop.EndBatch = true;
 }
 
+// The panels of the stops answered without one, drawn in order as the window would have shown
+// them, with the registers and opcode of each stop.
+void ShowUnshownPanels(Session& session) {
+    if (session.unshownCount == 0) return;
+    Machine& machine = *session.machine;
+    CpuRegisters cpu = machine.cpu;
+    int opcode = machine.loop.CurrentOpcode;
+    const char* note = machine.loop.InstructionNote;
+    size_t size = session.unshownPanels.size();
+    for (size_t k = session.unshownCount; k > 0; --k) {
+        const Session::UnshownPanel& panel = session.unshownPanels[(session.unshownNext + size - k) % size];
+        machine.cpu = panel.cpu;
+        machine.loop.CurrentOpcode = panel.opcode;
+        machine.loop.InstructionNote = panel.note;
+        DrawDebuggerPanel(machine);
+    }
+    machine.cpu = cpu;
+    machine.loop.CurrentOpcode = opcode;
+    machine.loop.InstructionNote = note;
+    session.unshownCount = 0;
+}
+
 // The keys whose time has come go into the script; the batch ends so that the session takes the
-// turns that use them one at a time.
+// turns that use them one at a time. What a key draws comes after the panels it follows.
 void LetKeysGo(Session& session) {
     Machine& machine = *session.machine;
     Keyboard& keyboard = machine.platform.keyboard;
     const std::vector<TimedKeys>& keys = session.settings.keys;
     while (session.nextKeys < keys.size() && keys[session.nextKeys].frame <= session.verticalBlanks) {
+        ShowUnshownPanels(session);
         for (KeyCode key : keys[session.nextKeys].keys)
             keyboard.script.push_back(key);
         ++session.nextKeys;
@@ -61,60 +85,124 @@ void LetKeysGo(Session& session) {
     }
 }
 
-// The test protocol's state; true when the result has come (the status byte below $80 once the
-// signature is there).
-bool TestResultCame(Session& session) {
+// The test protocol's status byte, and its text when the result has come or when withText asks;
+// true when the result has come (the status byte below $80 once the signature is there).
+bool LookAtTestReport(Session& session, bool withText) {
     Machine& machine = *session.machine;
     TestReport& test = session.test;
     if (PeekCpu(machine, 0x6001) != 0xDE || PeekCpu(machine, 0x6002) != 0xB0 || PeekCpu(machine, 0x6003) != 0x61)
         return false;
     test.signature = true;
     test.status = PeekCpu(machine, 0x6000);
-    if (test.status >= 0x80) return false;
+    if (test.status >= 0x80 && !withText) return false;
     test.text.clear();
     for (int address = 0x6004; address < 0x8000; ++address) {
         int c = PeekCpu(machine, address);
         if (c == 0) break;
         test.text += static_cast<char>(c);
     }
-    return true;
+    return test.status < 0x80;
+}
+
+// $81 gets its reset TestResetDelayFrames after it was first seen; a status other than $81 lets
+// the next $81 have one again.
+void FollowResetRequest(Session& session) {
+    if (session.test.status != 0x81) {
+        session.resetAnswered = false;
+        session.resetAt.reset();
+        return;
+    }
+    if (session.resetAnswered) return;
+    if (!session.resetAt) session.resetAt = session.verticalBlanks + TestResetDelayFrames;
+    if (session.verticalBlanks >= *session.resetAt) {
+        session.resetPending = true;
+        session.machine->loop.EndBatch = true;
+    }
+}
+
+// The console's reset button: the CPU starts again at the reset vector, the PPU's control
+// registers are cleared, and memory stays as it is.
+void ResetMachine(Session& session) {
+    Machine& machine = *session.machine;
+    CpuRegisters& cpu = machine.cpu;
+    int vector = PeekCpu(machine, 0xFFFC) | PeekCpu(machine, 0xFFFD) << 8;
+    cpu.pc = static_cast<float>(vector + 1);
+    cpu.sp = static_cast<int16_t>((cpu.sp - 3) & 0xFF);
+    cpu.p = static_cast<int16_t>(cpu.p | FlagI);
+    machine.ppu.PpuControl = 0;
+    machine.ppu.PpuMask = 0;
+    session.resetPending = false;
+    session.resetAnswered = true;
+    session.resetAt.reset();
+    ++session.test.resets;
 }
 
 void OnVerticalBlank(void* context) {
     Session& session = SessionOf(context);
     ++session.verticalBlanks;
     LetKeysGo(session);
-    if (session.settings.testRom && TestResultCame(session)) Stop(session, StopReason::TestResult);
+    if (session.settings.testRom) {
+        if (LookAtTestReport(session, false)) Stop(session, StopReason::TestResult);
+        else FollowResetRequest(session);
+    }
     if (session.untilFrame && session.verticalBlanks >= *session.untilFrame) Stop(session, StopReason::FrameLimit);
 }
 
-// A debugger stop, before the panel: what caused it, for the answer the idle hook gives. Once the
-// stop has its key, later waits are no longer the stop's.
-void OnDebuggerStop(void* context, bool waiting) {
+// An undecoded opcode met at address: counted, and kept as a pair while there is room.
+void CountUndecoded(Session& session, int address, int opcode) {
+    ++session.undecodedMeetings;
+    ++session.meetingsOfOpcode[static_cast<size_t>(opcode)];
+    uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(address)) << 8 | static_cast<uint64_t>(opcode);
+    auto found = session.undecodedIndex.find(key);
+    if (found != session.undecodedIndex.end()) {
+        ++session.undecoded[found->second].count;
+    } else if (session.undecoded.size() < Session::UndecodedPairsKept) {
+        session.undecodedIndex.emplace(key, session.undecoded.size());
+        session.undecoded.push_back({address, opcode, 1});
+        ++session.addressesOfOpcode[static_cast<size_t>(opcode)];
+    }
+}
+
+// Says what stopped the run, once for each cause (an undecoded opcode once for each opcode).
+void SayStop(Session& session) {
+    if (session.stopOpcode >= 0) {
+        bool& said = session.opcodeSaid[static_cast<size_t>(session.stopOpcode)];
+        if (said) return;
+        said = true;
+    } else if (!session.linesSaid.insert(session.stopLine).second) {
+        return;
+    }
+    Say(session, session.stopLine + "; left step mode");
+}
+
+// A debugger stop, before the panel. With the key script empty the session answers it at once
+// (o, no panel drawn now); otherwise the panel is shown, the script's keys answer it, and should
+// they run out the idle hook gives the answer. Once the stop has its key, later waits are no
+// longer the stop's.
+bool OnDebuggerStop(void* context, bool waiting) {
     Session& session = SessionOf(context);
     if (!waiting) {
         session.inStop = false;
-        return;
+        return false;
     }
     Machine& machine = *session.machine;
     LoopState& loop = machine.loop;
+    session.stopOpcode = -1;
     if (loop.UndecodedAddress >= 0) {
         int address = loop.UndecodedAddress;
         int opcode = PeekCpu(machine, address);
         loop.UndecodedAddress = -1;
-        bool known = false;
-        for (UndecodedMeeting& meeting : session.undecoded)
-            if (meeting.address == address && meeting.opcode == opcode) {
-                ++meeting.count;
-                known = true;
-            }
-        if (!known) session.undecoded.push_back({address, opcode, 1});
-        session.stopLine = "unimplemented opcode $" + Hex2(opcode) + " at $" + Hex4(address);
+        CountUndecoded(session, address, opcode);
+        session.stopOpcode = opcode;
+        bool firstOfOpcode = !session.opcodeSaid[static_cast<size_t>(opcode)];
+        if (firstOfOpcode || session.settings.stopOnUndecoded)
+            session.stopLine = "unimplemented opcode $" + Hex2(opcode) + " at $" + Hex4(address);
         if (session.settings.stopOnUndecoded) {
             Say(session, session.stopLine);
             Stop(session, StopReason::Undecoded);
             session.inStop = false;
-            return;
+            ShowUnshownPanels(session);
+            return false;
         }
     } else if (loop.BreakpointReached) {
         session.stopLine = "breakpoint $" + Hex4(static_cast<int>(loop.Breakpoint)) + " reached";
@@ -122,7 +210,19 @@ void OnDebuggerStop(void* context, bool waiting) {
         session.stopLine = "step mode switched on by a key at $" + Hex4(WholeAddress(machine.cpu.pc));
     }
     loop.BreakpointReached = false;
+    Keyboard& keyboard = machine.platform.keyboard;
+    if (session.stopped == StopReason::None && keyboard.count == 0 && keyboard.script.empty()) {
+        SayStop(session);
+        Session::UnshownPanel& panel = session.unshownPanels[session.unshownNext];
+        panel = {machine.cpu, loop.CurrentOpcode, loop.InstructionNote};
+        session.unshownNext = (session.unshownNext + 1) % session.unshownPanels.size();
+        session.unshownCount = std::min(session.unshownCount + 1, session.unshownPanels.size());
+        PushKey(keyboard, 'o');
+        return true;
+    }
     session.inStop = session.stopped == StopReason::None;
+    ShowUnshownPanels(session);
+    return false;
 }
 
 // A wait found the script empty. In a debugger stop the session leaves step mode (the o key) and
@@ -133,11 +233,7 @@ void OnIdle(void* context) {
     Keyboard& keyboard = session.machine->platform.keyboard;
     if (session.inStop) {
         session.inStop = false;
-        std::vector<std::string>& said = session.linesSaid;
-        if (std::find(said.begin(), said.end(), session.stopLine) == said.end()) {
-            said.push_back(session.stopLine);
-            Say(session, session.stopLine + "; left step mode");
-        }
+        SayStop(session);
         PushKey(keyboard, 'o');
         return;
     }
@@ -208,6 +304,7 @@ void EndSession(Session& session, const ProgramEnd& end) {
 }
 
 void FailSession(Session& session, const ServiceFailure& failure) {
+    ShowUnshownPanels(session);  // before the error exit leaves graphics, as the window shows them
     session.errorLine = FailureLine(failure);
     session.end = StopReason::ErrorExit;
     try {
@@ -309,6 +406,7 @@ StopReason RunSession(Session& session, const RunRequest& request) {
         if (session.stopped == StopReason::None && TakeSignal(session))
             EndSession(session, ProgramEnd{128 + session.signal});
         if (session.stopped != StopReason::None) break;
+        if (session.resetPending) ResetMachine(session);
         if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress)) {
             int32_t address = NextInstructionAddress(session);
             if (address >= 0 && address <= 0xFFFF && IsStopAddress(session, address)) {
@@ -338,6 +436,8 @@ StopReason RunSession(Session& session, const RunRequest& request) {
         }
     }
     session.untilFrame.reset();
+    ShowUnshownPanels(session);
+    if (session.settings.testRom && session.end != StopReason::ErrorExit) LookAtTestReport(session, true);
     return session.stopped;
 }
 

@@ -4,6 +4,12 @@
 // of the described machine (an undecoded opcode, the breakpoint register, step mode by key)
 // answered as a person would answer them to carry on.
 //
+// A stop the session answers itself (the key script empty: it leaves step mode as the o key does)
+// costs about a quiet turn: no panel is drawn then. The panels of those stops are drawn when they
+// can be seen: at the end of every RunSession and before keys are let go or a panel is shown, the
+// last eleven (all that the trace window holds), so the screen is then the one a window would show.
+// Each cause is said once (an undecoded opcode once per opcode, with its first address).
+//
 // Use:
 //   Session session;
 //   session.settings = {...};                 // font, directory, cartridge, keys, ...
@@ -20,12 +26,15 @@
 // RunSession calls (registers, memory through PeekCpu/PokeCpu, loop.StepMode).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/machine.h"
@@ -49,12 +58,18 @@ enum class StopReason {
 const char* StopReasonName(StopReason reason);
 
 // The test-result protocol at $6000: once $6001-$6003 hold DE B0 61, the status byte below $80 is
-// the result and $6004 on a zero-terminated text.
+// the result and $6004 on a zero-terminated text; $80 means still running, and $81 asks for the
+// reset button. The session follows $81 as a host rule: TestResetDelayFrames vertical blanks after
+// it sees $81 it resets the machine as a console's reset button does (pc from the reset vector,
+// the I flag set, the stack pointer 3 lower, PPUCTRL and PPUMASK 0; memory, the other registers
+// and the clock kept), once for each time the status becomes $81.
 struct TestReport {
     bool signature = false;  // the signature was seen
     int status = -1;         // the status byte at the last look (-1: no signature yet)
     std::string text;        // the text at the last look
+    int resets = 0;          // resets made for $81
 };
+constexpr int TestResetDelayFrames = 6;  // 100 ms at 60 frames a second
 
 // One undecoded opcode met at one address, and how often.
 struct UndecodedMeeting {
@@ -95,17 +110,39 @@ struct Session {
                                  // a signal 128 + its number)
     int signal = 0;              // the signal that ended it
     std::string errorLine;       // the error exit's line ("FILE: reason")
-    TestReport test;             // the protocol's state, when settings.testRom
+    TestReport test;             // the protocol's state, when settings.testRom (looked at every
+                                 // vertical blank and at the end of every RunSession)
     std::vector<UndecodedMeeting> undecoded;  // in the order first met
 
     StopReason stopped = StopReason::None;  // why the last RunSession came back
 
+    // Undecoded opcodes: every meeting counted, by opcode and in all; the distinct (opcode,
+    // address) pairs kept in undecoded up to UndecodedPairsKept, later ones counted only.
+    int64_t undecodedMeetings = 0;
+    std::array<int64_t, 256> meetingsOfOpcode{};
+    std::array<int64_t, 256> addressesOfOpcode{};  // distinct addresses kept, by opcode
+    static constexpr size_t UndecodedPairsKept = 65536;
+
     // The inner workings, kept by session.cpp.
     size_t nextKeys = 0;           // the first timed keys not yet let go
+    std::optional<int64_t> resetAt;  // the vertical blank at which $81 gets its reset
+    bool resetPending = false;     // the reset is made between two batches
+    bool resetAnswered = false;    // the $81 seen has had its reset (until the status changes)
     std::optional<int64_t> untilFrame;  // the running request's
-    bool inStop = false;           // a debugger stop is being answered
+    bool inStop = false;           // a debugger stop is being answered by the panel's wait
     std::string stopLine;          // what caused it
-    std::vector<std::string> linesSaid;
+    int stopOpcode = -1;           // its undecoded opcode, -1 for another cause
+    std::array<bool, 256> opcodeSaid{};
+    std::unordered_set<std::string> linesSaid;
+    std::unordered_map<uint64_t, size_t> undecodedIndex;  // (address, opcode) to its place in undecoded
+    // The panels of the stops answered without one, newest last (as many as the trace window shows).
+    struct UnshownPanel {
+        CpuRegisters cpu;
+        int opcode;
+        const char* note;
+    };
+    std::array<UnshownPanel, 11> unshownPanels{};
+    size_t unshownCount = 0, unshownNext = 0;
     std::vector<uint8_t> stopSet;  // the bitmap of LoopState::StopAddresses, 8 KiB
     int stopCount = 0;
 };

@@ -5,13 +5,51 @@
 
 #include "platform/png.h"
 
+std::string OneLine(const std::string& text) {
+    constexpr size_t Longest = 200;
+    std::string line;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool blank = byte <= ' ' || byte == 0x7F;
+        if (blank) {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+        } else {
+            line += byte < 0x80 ? c : '?';
+        }
+        if (line.size() > Longest) {
+            line.resize(Longest);
+            return line + "...";
+        }
+    }
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+std::string TestStatusWords(const TestReport& test) {
+    if (!test.signature) return "no signature at $6001";
+    std::string words = "$";
+    words += Hex2(test.status);
+    if (test.status == 0x80) words += ", still running";
+    if (test.status == 0x81) words += ", waiting for the reset button";
+    words += ": \"";
+    words += OneLine(test.text);
+    words += '"';
+    return words;
+}
+
 int JudgeResult(const RunPlan& plan, const Session& session, StopReason why) {
     int status = 0;
+    const TestReport& test = session.test;
     if (why == StopReason::TestResult) {
-        std::printf("%s\n", session.test.text.c_str());
-        if (session.test.status != 0) status = 3;
+        if (plan.report != "-") std::printf("%s\n", test.text.c_str());
+        if (test.status != 0) {
+            std::fprintf(stderr, "virlop-run: test result $%s: %s\n", Hex2(test.status).c_str(),
+                         OneLine(test.text).c_str());
+            status = 3;
+        }
     } else if (plan.testRom && why != StopReason::ErrorExit) {
-        std::fprintf(stderr, "virlop-run: the test gave no result before the run ended\n");
+        std::fprintf(stderr, "virlop-run: the test gave no result before the run ended: %s\n",
+                     TestStatusWords(test).c_str());
         status = 3;
     }
     if (why == StopReason::Undecoded) status = 3;

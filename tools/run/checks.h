@@ -6,8 +6,13 @@
 #include "plan.h"
 #include "session.h"
 
+// Text as one line for a message: control characters become blanks, runs of blanks one, bytes
+// outside ASCII '?', cut after 200 characters with "...".
+std::string OneLine(const std::string& text);
+
 // The status the test result and --fail-on-unimplemented give (0 or 3); the protocol's text goes
-// to standard output, a run that gave no result says so on standard error.
+// to standard output (unless the report does), a result other than 0 and a run that gave no result
+// say so on standard error.
 int JudgeResult(const RunPlan& plan, const Session& session, StopReason why);
 
 // The picture expectation: the number of differing pixels (-1 for another size), with a line on

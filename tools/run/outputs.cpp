@@ -107,12 +107,23 @@ void WritePictures(const RunPlan& plan, const Display& display) {
 }
 
 void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end) {
+    if (plan.report == "-") return;  // the report's fields hold them
     if (plan.hash) std::printf("%016" PRIx64 "\n", end.hash);
     for (const RunEnd::Peeked& peek : end.peeked)
         std::printf("%s: %s\n", Hex4(peek.address).c_str(), HexBytes(peek.bytes, " ").c_str());
     const Machine& machine = *session.machine;
     if (machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         std::fputs(TextScreenTranscript(machine.platform.display).c_str(), stdout);
+}
+
+// A byte taken as a Latin-1 letter, in UTF-8.
+void AppendLatin1(std::string& text, unsigned char byte) {
+    if (byte < 0x80) {
+        text += static_cast<char>(byte);
+    } else {
+        text += static_cast<char>(0xC0 | byte >> 6);
+        text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
 }
 
 int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds) {
@@ -124,8 +135,17 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     report["status"] = status;
     if (end.why == StopReason::Signal) report["signal"] = SignalName(session.signal);
     if (!session.errorLine.empty()) report["error"] = session.errorLine;
-    if (end.why == StopReason::TestResult)
-        report["test_rom"] = {{"result", session.test.status}, {"text", session.test.text}};
+    if (plan.testRom) {
+        const TestReport& test = session.test;
+        nlohmann::ordered_json result = nullptr, statusByte = nullptr;
+        if (end.why == StopReason::TestResult) result = test.status;
+        if (test.signature) statusByte = test.status;
+        // The text as bytes are taken for Latin-1 letters, so that any text makes valid JSON.
+        std::string text;
+        for (char c : test.text)
+            AppendLatin1(text, static_cast<unsigned char>(c));
+        report["test_rom"] = {{"result", result}, {"status", statusByte}, {"text", text}, {"resets", test.resets}};
+    }
     report["frames"] = session.verticalBlanks;
     if (!session.countKnown)
         report["instructions"] = nullptr;
@@ -143,10 +163,16 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
         peekList.push_back({{"address", peek.address}, {"bytes", HexBytes(peek.bytes, "")}});
     report["peek"] = peekList;
     nlohmann::ordered_json undecodedList = nlohmann::ordered_json::array();
-    for (const UndecodedMeeting& meeting : session.undecoded)
+    for (size_t i = 0; i < session.undecoded.size() && i < ReportedUndecodedPairs; ++i) {
+        const UndecodedMeeting& meeting = session.undecoded[i];
         undecodedList.push_back({{"address", meeting.address}, {"opcode", meeting.opcode}, {"count", meeting.count}});
+    }
     report["undecoded"] = undecodedList;
+    report["undecoded_pairs"] = session.undecoded.size();
+    report["undecoded_meetings"] = session.undecodedMeetings;
     report["expectations_failed"] = end.expectationsFailed;
+    if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
+        report["text_screen"] = TextScreenTranscript(machine.platform.display);
     report["wall_seconds"] = wallSeconds;
     std::string text = report.dump(2) + "\n";
     if (plan.report == "-") {
@@ -160,4 +186,16 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
         return 1;
     }
     return status;
+}
+
+void SayUndecodedCounts(const Session& session) {
+    for (size_t opcode = 0; opcode < 256; ++opcode) {
+        int64_t meetings = session.meetingsOfOpcode[opcode];
+        if (meetings < 2) continue;
+        int64_t addresses = session.addressesOfOpcode[opcode];
+        bool full = session.undecoded.size() >= Session::UndecodedPairsKept;
+        std::fprintf(stderr, "virlop-run: unimplemented opcode $%s met %" PRId64 " times at %s%" PRId64 " address%s\n",
+                     Hex2(static_cast<int>(opcode)).c_str(), meetings, full ? "at least " : "", addresses,
+                     addresses == 1 ? "" : "es");
+    }
 }

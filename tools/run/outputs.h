@@ -62,5 +62,13 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between);
 void WritePictures(const RunPlan& plan, const Display& display);
 // What goes to standard output at the end: the hash, the peeks, the text screen of the error exit.
 void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end);
+// How often each undecoded opcode met more than once was met, and at how many addresses: one line
+// each on standard error.
+void SayUndecodedCounts(const Session& session);
+
+// The report lists the first distinct (opcode, address) pairs met, with their counts, up to this
+// many; its totals count them all.
+constexpr size_t ReportedUndecodedPairs = 256;
+
 // The JSON report (--report); gives status 1 when it cannot be written, status otherwise.
 int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds);

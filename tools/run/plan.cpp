@@ -44,7 +44,13 @@ Running:
                         the instruction there runs
   --test-rom            follow the test-result protocol: once $6001-$6003 hold DE B0 61, stop when
                         the status byte at $6000 drops below $80, print the text from $6004, and
-                        end with status 0 for a result of 0, 3 for any other
+                        end with status 0 for a result of 0, 3 for any other (with the line
+                        "virlop-run: test result $05: TEXT"). A status of $81 asks for the reset
+                        button: 6 frames (100 ms) later the runner resets the machine as a
+                        console's button does (pc from the reset vector, I set, sp 3 lower, PPUCTRL
+                        and PPUMASK 0, memory kept). Without --frames the run stops after 1800
+                        frames (30 emulated seconds); a run that ends without a result says the
+                        status byte and the text so far, and ends with status 3
   --fail-on-unimplemented
                         end with status 3 when an undecoded opcode is met
   --pc HEX              start at this address instead of the reset vector (0 to FFFF)
@@ -69,9 +75,12 @@ Output:
   --hash                at the end, print the hash of the screen
   --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ..."
                         (repeatable)
-  --report FILE         at the end, write a JSON object about the run (- for standard output): how
+  --report FILE         at the end, write a JSON object about the run (- for standard output, which
+                        then holds the object alone: the hash, the peeks, the test text and the
+                        text screen are its fields only): how
                         it ended, frames, instructions, registers, pc, cycles, the screen hash, the
-                        peeked bytes, the undecoded opcodes met, the wall time
+                        peeked bytes, the undecoded opcodes met (the first 256 distinct opcode
+                        and address pairs with their counts, and the totals), the wall time
 
 Expectations (a mismatch ends with status 3 and a line on standard error):
   --expect-hash HEX     the screen's hash
@@ -97,9 +106,12 @@ Debugger stops:
   An undecoded opcode or the breakpoint (which starts at $0000) switches step mode on, and the
   debugger then stops after every instruction. Keys in the script answer a stop first. A stop that
   finds the script empty is answered as a person would answer it to carry on: the runner leaves
-  step mode as the o key does, and says once per address on standard error what stopped it, for
-  instance "virlop-run: unimplemented opcode $41 at $D07C; left step mode". Other waits for a key
-  (the breakpoint entry) get Esc, so a run never waits forever.
+  step mode as the o key does, and says once on standard error what stopped it, for instance
+  "virlop-run: unimplemented opcode $41 at $D07C; left step mode" (an undecoded opcode once, at the
+  first address it was met), and at the end how often an opcode met more than once was met and at
+  how many addresses. Other waits for a key (the breakpoint entry) get Esc, so a run never waits
+  forever. The debugger panel of a stop answered so is drawn once it can be seen: the screen at the
+  end shows the panels of the last stops, as the window would.
 
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
@@ -254,6 +266,8 @@ RunPlan ParseOptions(int argc, char** argv) {
     if (optind + 1 < argc) UsageError("one cartridge only");
     if (options.cartridge.empty()) UsageError("the cartridge's name is empty");
     if (!options.diff.empty() && options.expectScreenshot.empty()) UsageError("--diff needs --expect-screenshot");
+    if (options.trace == "-" && options.report == "-") UsageError("--trace - and --report - cannot share standard output");
+    if (options.testRom && !options.frames) options.frames = TestRomFrames;
     return options;
 }
 

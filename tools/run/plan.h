@@ -11,6 +11,9 @@
 #include "labels.h"
 #include "timed_keys.h"
 
+// The frame limit of a --test-rom run without --frames: 30 emulated seconds.
+constexpr int64_t TestRomFrames = 1800;
+
 // The options as given, with paths made absolute (from where the runner was started).
 struct RunPlan {
     struct Peek {

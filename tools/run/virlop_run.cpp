@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     RunEnd end;
     end.why = RunToEnd(plan, inputs, session, trace);
     int status = session.exitStatus;
+    SayUndecodedCounts(session);
     std::string traceFailure = trace.Finish();
     if (!traceFailure.empty()) std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     }
     bool signalled = end.why == StopReason::Signal;
     if (!signalled)
-        if (int verdict = JudgeResult(plan, session, end.why); verdict != 0) status = verdict;
+        if (int verdict = JudgeResult(plan, session, end.why); verdict != 0 && status == 0) status = verdict;
     const Display& display = session.machine->platform.display;
     end.memory = ReadMemoryFile(plan.directory);
     for (auto [address, length] : inputs.peeks)
