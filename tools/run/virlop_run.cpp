@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "checks.h"
 #include "outputs.h"
@@ -20,8 +21,9 @@
 namespace {
 
 // The plan run to its end through one session of the machine: the memory files closed, the trace
-// complete. Gives why the run ended (q and the error exit leave their status in the session).
-StopReason RunToEnd(const RunPlan& plan, const PlanInputs& inputs, Session& session, TraceFile& trace) {
+// complete. Gives why the run ended (q and the error exit leave their status in the session). The
+// key script moves into the session: a long one is held once.
+StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, TraceFile& trace) {
     SessionSettings& settings = session.settings;
     settings.font = plan.font;
     settings.directory = plan.directory;
@@ -29,7 +31,7 @@ StopReason RunToEnd(const RunPlan& plan, const PlanInputs& inputs, Session& sess
     settings.pc = plan.pc;
     settings.p = plan.p;
     settings.sp = plan.sp;
-    settings.keys = inputs.keys;
+    settings.keys = std::move(inputs.keys);
     settings.testRom = plan.testRom;
     settings.stopOnUndecoded = plan.failOnUnimplemented;
     settings.say = [](const std::string& line) { std::fprintf(stderr, "virlop-run: %s\n", line.c_str()); };
