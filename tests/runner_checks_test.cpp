@@ -37,6 +37,12 @@ int LabelAddress(const std::string& cart, const std::string& name) {
     return address.value_or(-1);
 }
 
+std::string Hex4Of(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
 struct RunnerChecks : testing::Test {
     TempDirectory directory;
 
@@ -60,12 +66,14 @@ TEST_F(RunnerChecks, TimedKeysLandOnTheFramesAsked) {
     std::vector<std::string> before = Lines(still.out), after = Lines(moved.out);
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(after.size(), 2u);
-    int x0 = std::stoi(before[1].substr(6), nullptr, 16), x1 = std::stoi(after[1].substr(6), nullptr, 16);
+    // "000F PlayerX: 78": the label beside the address.
+    ASSERT_EQ(before[1].substr(0, 14), "000F PlayerX: ");
+    int x0 = std::stoi(before[1].substr(14), nullptr, 16), x1 = std::stoi(after[1].substr(14), nullptr, 16);
     EXPECT_EQ(x1 - x0, 10) << still.out << moved.out;
 
     // Held for five frames more is five pixels more: the release lands on its frame too.
     ProgramRun longer = Run("--frames 60 --peek PlayerX --keys '{frame 20}{right}{wait 15}{right}' " + demo);
-    EXPECT_EQ(std::stoi(Lines(longer.out)[0].substr(6), nullptr, 16) - x0, 15);
+    EXPECT_EQ(std::stoi(Lines(longer.out)[0].substr(14), nullptr, 16) - x0, 15);
 
     WriteTextFile(directory / "keys.txt", "# the player walks right\n{frame 20}{right}  # held\n{wait 10}\n{right}\n");
     ProgramRun fromFile = Run("--frames 60 --peek PlayerX --hash --keys-file keys.txt " + demo);
@@ -110,6 +118,8 @@ TEST_F(RunnerChecks, ExpectationsPassAndFail) {
              std::to_string(changed.pixels) + " pixels"},
         {"--frames 30 --expect-memory 6000=00", 0, ""},
         {"--frames 30 --expect-memory 0000=0102 --expect-memory 0000=FF", 3, "virlop-run: memory at $0000 holds "},
+        {"--frames 30 --labels " + Quoted(LabelsPath("demo")) + " --expect-memory PlayerX=FF", 3,
+         "virlop-run: memory at $" + Hex4Of(LabelAddress("demo", "PlayerX")) + " (PlayerX) holds "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -174,7 +184,8 @@ TEST_F(RunnerChecks, UntilStopsBeforeTheInstruction) {
         EXPECT_EQ(report["end"], "until");
         EXPECT_EQ(report["pc"], handler);
         EXPECT_EQ(report["frames"], 1) << "the first NMI comes with the first vertical blank";
-        EXPECT_EQ(ran.out, "0000: 00\n") << "the handler has not counted yet";
+        EXPECT_EQ(ran.out, "0000 frames: 00\n") << "the handler has not counted yet; the label beside the address";
+        EXPECT_EQ(Report()["peek"][0]["label"], "frames");
     }
     ProgramRun traced = Run("--frames 100 --until nmi --trace trace.txt " + cart);
     std::vector<std::string> trace = Lines(ReadText(directory / "trace.txt"));
@@ -236,7 +247,11 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     EXPECT_EQ(report["registers"]["sp"], 0xFC) << "inside MainLoop, the NMI's frame popped";
     for (const char* reg : {"a", "x", "y", "p"})
         EXPECT_TRUE(report["registers"][reg].is_number_integer()) << reg;
-    EXPECT_TRUE(report["cycles"].is_number());
+    // Cycles since the start: the twelfth vertical blank is entered at line 224 of frame 12.
+    double lines = 11 * 262 + 224;
+    EXPECT_GE(report["cycles"].get<double>(), lines * 113.85);
+    EXPECT_LT(report["cycles"].get<double>(), (lines + 1) * 113.85 + 7);
+    EXPECT_LT(report["scanline_cycles"].get<double>(), 113.85 + 7) << "the current line's own count";
     EXPECT_TRUE(report["wall_seconds"].is_number());
     EXPECT_EQ(report["step_mode"], false);
     ASSERT_EQ(report["peek"].size(), 1u);
@@ -321,7 +336,8 @@ TEST_P(BatchedRuns, EndAsSingleTurnsDo) {
         json batched = Report();
         ASSERT_EQ(Run("--trace /dev/null " + arguments, "single").status, 0);
         json single = Report();
-        for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "screen_hash",
+        for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "scanline_cycles",
+                                  "screen_hash",
                                   "undecoded", "step_mode"})
             EXPECT_EQ(batched[field], single[field]) << field;
         for (const char* file : {"MEMORY.VRL", "VRAM.VRL"})
@@ -418,7 +434,7 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(ScreenHash(platform.display)));
     EXPECT_EQ(reference.out.substr(0, 16), hash);
     EXPECT_EQ(runner["registers"]["a"], machine->cpu.a);
-    EXPECT_EQ(runner["cycles"], machine->cpu.cycles);
+    EXPECT_EQ(runner["scanline_cycles"], machine->cpu.cycles);
     EXPECT_EQ(runner["pc"], WholeAddress(machine->cpu.pc - 1));
     CloseAllFiles(platform.files);
     EXPECT_TRUE(ReadText(directory / "hand" / "MEMORY.VRL") == ReadText(directory / "runner" / "MEMORY.VRL"));

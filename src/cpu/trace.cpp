@@ -73,7 +73,13 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
         return text + " (" + named(b, "$%02X") + Format("),Y = %04X @ %04X", base, target) + value(target);
     }
     case Form::Indirect: return text + " (" + named(word, "$%04X") + Format(") = %04X", PeekPointer(machine, word));
-    case Form::Relative: return text + " " + named((address + 2 + (b > 127 ? b - 256 : b)) & 0xFFFF, "$%04X");
+    case Form::Relative: {
+        // The target as the machine reaches it: pc is not folded into 64 KiB.
+        int64_t target = int64_t{address} + 2 + (b > 127 ? b - 256 : b);
+        if (target >= 0 && target <= 0xFFFF) return text + " " + named(static_cast<int>(target), "$%04X");
+        return text + (target < 0 ? Format(" -$%04llX", static_cast<long long>(-target))
+                                  : Format(" $%04llX", static_cast<long long>(target)));
+    }
     }
     return text;
 }
@@ -85,8 +91,14 @@ std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
     std::string bytes;
     for (int i = 0; i <= OperandByteCount(cell.form); ++i)
         bytes += Format(i == 0 ? "%02X" : " %02X", PeekForTrace(machine, int64_t{address} + i));
-    return Format("%04X  %-8s  %-32s", address, bytes.c_str(),
-                  DisassembleInstruction(machine, address, labels).c_str()) +
+    // The address as the machine holds it: five digits and more past $FFFF, a sign below 0.
+    std::string line = address < 0 ? Format("-%04llX", -static_cast<long long>(address)) : Format("%04X", address);
+    line += Format("  %-8s  ", bytes.c_str());
+    // The disassembly in its column, with at least one blank before the registers.
+    std::string disassembly = DisassembleInstruction(machine, address, labels);
+    line += disassembly;
+    line.append(disassembly.size() < 32 ? 32 - disassembly.size() : 1, ' ');
+    return line +
            Format("A:%02X X:%02X Y:%02X P:%02X SP:%02X CYC:%g SL:%g", cpu.a, cpu.x, cpu.y, cpu.p, cpu.sp,
                   static_cast<double>(cpu.cycles), static_cast<double>(machine.clock.Scanline));
 }

@@ -7,9 +7,6 @@
 #include "memory/byte_access.h"
 #include "video/pattern_view.h"
 
-constexpr int PictureX = 15; // the screen place of the picture's top-left NES pixel
-constexpr int PictureY = 15;
-
 // The four name tables side by side without mirroring (64 columns by 60 rows), and one palette
 // number per 16x16 block (32 by 32). TileMap is kept row by row, TileMap[row][column], so that each
 // name-table row is one copy; AttributeMap is indexed [column][row].

@@ -4,6 +4,11 @@
 
 #include "platform/display.h"
 
+constexpr int PictureX = 15; // the screen place of the picture's top-left NES pixel
+constexpr int PictureY = 15;
+constexpr int PictureWidth = 256;
+constexpr int PictureHeight = 240;
+
 struct RenderState {
     float PaletteSwitch = 0; // 1: program the display palette from the NES palette every frame
     int BackgroundIndexOf[16] = {};

@@ -314,7 +314,18 @@ void FailSession(Session& session, const ServiceFailure& failure) {
     }
 }
 
+// The scanline's place in the frame counted from the line where vertical blank is entered.
+int LinePlace(const Machine& machine) {
+    int line = static_cast<int>(machine.clock.Scanline);
+    return ((line - VerticalBlankLine) % LastLine + LastLine) % LastLine;
+}
+
 } // namespace
+
+double CyclesSinceStart(const Session& session) {
+    return static_cast<double>(session.lines) * static_cast<double>(CyclesPerLine) +
+           static_cast<double>(session.machine->cpu.cycles) - static_cast<double>(session.cyclesAtStart);
+}
 
 const char* StopReasonName(StopReason reason) {
     switch (reason) {
@@ -375,6 +386,7 @@ void OpenSession(Session& session) {
         if (settings.pc) cpu.pc = static_cast<float>(*settings.pc + 1);
         if (settings.p) cpu.p = static_cast<int16_t>(*settings.p);
         if (settings.sp) cpu.sp = static_cast<int16_t>(*settings.sp);
+        session.cyclesAtStart = cpu.cycles;
         LetKeysGo(session);
     } catch (const ServiceFailure& failure) {
         FailSession(session, failure);
@@ -423,6 +435,8 @@ StopReason RunSession(Session& session, const RunRequest& request) {
         if (request.beforeTurn || keyboard.count > 0 || !keyboard.script.empty()) batch = 1;
         if (request.beforeTurn) request.beforeTurn(session);
         loop.EndBatch = false;
+        int64_t blanksBefore = session.verticalBlanks;
+        int placeBefore = LinePlace(machine);
         try {
             long done = RunTurns(machine, batch);
             ran += done;
@@ -434,6 +448,8 @@ StopReason RunSession(Session& session, const RunRequest& request) {
         } catch (const ProgramEnd& end) {
             EndSession(session, end);
         }
+        // Every vertical blank entered is one pass of line 224.
+        session.lines += LastLine * (session.verticalBlanks - blanksBefore) + LinePlace(machine) - placeBefore;
     }
     session.untilFrame.reset();
     ShowUnshownPanels(session);

@@ -104,6 +104,7 @@ struct Session {
 
     int64_t verticalBlanks = 0;  // vertical blanks entered since the start
     int64_t turns = 0;           // whole turns run since the start
+    int64_t lines = 0;           // scanlines completed since the start
     bool countKnown = true;      // false: the session ended inside a batch, whose turns are not known
     StopReason end = StopReason::None;  // q or the error exit once the session has ended
     int exitStatus = 0;          // the program's status once it ended (q 0, the error exit 1,
@@ -143,6 +144,7 @@ struct Session {
     };
     std::array<UnshownPanel, 11> unshownPanels{};
     size_t unshownCount = 0, unshownNext = 0;
+    float cyclesAtStart = 0;       // the scanline clock's cycles once loaded
     std::vector<uint8_t> stopSet;  // the bitmap of LoopState::StopAddresses, 8 KiB
     int stopCount = 0;
 };
@@ -185,6 +187,10 @@ bool IsStopAddress(const Session& session, int address);
 // below 0 is kept as it is). After q and the error exit, whose turn did not reach its pc + 1, it
 // is pc itself.
 int32_t NextInstructionAddress(const Session& session);
+
+// The CPU cycles since the session was opened: the scanlines completed, 113.85 cycles each, and
+// the cycles counted in the current line (CpuRegisters::cycles, the scanline clock's own count).
+double CyclesSinceStart(const Session& session);
 
 // Closes the memory files, so that MEMORY.VRL and VRAM.VRL on disk hold the end state.
 void CloseSession(Session& session);

@@ -59,8 +59,9 @@ int JudgeResult(const RunPlan& plan, const Session& session, StopReason why) {
 int CompareScreen(const RunPlan& plan, const RgbPicture& screen) {
     RgbPicture expected = ReadPngFile(plan.expectScreenshot);
     if (expected.width != screen.width || expected.height != screen.height) {
-        std::fprintf(stderr, "virlop-run: %s is %dx%d, the screen %dx%d\n", plan.expectScreenshot.c_str(),
-                     expected.width, expected.height, screen.width, screen.height);
+        std::fprintf(stderr, "virlop-run: %s is %dx%d, the %s %dx%d\n", plan.expectScreenshot.c_str(),
+                     expected.width, expected.height, plan.nesScreen ? "NES picture (--screen nes)" : "screen",
+                     screen.width, screen.height);
         return -1;
     }
     int differing = 0;
@@ -87,12 +88,19 @@ bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Disp
                      *plan.expectHash);
         hold = false;
     }
-    if (!plan.expectScreenshot.empty() && CompareScreen(plan, ScreenPicture(display)) != 0) hold = false;
+    if (!plan.expectScreenshot.empty() && CompareScreen(plan, ScreenPicture(display, plan.nesScreen)) != 0) hold = false;
     for (const MemoryExpectation& expectation : inputs.expectations) {
         auto from = end.memory.begin() + expectation.address;
         std::vector<uint8_t> found(from, from + static_cast<long>(expectation.bytes.size()));
         if (found != expectation.bytes) {
-            std::fprintf(stderr, "virlop-run: memory at $%s holds %s, not %s\n", Hex4(expectation.address).c_str(),
+            std::string place = "$";
+            place += Hex4(expectation.address);
+            if (!expectation.label.empty()) {
+                place += " (";
+                place += expectation.label;
+                place += ')';
+            }
+            std::fprintf(stderr, "virlop-run: memory at %s holds %s, not %s\n", place.c_str(),
                          HexBytes(found, "").c_str(), HexBytes(expectation.bytes, "").c_str());
             hold = false;
         }

@@ -14,6 +14,7 @@
 #include "cpu/trace.h"
 #include "memory/memory_files.h"
 #include "platform/png.h"
+#include "video/renderer.h"
 
 namespace fs = std::filesystem;
 
@@ -70,17 +71,35 @@ std::string ReadMemoryFile(const std::string& directory) {
     return memory;
 }
 
-RgbPicture ScreenPicture(const Display& display) {
-    RgbPicture picture{ScreenWidth, ScreenHeight, {}};
-    picture.rgb.resize(static_cast<size_t>(ScreenWidth) * ScreenHeight * 3);
+RgbPicture ScreenPicture(const Display& display, bool nes) {
+    int left = nes ? PictureX : 0, top = nes ? PictureY : 0;
+    int width = nes ? PictureWidth : ScreenWidth, height = nes ? PictureHeight : ScreenHeight;
+    RgbPicture picture{width, height, {}};
+    picture.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
     uint8_t* out = picture.rgb.data();
-    for (int y = 0; y < ScreenHeight; ++y)
-        for (int x = 0; x < ScreenWidth; ++x) {
+    for (int y = top; y < top + height; ++y)
+        for (int x = left; x < left + width; ++x) {
             uint32_t colour = display.palette[display.pixels[y][x] & 15];
             for (int shift : {0, 8, 16})
                 *out++ = static_cast<uint8_t>((colour >> shift & 63) * 255 / 63);
         }
     return picture;
+}
+
+uint64_t PictureHash(const Display& display, bool nes) {
+    if (!nes) return ScreenHash(display);
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](uint8_t byte) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    };
+    for (int y = PictureY; y < PictureY + PictureHeight; ++y)
+        for (int x = PictureX; x < PictureX + PictureWidth; ++x)
+            mix(display.pixels[y][x]);
+    for (uint32_t colour : display.palette)
+        for (int shift = 0; shift < 32; shift += 8)
+            mix(static_cast<uint8_t>(colour >> shift));
+    return hash;
 }
 
 std::string Hex4(int value) {
@@ -103,14 +122,15 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between) {
 }
 
 void WritePictures(const RunPlan& plan, const Display& display) {
-    if (!plan.screenshot.empty()) WritePngFile(plan.screenshot, ScreenPicture(display));
+    if (!plan.screenshot.empty()) WritePngFile(plan.screenshot, ScreenPicture(display, plan.nesScreen));
 }
 
 void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end) {
     if (plan.report == "-") return;  // the report's fields hold them
     if (plan.hash) std::printf("%016" PRIx64 "\n", end.hash);
     for (const RunEnd::Peeked& peek : end.peeked)
-        std::printf("%s: %s\n", Hex4(peek.address).c_str(), HexBytes(peek.bytes, " ").c_str());
+        std::printf("%s%s%s: %s\n", Hex4(peek.address).c_str(), peek.label.empty() ? "" : " ", peek.label.c_str(),
+                    HexBytes(peek.bytes, " ").c_str());
     const Machine& machine = *session.machine;
     if (machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         std::fputs(TextScreenTranscript(machine.platform.display).c_str(), stdout);
@@ -152,15 +172,22 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     else
         report["instructions"] = session.turns;
     report["registers"] = {{"a", cpu.a}, {"x", cpu.x}, {"y", cpu.y}, {"p", cpu.p}, {"sp", cpu.sp}};
-    report["pc"] = NextInstructionAddress(session) & 0xFFFF;
-    report["cycles"] = cpu.cycles;
+    report["pc"] = NextInstructionAddress(session);
+    report["cycles"] = CyclesSinceStart(session);
+    report["scanline_cycles"] = cpu.cycles;
     report["step_mode"] = machine.loop.StepMode == 1;
     char hashText[20];
     std::snprintf(hashText, sizeof hashText, "%016" PRIx64, end.hash);
     report["screen_hash"] = hashText;
+    report["screen"] = plan.nesScreen ? "nes" : "whole";
     nlohmann::ordered_json peekList = nlohmann::ordered_json::array();
     for (const RunEnd::Peeked& peek : end.peeked)
-        peekList.push_back({{"address", peek.address}, {"bytes", HexBytes(peek.bytes, "")}});
+    {
+        nlohmann::ordered_json entry = {{"address", peek.address}};
+        if (!peek.label.empty()) entry["label"] = peek.label;
+        entry["bytes"] = HexBytes(peek.bytes, "");
+        peekList.push_back(entry);
+    }
     report["peek"] = peekList;
     nlohmann::ordered_json undecodedList = nlohmann::ordered_json::array();
     for (size_t i = 0; i < session.undecoded.size() && i < ReportedUndecodedPairs; ++i) {

@@ -39,6 +39,7 @@ struct RunEnd {
     uint64_t hash = 0;    // the screen's
     struct Peeked {
         int address;
+        std::string label;
         std::vector<uint8_t> bytes;
     };
     std::vector<Peeked> peeked;
@@ -51,8 +52,11 @@ struct RunEnd {
 // The bytes of the CPU address space as the run left them, read back from MEMORY.VRL in the
 // directory (the session has closed its files).
 std::string ReadMemoryFile(const std::string& directory);
-// The screen's red, green and blue, each palette level 0..63 scaled to 0..255.
-RgbPicture ScreenPicture(const Display& display);
+// The screen's red, green and blue, each palette level 0..63 scaled to 0..255: the whole screen,
+// or with nes the 256x240 NES picture alone.
+RgbPicture ScreenPicture(const Display& display, bool nes);
+// The screen's hash (ScreenHash), or with nes that of the NES picture's pixels and the palette.
+uint64_t PictureHash(const Display& display, bool nes);
 
 std::string Hex2(int value);
 std::string Hex4(int value);

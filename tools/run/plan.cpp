@@ -67,20 +67,26 @@ Output:
   --trace FILE          one line per instruction before it runs (- for standard output): address,
                         instruction bytes, disassembly, A: X: Y: P: SP:, then CYC: (the cycle
                         counter) and SL: (the scanline); operands at the video and sound registers
-                        show no value
+                        show no value; addresses past $FFFF are shown as the machine holds them
   --labels FILE         an ld65 debug-info file (ld65 --dbgfile) or VICE label file (ld65 -Ln): the
                         trace names labelled addresses ("Label:" lines before their instructions,
                         "JSR ReadJoypad", "LDA Buttons = 00"), and --until and --peek take labels
-  --screenshot FILE     at the end, write the 640x480 screen through the current palette as PNG
+  --screen nes|whole    what the screenshot, the picture expectation, the diff and the hash take:
+                        the 256x240 picture the cartridge draws (nes), which stays the same when
+                        code moves, or the whole 640x480 screen with the cartridge's facts, the
+                        pattern tables and the debugger panel (whole, the default)
+  --screenshot FILE     at the end, write the screen through the current palette as PNG
   --hash                at the end, print the hash of the screen
-  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ..."
-                        (repeatable)
+  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ...",
+                        or "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
   --report FILE         at the end, write a JSON object about the run (- for standard output, which
                         then holds the object alone: the hash, the peeks, the test text and the
-                        text screen are its fields only): how
-                        it ended, frames, instructions, registers, pc, cycles, the screen hash, the
-                        peeked bytes, the undecoded opcodes met (the first 256 distinct opcode
-                        and address pairs with their counts, and the totals), the wall time
+                        text screen are its fields only): how it ended, frames, instructions,
+                        registers, pc (the machine's own, past $FFFF too), cycles since the start
+                        (113.85 for each scanline completed, plus scanline_cycles, those counted in
+                        the current line), the screen and its hash, the peeked bytes, the
+                        undecoded opcodes met (the first 256 distinct opcode and address pairs
+                        with their counts, and the totals), the wall time
 
 Expectations (a mismatch ends with status 3 and a line on standard error):
   --expect-hash HEX     the screen's hash
@@ -167,7 +173,7 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
 enum OptionCode {
     OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
     OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
-    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptVersion,
+    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptScreen, OptVersion,
 };
 
 RunPlan ParseOptions(int argc, char** argv) {
@@ -184,6 +190,7 @@ RunPlan ParseOptions(int argc, char** argv) {
         {"trace", required_argument, nullptr, OptTrace},
         {"screenshot", required_argument, nullptr, OptScreenshot},
         {"hash", no_argument, nullptr, OptHash},
+        {"screen", required_argument, nullptr, OptScreen},
         {"labels", required_argument, nullptr, OptLabels},
         {"until", required_argument, nullptr, OptUntil},
         {"test-rom", no_argument, nullptr, OptTestRom},
@@ -224,6 +231,10 @@ RunPlan ParseOptions(int argc, char** argv) {
         case OptTrace: options.trace = value; break;
         case OptScreenshot: options.screenshot = value; break;
         case OptHash: options.hash = true; break;
+        case OptScreen:
+            if (value != "nes" && value != "whole") UsageError(name + " takes nes or whole, not \"" + value + "\"");
+            options.nesScreen = value == "nes";
+            break;
         case OptLabels: options.labels = value; break;
         case OptUntil: options.until = value; break;
         case OptTestRom: options.testRom = true; break;
@@ -278,12 +289,18 @@ fs::path DefaultFontPath(const char* argv0) {
 }
 
 // An address word by the tools' one rule: a label wins, "$BEEF" and "0xBEEF" are always the number.
-int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels) {
+// label is set to the label it names, or to the label of the address when it is a number.
+int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels,
+                   std::string* label = nullptr) {
     AddressWord word;
     try {
         word = ReadAddressWord(text, labels);
     } catch (const std::invalid_argument& ambiguous) {
         UsageError(option + ": " + ambiguous.what());
+    }
+    if (word.kind == AddressWord::Kind::Label && label != nullptr) *label = text;
+    if (word.kind == AddressWord::Kind::Number && word.value <= 0xFFFF && label != nullptr && labels != nullptr) {
+        if (const std::string* name = LabelOfAddress(*labels, static_cast<int>(word.value))) *label = *name;
     }
     bool address = word.kind == AddressWord::Kind::Number || word.kind == AddressWord::Kind::Label;
     if (address && word.value <= 0xFFFF) return static_cast<int>(word.value);
@@ -372,13 +389,17 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
     const LabelTable* labels = inputs.labels.get();
     if (!plan.until.empty()) inputs.until = ResolveAddress("--until", plan.until, labels);
     for (const RunPlan::Peek& peek : plan.peeks) {
-        int address = ResolveAddress("--peek", peek.address, labels);
-        if (address + peek.length > 0x10000) UsageError("--peek " + peek.address + " runs past $FFFF");
-        inputs.peeks.emplace_back(address, peek.length);
+        PeekAt at;
+        at.address = ResolveAddress("--peek", peek.address, labels, &at.label);
+        at.length = peek.length;
+        if (at.address + peek.length > 0x10000) UsageError("--peek " + peek.address + " runs past $FFFF");
+        inputs.peeks.push_back(at);
     }
     for (const auto& [address, bytes] : plan.expectMemory) {
-        MemoryExpectation expectation{address + "=" + bytes, ResolveAddress("--expect-memory", address, labels),
-                                      ParseHexBytes("--expect-memory", bytes)};
+        MemoryExpectation expectation;
+        expectation.text = address + "=" + bytes;
+        expectation.address = ResolveAddress("--expect-memory", address, labels, &expectation.label);
+        expectation.bytes = ParseHexBytes("--expect-memory", bytes);
         if (expectation.address + static_cast<int>(expectation.bytes.size()) > 0x10000)
             UsageError("--expect-memory " + expectation.text + " runs past $FFFF");
         inputs.expectations.push_back(expectation);

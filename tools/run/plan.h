@@ -42,6 +42,7 @@ struct RunPlan {
     std::optional<uint64_t> expectHash;
     std::vector<Peek> peeks;
     std::vector<std::pair<std::string, std::string>> expectMemory;  // address, bytes as given
+    bool nesScreen = false;  // --screen nes: the 256x240 NES picture instead of the whole screen
     bool hash = false;
     bool testRom = false;
     bool failOnUnimplemented = false;
@@ -55,7 +56,15 @@ constexpr int64_t InstructionsPerFrame = 20000;
 struct MemoryExpectation {
     std::string text;  // as given, for messages
     int address = 0;
+    std::string label;  // the label given, or the label of the address given ("" for none)
     std::vector<uint8_t> bytes;
+};
+
+// Bytes to show at the end (--peek), resolved.
+struct PeekAt {
+    int address = 0;
+    int length = 1;
+    std::string label;  // as for MemoryExpectation
 };
 
 // What the plan names, read and resolved: the labels, the keys, the addresses.
@@ -63,7 +72,7 @@ struct PlanInputs {
     std::unique_ptr<LabelTable> labels;  // null without --labels
     std::vector<TimedKeys> keys;
     std::optional<int> until;
-    std::vector<std::pair<int, int>> peeks;  // address, length
+    std::vector<PeekAt> peeks;
     std::vector<MemoryExpectation> expectations;
 };
 

@@ -90,10 +90,11 @@ int main(int argc, char** argv) {
         if (int verdict = JudgeResult(plan, session, end.why); verdict != 0 && status == 0) status = verdict;
     const Display& display = session.machine->platform.display;
     end.memory = ReadMemoryFile(plan.directory);
-    for (auto [address, length] : inputs.peeks)
-        end.peeked.push_back({address, std::vector<uint8_t>(end.memory.begin() + address,
-                                                            end.memory.begin() + address + length)});
-    end.hash = ScreenHash(display);
+    for (const PeekAt& peek : inputs.peeks) {
+        auto from = end.memory.begin() + peek.address;
+        end.peeked.push_back({peek.address, peek.label, std::vector<uint8_t>(from, from + peek.length)});
+    }
+    end.hash = PictureHash(display, plan.nesScreen);
     try {
         WritePictures(plan, display);
         if (end.why != StopReason::ErrorExit && !signalled)
