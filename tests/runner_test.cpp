@@ -44,7 +44,7 @@ TEST_F(Runner, HelpExplainsEveryOption) {
     EXPECT_EQ(run.status, 0);
     for (const char* option : {"--dir", "--font", "--instructions", "--frames", "--pc", "--p ", "--sp",
                                "--keys", "--trace", "--screenshot", "--hash", "--keys-file", "--until",
-                               "--test-rom", "--fail-on-unimplemented", "--labels", "--peek", "--report",
+                               "--test-rom", "--fail-on-unimplemented", "--labels", "--peek", "--report", "--screen",
                                "--expect-hash", "--expect-screenshot", "--diff", "--expect-memory", "--version",
                                "Exit status:", "{frame N}"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
@@ -188,6 +188,11 @@ TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     EXPECT_NE(run.out.find("Error 666, this is vrl!"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "virlop-run: " + (directory / "missing.nes").string() + ": No such file or directory\n")
         << "the runner's own name begins its lines";
+    // With the report on standard output the text screen is one of its fields.
+    ProgramRun reported = Run("--dir run --instructions 10 --report - " + Quoted((directory / "missing.nes").string()));
+    EXPECT_EQ(reported.status, 1);
+    EXPECT_EQ(reported.out.substr(0, 1), "{") << reported.out;
+    EXPECT_NE(reported.out.find("\"text_screen\": \"Error 666, this is vrl!"), std::string::npos) << reported.out;
 }
 
 TEST_F(Runner, HashAndScreenshotOfTheEndState) {

@@ -22,8 +22,15 @@
 // A stop by limit, address or test result leaves the session ready for the next RunSession; q and
 // the error exit end it (session.end holds why, every later RunSession gives it at once).
 // The machine's hooks point at the Session, so it stays where it is once opened (hold it in place
-// or behind a pointer). Everything runs in the calling thread; the machine's fields may be read and written between two
-// RunSession calls (registers, memory through PeekCpu/PokeCpu, loop.StepMode).
+// or behind a pointer). Everything runs in the calling thread; between two RunSession calls the
+// machine's fields may be read and written (registers, memory through PeekCpu/PokeCpu,
+// loop.StepMode), and keys pushed (machine->platform.keyboard.script.push_back: they are taken
+// one turn at a time, as the runner's untimed keys are). The session owns loop.StopAddresses and
+// the platform's host hooks; the described breakpoint register (loop.Breakpoint) stays the
+// machine's own.
+//
+// pc convention: the machine holds pc as the next opcode's address plus one at the top of a turn;
+// NextInstructionAddress gives the address itself.
 #pragma once
 
 #include <array>
@@ -47,7 +54,9 @@ enum class StopReason {
     FrameLimit,       // the vertical blanks counted reached the request's untilFrame
     Address,          // pc reached an address of the stop set, before the instruction there runs
     TestResult,       // the test-result protocol gave its result (settings.testRom)
-    Undecoded,        // an undecoded opcode ran (settings.stopOnUndecoded); the machine is in step mode
+    Undecoded,        // an undecoded opcode ran (settings.stopOnUndecoded); the machine stays in step
+                      // mode (its panel shown, the wait answered with Esc): set loop.StepMode = 0 to
+                      // go on at full speed, as the o key would
     Quit,             // the q key ended the program (ends the session)
     ErrorExit,        // the error exit (ends the session; errorLine says why)
     Signal,           // an interrupt, terminate or hang-up (ends the session; signal says which)

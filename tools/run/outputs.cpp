@@ -201,7 +201,8 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         report["text_screen"] = TextScreenTranscript(machine.platform.display);
     report["wall_seconds"] = wallSeconds;
-    std::string text = report.dump(2) + "\n";
+    // A path or text that is no UTF-8 (a file name's bytes) must not stop the report.
+    std::string text = report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     if (plan.report == "-") {
         std::fputs(text.c_str(), stdout);
         return status;
