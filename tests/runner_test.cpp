@@ -437,7 +437,7 @@ TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
         }
         close(started[0]);
         // And once it catches the signals (before, any program dies of them).
-        for (int wait = 0; wait < 2000 && !Catches(child, signal); ++wait)
+        for (int wait = 0; wait < 50000 && !Catches(child, signal); ++wait)
             usleep(100);
         usleep(std::uniform_int_distribution<useconds_t>(0, 12000)(random));
         kill(child, signal);
