@@ -10,6 +10,7 @@
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/png.h"
+#include "video/renderer.h"
 
 namespace {
 
@@ -98,4 +99,35 @@ void WritePngFile(const std::string& path, const RgbPicture& picture) {
     } catch (const ServiceFailure& failure) {
         throw RunFileError{failure.operation + ": " + failure.reason};
     }
+}
+
+RgbPicture ScreenPicture(const Display& display, bool nes) {
+    int left = nes ? PictureX : 0, top = nes ? PictureY : 0;
+    int width = nes ? PictureWidth : ScreenWidth, height = nes ? PictureHeight : ScreenHeight;
+    RgbPicture picture{width, height, {}};
+    picture.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    uint8_t* out = picture.rgb.data();
+    for (int y = top; y < top + height; ++y)
+        for (int x = left; x < left + width; ++x) {
+            uint32_t colour = display.palette[display.pixels[y][x] & 15];
+            for (int shift : {0, 8, 16})
+                *out++ = static_cast<uint8_t>((colour >> shift & 63) * 255 / 63);
+        }
+    return picture;
+}
+
+uint64_t PictureHash(const Display& display, bool nes) {
+    if (!nes) return ScreenHash(display);
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](uint8_t byte) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    };
+    for (int y = PictureY; y < PictureY + PictureHeight; ++y)
+        for (int x = PictureX; x < PictureX + PictureWidth; ++x)
+            mix(display.pixels[y][x]);
+    for (uint32_t colour : display.palette)
+        for (int shift = 0; shift < 32; shift += 8)
+            mix(static_cast<uint8_t>(colour >> shift));
+    return hash;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/display.h"
+
 // A fault of the runner's own files; line is the one line to show.
 struct RunFileError {
     std::string line;
@@ -26,6 +28,12 @@ struct RgbPicture {
     int height = 0;
     std::vector<uint8_t> rgb;
 };
+
+// The screen's red, green and blue, each palette level 0..63 scaled to 0..255: the whole 640x480
+// screen, or with nes the 256x240 NES picture alone (what --screen nes takes).
+RgbPicture ScreenPicture(const Display& display, bool nes);
+// The screen's hash (ScreenHash), or with nes that of the NES picture's pixels and the palette.
+uint64_t PictureHash(const Display& display, bool nes);
 
 // The PNG file as red, green, blue (any colour type and depth; alpha is dropped).
 RgbPicture ReadPngFile(const std::string& path);

@@ -29,6 +29,8 @@
 // the platform's host hooks; the described breakpoint register (loop.Breakpoint) stays the
 // machine's own.
 //
+// The screen as the runner writes and hashes it: ScreenPicture and PictureHash (run_files.h).
+//
 // pc convention: the machine holds pc as the next opcode's address plus one at the top of a turn;
 // NextInstructionAddress gives the address itself.
 #pragma once

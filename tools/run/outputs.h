@@ -52,11 +52,6 @@ struct RunEnd {
 // The bytes of the CPU address space as the run left them, read back from MEMORY.VRL in the
 // directory (the session has closed its files).
 std::string ReadMemoryFile(const std::string& directory);
-// The screen's red, green and blue, each palette level 0..63 scaled to 0..255: the whole screen,
-// or with nes the 256x240 NES picture alone.
-RgbPicture ScreenPicture(const Display& display, bool nes);
-// The screen's hash (ScreenHash), or with nes that of the NES picture's pixels and the palette.
-uint64_t PictureHash(const Display& display, bool nes);
 
 std::string Hex2(int value);
 std::string Hex4(int value);
