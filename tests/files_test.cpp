@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "frontend/dump.h"
+#include "input_files.h"
 #include "memory/byte_access.h"
 #include "test_support.h"
 
@@ -630,4 +631,88 @@ TEST(MemoryFilesBlocks, ReadTheBytesOfAnAddressAtItsPositionPlusOne) {
     ReadVideoBlock(*machine, 0x7FFE, video, 3); // $7FFF lies past the end of a new VRAM.VRL
     EXPECT_EQ(std::vector<uint8_t>(video, video + 3), (std::vector<uint8_t>{0, 0, 0}));
     CloseAllFiles(machine->platform.files);
+}
+
+// The files a tool reads whole (key scripts, label files, the font): read within their bound, or
+// refused at once, in bounded memory, with a line that names the bound or the reason. Each case in a
+// child with a time limit and room for twice the bound: a reader without the bound would run out of
+// either on /dev/zero or an endless pipe.
+TEST(FilesReadWhole, WithinTheirBoundOrRefused) {
+    TempDirectory directory;
+    namespace fs = std::filesystem;
+    constexpr uint64_t Limit = 1 << 20;
+    const std::string tooLarge = ": larger than 1 MiB, the most a test file may hold";
+    WriteTextFile(directory / "small.txt", "abc");
+    WriteTextFile(directory / "exact.txt", std::string(Limit, 'x'));
+    WriteTextFile(directory / "one more.txt", std::string(Limit + 1, 'x'));
+    WriteTextFile(directory / "huge.txt", "");
+    fs::resize_file(directory / "huge.txt", uint64_t{1} << 40);  // sparse: no disk is taken
+    fs::create_directory(directory / "folder");
+    ASSERT_EQ(mkfifo((directory / "endless").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((directory / "short").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((directory / "silent").c_str(), 0600), 0);
+    // A writer into a pipe: forever, or three bytes and then the end.
+    auto writer = [&](const char* name, bool forever) {
+        pid_t child = fork();
+        if (child != 0) return child;
+        alarm(20);
+        int fd = open((directory / name).c_str(), O_WRONLY);
+        std::string bytes = forever ? std::string(65536, 'y') : "end";
+        do {
+            if (write(fd, bytes.data(), bytes.size()) < 0) _exit(0);
+        } while (forever);
+        _exit(0);
+    };
+    struct Case {
+        std::string path;
+        std::string result;  // the text, or the refusal
+        pid_t writer = 0;
+    };
+    const std::string path = directory.path().string() + "/";
+    std::vector<Case> cases = {
+        {path + "small.txt", "abc"},
+        {path + "exact.txt", std::string(Limit, 'x')},
+        {path + "one more.txt", path + "one more.txt" + tooLarge},
+        {path + "huge.txt", path + "huge.txt" + tooLarge},
+        {"/dev/zero", "/dev/zero" + tooLarge},
+        {path + "endless", path + "endless" + tooLarge, writer("endless", true)},
+        {path + "short", "end", writer("short", false)},
+        {path + "silent", path + "silent: gave nothing for 1 seconds"},
+        {path + "folder", path + "folder: " + std::strerror(EISDIR)},
+        {path + "missing", path + "missing: " + std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(InAChildWithin(5, [&] {
+                      LimitAddressSpace(2 * Limit >> 20);
+                      try {
+                          return ReadBoundedFile(c.path, Limit, "a test file", 1);
+                      } catch (const InputFileError& error) {
+                          return error.line;
+                      }
+                  }),
+                  c.result);
+        if (c.writer != 0) {
+            kill(c.writer, SIGKILL);
+            waitpid(c.writer, nullptr, 0);
+        }
+    }
+}
+
+// One file under two spellings, a hard link or a symbolic link is the same file; a copy is not.
+TEST(FilesIdentity, TheSameFileWhateverItsSpelling) {
+    TempDirectory directory;
+    namespace fs = std::filesystem;
+    WriteTextFile(directory / "game.nes", "x");
+    WriteTextFile(directory / "copy.nes", "x");
+    fs::create_directory(directory / "sub");
+    fs::create_hard_link(directory / "game.nes", directory / "hard.nes");
+    fs::create_symlink("game.nes", directory / "soft.nes");
+    const std::string game = (directory / "game.nes").string();
+    for (std::string other : {std::string("game.nes"), std::string("./sub/../game.nes"), std::string("hard.nes"),
+                              std::string("soft.nes")})
+        EXPECT_TRUE(IsSameFile(game, other)) << other;
+    for (std::string other : {std::string("copy.nes"), std::string("missing.nes"), std::string("")})
+        EXPECT_FALSE(IsSameFile(game, other)) << other;
+    EXPECT_FALSE(IsSameFile("missing.nes", "missing.nes")) << "no file, nothing to lose";
 }

@@ -1,4 +1,6 @@
 // The label file reader: both kinds of linker file, the preferred label of an address, and faults.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -102,14 +104,14 @@ TEST(Labels, FaultsAreOneLineWithFileAndLineNumber) {
         ReadLabelFile("missing.dbg");
         ADD_FAILURE() << "no fault";
     } catch (const LabelFileError& error) {
-        EXPECT_EQ(std::string(error.what()), "missing.dbg: cannot read the label file");
+        EXPECT_EQ(std::string(error.what()), "missing.dbg: " + std::string(std::strerror(ENOENT)));
     }
     std::filesystem::create_directory(directory / "labels.dbg");
     try {
         ReadLabelFile("labels.dbg");
         ADD_FAILURE() << "a directory was read as a label file";
     } catch (const LabelFileError& error) {
-        EXPECT_EQ(std::string(error.what()), "labels.dbg: a directory, not a label file");
+        EXPECT_EQ(std::string(error.what()), "labels.dbg: " + std::string(std::strerror(EISDIR)));
     }
 }
 

@@ -15,13 +15,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Labels as the linker's VICE file gives them; Twice names two addresses.
+// Labels as the linker's VICE file gives them; Twice names two addresses, BEEF and Add are spelled
+// like hexadecimal numbers.
 const char* const Labels = "al 000063 .Frame\n"
                            "al 00000F .PlayerX\n"
                            "al 000010 .PlayerY\n"
                            "al 00C000 .Reset\n"
                            "al 000020 .Twice\n"
-                           "al 000021 .Twice\n";
+                           "al 000021 .Twice\n"
+                           "al 000030 .BEEF\n"
+                           "al 000031 .Add\n";
 
 std::string Message(const MemToolError& error) { return error.what(); }
 
@@ -56,6 +59,13 @@ TEST(MemTool, RangesOfEveryForm) {
         {"PlayerX-PlayerY", 2, Space::Cpu, 0x0F, 2, false},
         {"Frame-FF", 2, Space::Cpu, 0x63, 0x9D, false},
         {"ppu:Frame", 2, Space::Ppu, 0x63, 1, false},
+        // A label wins over digits; "$" or "0x" is always the number; labels match case and all.
+        {"BEEF", 2, Space::Cpu, 0x30, 1, false},
+        {"$BEEF", 2, Space::Cpu, 0xBEEF, 1, false},
+        {"0xBEEF", 2, Space::Cpu, 0xBEEF, 1, false},
+        {"Add:2", 2, Space::Cpu, 0x31, 2, false},
+        {"ADD", 2, Space::Cpu, 0x0ADD, 1, false},
+        {"BEEF-$BEEF", 2, Space::Cpu, 0x30, 0xBEEF - 0x30 + 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -66,10 +76,15 @@ TEST(MemTool, RangesOfEveryForm) {
         EXPECT_EQ(range.length, c.length);
         EXPECT_EQ(range.sprites, c.sprites);
     }
-    // An address alone for poke and freeze; bytes.
+    // Without labels the same words are numbers.
+    EXPECT_EQ(ParseRange("BEEF", nullptr).start, 0xBEEF);
+    EXPECT_EQ(ParseRange("Add", nullptr).start, 0x0ADD);
+    // An address alone for poke and freeze, by the same rule; bytes.
     MemRange target = ParseAddress("ppu:PlayerY", &labels);
     EXPECT_EQ(target.space, Space::Ppu);
     EXPECT_EQ(target.start, 0x10);
+    EXPECT_EQ(ParseAddress("BEEF", &labels).start, 0x30);
+    EXPECT_EQ(ParseAddress("$BEEF", &labels).start, 0xBEEF);
     EXPECT_EQ(ParseByte("7f"), 0x7F);
     EXPECT_EQ(ParseByte("$0"), 0);
     EXPECT_EQ(ParseByte("0xFF"), 0xFF);

@@ -1,4 +1,20 @@
 // virlop-run, the headless runner, as a program: its options, its ends and its outputs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "core/startup.h"
 #include "frontend/font.h"
 #include "test_support.h"
@@ -13,6 +29,14 @@ struct Runner : testing::Test {
         return RunCommand(directory.path(), BuildPath("virlop-run"), arguments);
     }
     std::string Cartridge() { return Quoted(CartPath("cpu_bound")); }
+    // The same through the shell, after the shell words in prefix (a ulimit), bounded in time.
+    ProgramRun RunLimited(const std::string& prefix, const std::string& arguments) {
+        RunSettings settings;
+        settings.timeoutSeconds = 20;
+        return RunCommand(directory.path(), "sh",
+                          "-c " + Quoted(prefix + "exec " + Quoted(BuildPath("virlop-run")) + " " + arguments),
+                          settings);
+    }
 };
 
 TEST_F(Runner, HelpExplainsEveryOption) {
@@ -33,33 +57,61 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     for (const char* arguments :
          {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions", "--peek 0:0 x.nes",
           "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b",
-          "--trace - --report - x.nes"}) {
+          // An empty value is no value: never taken as the option left out.
+          "--keys-file '' x.nes", "--labels '' x.nes", "--font '' x.nes", "--trace '' x.nes", "--report '' x.nes",
+          "--screenshot '' x.nes", "--until '' x.nes", "--dir '' x.nes", "--expect-screenshot '' x.nes",
+          "--diff '' --expect-screenshot e.png x.nes", "''", "--frames 1 ''", "--trace - --report - x.nes"}) {
         SCOPED_TRACE(arguments);
-        EXPECT_EQ(Run(arguments).status, 2);
-        EXPECT_NE(ReadText(directory / "err.txt").find("virlop-run:"), std::string::npos);
+        ProgramRun run = Run(arguments);
+        EXPECT_EQ(run.status, 2);
+        std::vector<std::string> lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_EQ(lines[0].rfind("virlop-run: ", 0), 0u) << run.err;
+        EXPECT_EQ(lines[1], "Try 'virlop-run --help' for more information.");
     }
+    Run("--peek ppu:3F00 x.nes");
+    EXPECT_NE(ReadText(directory / "err.txt").find("ppu: is a form of virlop-mem"), std::string::npos)
+        << ReadText(directory / "err.txt");
     Run("--pc 10000 x.nes");
     EXPECT_NE(ReadText(directory / "err.txt").find("--pc takes a number from 0 to $FFFF, not \"10000\""),
               std::string::npos)
         << "a hexadecimal option's bound is written in hexadecimal";
 }
 
-// A file the options name that cannot be read or written is no usage error: one line, status 1.
+// A file the options name that cannot be read or written is no usage error: one line that says
+// why, status 1. /dev/zero and files far larger than any of their kind are refused at once and in
+// bounded memory (the runner runs with 256 MiB of address space; an unbounded reader dies of it).
 TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
+    namespace fs = std::filesystem;
     WriteTextFile(directory / "blocker", "");
-    const std::pair<const char*, const char*> cases[] = {
-        {"--keys-file .", "virlop-run: --keys-file: cannot read "},
-        {"--labels missing.dbg", "virlop-run: --labels: "},
+    WriteTextFile(directory / "huge.keys", "");
+    fs::resize_file(directory / "huge.keys", uint64_t{1} << 36);  // sparse: no disk is taken
+    fs::create_symlink("gone", directory / "dangling");
+    const std::string path = directory.path().string() + "/";
+    const std::string missing = std::strerror(ENOENT);
+    const std::pair<std::string, std::string> cases[] = {
+        {"--keys-file .", "virlop-run: --keys-file: cannot read " + path + ".: " + std::strerror(EISDIR)},
+        {"--keys-file missing.keys", "virlop-run: --keys-file: cannot read " + path + "missing.keys: " + missing},
+        {"--keys-file /dev/zero",
+         "virlop-run: --keys-file: cannot read /dev/zero: larger than 16 MiB, the most a key file may hold"},
+        {"--keys-file huge.keys",
+         "virlop-run: --keys-file: cannot read " + path + "huge.keys: larger than 16 MiB, the most a key file may hold"},
+        {"--labels missing.dbg", "virlop-run: --labels: " + path + "missing.dbg: " + missing},
+        {"--labels /dev/zero", "virlop-run: --labels: /dev/zero: larger than 64 MiB, the most a label file may hold"},
+        {"--font missing.dat", "virlop-run: the pixel font " + path + "missing.dat: " + missing},
+        {"--font /dev/zero", "virlop-run: the pixel font /dev/zero: larger than 318 bytes, the most a pixel font may hold"},
         {"--trace blocker/trace.txt", "virlop-run: cannot write the trace: "},
         {"--dir blocker/run", "virlop-run: cannot make the directory "},
+        {"--dir dangling", "virlop-run: --dir: " + path + "dangling: a symbolic link to gone, which does not exist"},
     };
-    for (auto [arguments, line] : cases) {
+    for (const auto& [arguments, line] : cases) {
         SCOPED_TRACE(arguments);
-        ProgramRun run = Run(std::string(arguments) + " --instructions 10 " + Cartridge());
+        ProgramRun run = RunLimited(MemoryLimitWords(256), arguments + " --instructions 10 " + Cartridge());
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err.rfind(line, 0), 0u) << run.err;
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     }
+    EXPECT_FALSE(fs::exists(directory / "virlop-run.d" / "vrl.dat")) << "no font copied from /dev/zero";
 }
 
 TEST_F(Runner, TracesEachInstructionBeforeItRuns) {
@@ -134,7 +186,8 @@ TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     ProgramRun run = Run("--dir run --instructions 10 " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Error 666, this is vrl!"), std::string::npos) << run.out;
-    EXPECT_NE(ReadText(directory / "err.txt").find("missing.nes: No such file or directory"), std::string::npos);
+    EXPECT_EQ(run.err, "virlop-run: " + (directory / "missing.nes").string() + ": No such file or directory\n")
+        << "the runner's own name begins its lines";
     // With the report on standard output the text screen is one of its fields.
     ProgramRun reported = Run("--dir run --instructions 10 --report - " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(reported.status, 1);
@@ -181,6 +234,237 @@ TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
             }
         EXPECT_GT(drawn.litCount, 20);
     }
+}
+
+// An output that is one of the inputs, under any spelling, is refused before anything is written,
+// and the input keeps its bytes; so is a cartridge that is one of the files the run writes in its
+// directory (loading would zero it before reading it).
+TEST_F(Runner, AnOutputThatIsAnInputIsRefused) {
+    namespace fs = std::filesystem;
+    fs::copy_file(CartPath("cpu_bound"), directory / "game.nes");
+    fs::create_hard_link(directory / "game.nes", directory / "hard.nes");
+    fs::create_directory(directory / "sub");
+    WriteTextFile(directory / "k.keys", "z\n");
+    WriteTextFile(directory / "labels.lbl", "al 00C000 .Reset\n");
+    fs::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "font.dat");
+    ASSERT_EQ(Run("--dir d --instructions 10 --screenshot ref.png game.nes").status, 0);
+    fs::copy_file(directory / "game.nes", directory / "d" / "MEMORY.VRL", fs::copy_options::overwrite_existing);
+    fs::copy_file(directory / "game.nes", directory / "d" / "vrl.dat", fs::copy_options::overwrite_existing);
+    const std::pair<const char*, const char*> cases[] = {
+        {"--screenshot game.nes game.nes", "game.nes"},
+        {"--report ./game.nes game.nes", "game.nes"},
+        {"--trace hard.nes game.nes", "game.nes"},
+        {"--report - --trace sub/../game.nes game.nes", "game.nes"},
+        {"--trace k.keys --keys-file k.keys game.nes", "k.keys"},
+        {"--report labels.lbl --labels labels.lbl game.nes", "labels.lbl"},
+        {"--screenshot font.dat --font font.dat game.nes", "font.dat"},
+        {"--expect-screenshot ref.png --diff ./ref.png game.nes", "ref.png"},
+        {"d/MEMORY.VRL", "d/MEMORY.VRL"},
+        {"d/vrl.dat", "d/vrl.dat"},
+    };
+    for (auto [arguments, input] : cases) {
+        SCOPED_TRACE(arguments);
+        std::string before = ReadText(directory / input);
+        ASSERT_FALSE(before.empty());
+        ProgramRun run = Run(std::string("--dir d --instructions 10 ") + arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(" would be "), std::string::npos) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 2u) << run.err;
+        EXPECT_TRUE(ReadText(directory / input) == before) << "the input keeps its bytes";
+    }
+}
+
+// A directory where a VIRLOP is running (its memory files locked) is refused before anything in
+// it is touched: the font there and the memory files keep their bytes.
+TEST_F(Runner, ADirectoryInUseIsLeftAsItWas) {
+    namespace fs = std::filesystem;
+    fs::create_directory(directory / "d");
+    WriteTextFile(directory / "d" / "vrl.dat", "the running program's font");
+    WriteTextFile(directory / "d" / "MEMORY.VRL", std::string(65536, '\7'));
+    int held = open((directory / "d" / "MEMORY.VRL").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    ProgramRun run = Run("--dir d --instructions 10 " + Cartridge());
+    close(held);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "virlop-run: " + (directory / "d" / "MEMORY.VRL").string() +
+                           ": in use by another program (the file is locked)\n");
+    EXPECT_EQ(ReadText(directory / "d" / "vrl.dat"), "the running program's font");
+    EXPECT_EQ(ReadText(directory / "d" / "MEMORY.VRL"), std::string(65536, '\7'));
+    EXPECT_FALSE(fs::exists(directory / "d" / "VRAM.VRL"));
+}
+
+// A program that never gets a vertical blank (BRK, RTI and undecoded opcodes cost no cycles, so the
+// clock stands still) cannot hold a run with a frame limit forever: the frames asked bound the
+// instructions too, and the run ends with status 4 and says so; --instructions sets another bound.
+TEST_F(Runner, AFrameLimitEndsWhenTheClockStandsStill) {
+    std::vector<uint8_t> header = EndlessLoopImage(1, 16);
+    const std::pair<const char*, std::vector<uint8_t>> images[] = {
+        {"the header alone", header},
+        {"15 bytes", EndlessLoopImage(1, 15)},
+        {"cut inside its bank", [&] {
+             std::vector<uint8_t> cut = header;
+             cut.resize(16 + 1000);
+             return cut;
+         }()},
+        {"two banks claimed, one there", EndlessLoopImage(2, 16 + 16384 + 8192)},
+    };
+    for (const auto& [what, image] : images) {
+        SCOPED_TRACE(what);
+        WriteFile(directory / "still.nes", image);
+        ProgramRun run = RunLimited("", "--dir d --frames 3 --report report.json still.nes");
+        EXPECT_EQ(run.status, 4);
+        EXPECT_EQ(run.err, "virlop-run: the clock stood still: 0 of 3 frames came in 80000 instructions\n");
+        std::string report = ReadText(directory / "report.json");
+        EXPECT_NE(report.find("\"end\": \"clock-stopped\""), std::string::npos) << report;
+        EXPECT_NE(report.find("\"instructions\": 80000"), std::string::npos) << report;
+    }
+    ProgramRun bounded = Run("--dir d --frames 3 --instructions 500 --report report.json still.nes");
+    EXPECT_EQ(bounded.status, 0) << bounded.err;
+    EXPECT_NE(ReadText(directory / "report.json").find("\"end\": \"limit\""), std::string::npos);
+    ProgramRun moving = Run("--dir d --frames 3 --report report.json " + Cartridge());
+    EXPECT_EQ(moving.status, 0) << moving.err;
+    EXPECT_NE(ReadText(directory / "report.json").find("\"frames\": 3"), std::string::npos);
+}
+
+// Under a file-size limit (ulimit -f, in blocks of 512 bytes in sh) a write past it fails as on a
+// full disk: status 1 and one line, and the files the run made are removed; never death by SIGXFSZ.
+TEST_F(Runner, AFileSizeLimitIsMetAsAFullDisk) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* limit;
+        const char* arguments;
+        std::vector<const char*> gone;
+    };
+    const Case cases[] = {
+        {"ulimit -f 16; ", "--instructions 10", {"d/MEMORY.VRL", "d/VRAM.VRL"}},
+        {"ulimit -f 400; ", "--instructions 20000 --trace trace.txt", {"trace.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        fs::remove_all(directory / "d");
+        ProgramRun run = RunLimited(c.limit, std::string("--dir d ") + c.arguments + " " + Cartridge());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(std::strerror(EFBIG)), std::string::npos) << run.err << run.out;
+        for (const char* name : c.gone)
+            EXPECT_FALSE(fs::exists(directory / name)) << name;
+        for (const auto& entry : fs::recursive_directory_iterator(directory.path()))
+            EXPECT_EQ(entry.path().string().find(".XXXXXX"), std::string::npos);
+    }
+}
+
+// --help and --version into a full standard output end with status 1 and a line.
+TEST_F(Runner, HelpThatCannotBeWrittenEndsWithStatusOne) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        ProgramRun run = RunLimited("", std::string(option) + " >/dev/full");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "virlop-run: standard output: No space left on device\n");
+    }
+}
+
+// A label wins over a number spelled like it; $BEEF and 0xBEEF are always the number.
+TEST_F(Runner, ALabelWinsAndADollarIsANumber) {
+    WriteTextFile(directory / "f.lbl", "al 000010 .BEEF\nal 000020 .Add\n");
+    ProgramRun run = Run("--dir d --instructions 10 --labels f.lbl --peek BEEF --peek '$BEEF' --peek 0xBEEF "
+                         "--peek Add --peek ADD --peek 0x0010 " + Cartridge());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    const char* addresses[] = {"0010", "BEEF", "BEEF", "0020", "0ADD", "0010"};
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(0, 4), addresses[i]) << lines[i];
+}
+
+// A key file of binary bytes is refused with a line of printable characters only.
+TEST_F(Runner, ABinaryKeyFileGivesAPrintableMessage) {
+    std::vector<uint8_t> bytes = {'z', '{'};
+    for (int i = 0; i < 200; ++i)
+        bytes.push_back(static_cast<uint8_t>(i * 37 % 256 == '}' ? 1 : i * 37 % 256));
+    WriteFile(directory / "binary.keys", bytes);
+    ProgramRun run = Run("--dir d --instructions 10 --keys-file binary.keys " + Cartridge());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_LT(run.err.size(), 300u) << run.err;
+    for (char c : run.err)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(static_cast<unsigned char>(c));
+    EXPECT_NE(run.err.find("binary.keys: line "), std::string::npos) << run.err;
+}
+
+// Whether the process catches the signal (the SigCgt mask of /proc/PID/status).
+bool Catches(pid_t process, int signal) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
+// An interrupt, terminate or hang-up at a random moment (during the font copy, the run and its
+// trace, the report) ends the run with 128 + n, the report saying so and one line
+// on standard error; whatever the run made is whole or gone: no NAME.XXXXXX is left, no cut line.
+TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
+    namespace fs = std::filesystem;
+    const std::string program = BuildPath("virlop-run"), cart = CartPath("cpu_bound");
+    const std::set<std::string> made = {"d", "d/vrl.dat", "d/MEMORY.VRL", "d/VRAM.VRL", "trace.txt",
+                                        "report.json", "out.txt", "err.txt"};
+    std::mt19937 random(22);
+    int byReport = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        SCOPED_TRACE(attempt);
+        for (const char* name : {"d", "trace.txt", "report.json"})
+            fs::remove_all(directory / name);
+        int signal = std::array{SIGINT, SIGTERM, SIGHUP}[attempt % 3];
+        const char* name = std::array{"SIGINT", "SIGTERM", "SIGHUP"}[attempt % 3];
+        // The pipe closes once the child has become the runner: the signal is sent no earlier.
+        int started[2];
+        ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(started[0]);
+            int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            alarm(10);
+            execl(program.c_str(), program.c_str(), "--dir", "d", "--instructions", "3000", "--trace", "trace.txt",
+                  "--report", "report.json", cart.c_str(), nullptr);
+            _exit(127);
+        }
+        close(started[1]);
+        char byte;
+        while (read(started[0], &byte, 1) > 0) {
+        }
+        close(started[0]);
+        // And once it catches the signals (before, any program dies of them).
+        for (int wait = 0; wait < 50000 && !Catches(child, signal); ++wait)
+            usleep(100);
+        usleep(std::uniform_int_distribution<useconds_t>(0, 12000)(random));
+        kill(child, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 0 || code == 128 + signal) << code;
+        for (const auto& entry : fs::recursive_directory_iterator(directory.path()))
+            EXPECT_EQ(made.count(fs::relative(entry.path(), directory.path()).string()), 1u) << entry.path();
+        std::string trace = ReadText(directory / "trace.txt");
+        EXPECT_TRUE(trace.empty() || trace.back() == '\n') << "a cut line";
+        std::string err = ReadText(directory / "err.txt");
+        if (!fs::exists(directory / "report.json")) {
+            EXPECT_EQ(code, 128 + signal) << "a run that ends by itself writes its report";
+            continue;
+        }
+        nlohmann::json report = nlohmann::json::parse(ReadText(directory / "report.json"));
+        if (report["end"] != "signal") continue;
+        ++byReport;
+        EXPECT_EQ(code, 128 + signal);
+        EXPECT_EQ(report["status"], 128 + signal);
+        EXPECT_EQ(report["signal"], name);
+        EXPECT_EQ(Lines(err).size(), 1u) << err;
+        EXPECT_EQ(err.rfind("virlop-run: ended by ", 0), 0u) << err;
+    }
+    EXPECT_GT(byReport, 20) << "the signals came too late to test the run";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -206,4 +208,20 @@ DrawnText DrawTextAlone(const PixelFont& font, int x, int y, const std::string& 
             drawn.litCount += set;
         }
     return drawn;
+}
+
+void LimitAddressSpace(int megabytesMore) {
+    if (AddressSanitized) return;
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    rlim_t bytes = static_cast<rlim_t>(pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) +
+                                       (static_cast<uint64_t>(megabytesMore) << 20));
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+std::string MemoryLimitWords(int megabytes) {
+    if (AddressSanitized) return "";
+    return "ulimit -v " + std::to_string(megabytes * 1024) + "; ";
 }

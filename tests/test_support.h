@@ -85,6 +85,24 @@ inline std::string RunnerFrames(long frames) {
     return "--frames " + std::to_string(frames) + " --instructions " + std::to_string(TurnsForFrames(frames));
 }
 
+// Memory bounds for a test of a program that must not grow without bound: the address space a
+// process has now plus megabytes more (LimitAddressSpace, for a child of the test), or the shell's
+// "ulimit -v" before a program is started (MemoryLimitWords: "ulimit -v N; "). Under
+// AddressSanitizer, whose shadow memory takes terabytes of address space, neither limits anything.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AddressSanitized = true;
+#else
+constexpr bool AddressSanitized = false;
+#endif
+#else
+constexpr bool AddressSanitized = false;
+#endif
+void LimitAddressSpace(int megabytesMore);
+std::string MemoryLimitWords(int megabytes);
+
 // Whether the picture tests are to write their reference pictures (into tests/pictures/ of the
 // source tree) instead of comparing: only with VIRLOP_UPDATE_PICTURES=1, and never in CI (CI=true),
 // where a run must compare and leave the source tree alone.

@@ -34,7 +34,52 @@ TEST(TimedKeys, GroupsWaitForTheirFrames) {
 }
 
 TEST(TimedKeys, AKeyFileDropsLineEndsAndComments) {
-    EXPECT_EQ(KeyFileScript("# start\r\nz{wait 2}  # A\nz\n\n{frame 9}q"), "z{wait 2}  z{frame 9}q");
+    std::vector<TimedKeys> script = ParseTimedKeys("# start\r\nz{wait 2}  # A\nz\n\n{frame 9}q", KeyText::File);
+    ASSERT_EQ(script.size(), 3u);
+    EXPECT_EQ(script[1].frame, 2);
+    EXPECT_EQ(script[1].keys, (std::vector<uint16_t>{' ', ' ', 'z'}));
+    EXPECT_EQ(script[2].frame, 9);
+    EXPECT_EQ(script[2].keys, (std::vector<uint16_t>{'q'}));
+    // In an option '#' and line ends are keys like any other.
+    EXPECT_EQ(ParseTimedKeys("#\n")[0].keys, (std::vector<uint16_t>{'#', '\n'}));
+}
+
+// A {wait} in a second text counts from the last group of the first: an option and a key file run
+// as one script.
+TEST(TimedKeys, ASecondTextGoesOnFromTheFirst) {
+    std::vector<TimedKeys> script;
+    AddTimedKeys(script, "a{frame 5}b", KeyText::Option);
+    AddTimedKeys(script, "{wait 3}c # d\n", KeyText::File);
+    ASSERT_EQ(script.size(), 3u);
+    EXPECT_EQ(script[2].frame, 8);
+    EXPECT_EQ(script[2].keys, (std::vector<uint16_t>{'c', ' '}));
+}
+
+// A fault names the line of a key file and shows a short, printable piece of the text: a binary file
+// never puts its bytes into the message.
+TEST(TimedKeys, FaultsSayWhereAndShowOnlyPrintableText) {
+    std::string binary = "ab\n{\x01\x02" + std::string(300, '\xFF');
+    const std::pair<std::string, std::string> cases[] = {
+        {"z\n\n{nokey}", "line 3: unknown key name {nokey}"},
+        {"# {frame 3\n{frame 3", "line 2: unfinished key name {frame 3"},
+        {"{wait x}", "line 1: {wait} takes a number of frames, not \"x\""},
+        {binary, "line 2: unfinished key name {\\x01\\x02" + [] {
+             std::string shown;
+             for (int i = 0; i < 22; ++i)
+                 shown += "\\xFF";
+             return shown;
+         }() + "..."},
+        {"{" + std::string(1000, 'x') + "}", "line 1: unknown key name {" + std::string(24, 'x') + "...}"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(reason);
+        try {
+            ParseTimedKeys(text, KeyText::File);
+            ADD_FAILURE() << "no fault";
+        } catch (const ServiceFailure& failure) {
+            EXPECT_EQ(failure.reason, reason);
+        }
+    }
 }
 
 } // namespace

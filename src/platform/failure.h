@@ -23,3 +23,5 @@ struct ProgramEnd {
 
 // The one line written to standard error for a failure, such as "virlop: MEMORY.VRL: Permission denied".
 std::string FailureLine(const ServiceFailure& failure);
+// The program's name at the start of that line: "virlop", or the tool's own (set once by its main).
+extern const char* FailureProgram;

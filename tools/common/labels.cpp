@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "input_files.h"
 
 namespace {
 
@@ -127,15 +127,11 @@ LabelTable ParseLabelText(const std::string& text, const std::string& path) {
 }
 
 LabelTable ReadLabelFile(const std::string& path) {
-    // A directory opens as a stream that reads as empty.
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) Fail(path, 0, "a directory, not a label file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Fail(path, 0, "cannot read the label file");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) Fail(path, 0, "cannot read the label file");
-    return ParseLabelText(text.str(), path);
+    try {
+        return ParseLabelText(ReadBoundedFile(path, LabelFileLimit, "a label file"), path);
+    } catch (const InputFileError& error) {
+        throw LabelFileError(error.line);
+    }
 }
 
 const std::string* LabelOfAddress(const LabelTable& table, int address) {
@@ -151,4 +147,40 @@ std::optional<int> AddressOfLabel(const LabelTable& table, std::string_view name
         if (table.labels[it->second].address != address)
             throw std::invalid_argument("the label " + std::string(name) + " names several addresses");
     return address;
+}
+
+namespace {
+
+// The value of hexadecimal digits; nothing when word is empty or holds anything else.
+std::optional<long> HexDigitsValue(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    long value = 0;
+    for (char c : word) {
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + digit;
+        if (value > (1L << 40)) value = 1L << 40;
+    }
+    return value;
+}
+
+}  // namespace
+
+AddressWord ReadAddressWord(std::string_view word, const LabelTable* labels) {
+    std::string_view digits = word;
+    if (digits.starts_with("$"))
+        digits.remove_prefix(1);
+    else if (digits.starts_with("0x") || digits.starts_with("0X"))
+        digits.remove_prefix(2);
+    if (digits.size() != word.size()) {
+        std::optional<long> value = HexDigitsValue(digits);
+        return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::BadNumber, 0};
+    }
+    if (labels != nullptr)
+        if (std::optional<int> address = AddressOfLabel(*labels, word)) return {AddressWord::Kind::Label, *address};
+    std::optional<long> value = HexDigitsValue(word);
+    return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::Unknown, 0};
 }

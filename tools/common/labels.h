@@ -49,3 +49,22 @@ const std::string* LabelOfAddress(const LabelTable& table, int address);
 // Returns nothing for an unknown name; throws std::invalid_argument (a one-line message) when the
 // name stands for several addresses.
 std::optional<int> AddressOfLabel(const LabelTable& table, std::string_view name);
+
+// How a tool reads an address written on its command line, one rule for all of them: "$BEEF" and
+// "0xBEEF" are always the hexadecimal number; any other word is first looked up among the labels
+// (a label wins, even one spelled like a number, such as BEEF or Add), and otherwise read as
+// hexadecimal digits. The number is not checked against an address space: the caller knows which.
+struct AddressWord {
+    enum class Kind {
+        Number,     // value: the number
+        Label,      // value: the label's address
+        BadNumber,  // "$" or "0x" without hexadecimal digits after it (nor only digits)
+        Unknown,    // no label of that name (or no labels given) and not hexadecimal digits
+    };
+    Kind kind = Kind::Unknown;
+    long value = 0;  // up to 2^40: longer numbers stop there rather than overflow
+};
+
+// labels may be null (no label file given). Throws std::invalid_argument, as AddressOfLabel does,
+// when the word is a label that names several addresses.
+AddressWord ReadAddressWord(std::string_view word, const LabelTable* labels);

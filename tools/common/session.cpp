@@ -1,15 +1,21 @@
 #include "session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "cpu/fetch.h"
 #include "frontend/debugger.h"
 #include "frontend/font.h"
+#include "input_files.h"
 #include "memory/byte_access.h"
+#include "memory/memory_files.h"
 #include "platform/display.h"
+#include "platform/signals.h"
 #include "run_files.h"
 
 namespace fs = std::filesystem;
@@ -238,26 +244,66 @@ void OnIdle(void* context) {
     PushKey(keyboard, KeyEscape);
 }
 
-// The font bytes into the run directory under the name the program looks for.
+// The font bytes into the run directory under the name the program looks for; a font is read
+// within the bound of its kind, so /dev/zero is no font of a gigabyte.
 void PlaceFont(const fs::path& font, const fs::path& directory) {
     fs::path target = directory / FontFileName;
     std::error_code error;
     if (fs::equivalent(font, target, error)) return;
-    std::ifstream in(font, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) FailService(font.string(), "cannot read the pixel font");
+    std::string bytes;
     try {
-        WriteWholeFile(target.string(), bytes.str());
+        bytes = ReadBoundedFile(font.string(), FontFileLimit, "a pixel font");
+    } catch (const InputFileError& failure) {
+        FailService("the pixel font " + failure.path, failure.reason);
+    }
+    try {
+        WriteWholeFile(target.string(), bytes);
     } catch (const RunFileError& failure) {
         FailService(target.string(), failure.line.substr(target.string().size() + 2));
     }
 }
 
-// The end of the program inside a turn or the load: q (status 0) or the error exit.
+// The memory files' lock, taken before anything in the directory is touched and held until the
+// load takes it for good: a VIRLOP running in the directory holds it, and its vrl.dat is then not
+// replaced. A directory without MEMORY.VRL has nobody running in it (and a link there is the
+// load's to refuse). Gives the descriptor that holds the lock, or -1.
+int LockDirectory(const fs::path& directory) {
+    std::string path = (directory / MemoryFileName).string();
+    int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        int cause = errno;
+        close(descriptor);
+        if (cause == EWOULDBLOCK) FailService(path, "in use by another program (the file is locked)");
+        return -1;
+    }
+    return descriptor;
+}
+
+// A signal noted by the handler is taken by the session's tick instead of ending the program from
+// there: the batch ends after the turn, and RunSession ends the session with the turns counted.
+void OnTick(void* context) {
+    Session& session = SessionOf(context);
+    if (EndSignal == 0) return;
+    session.signal = EndSignal;
+    EndSignal = 0;
+    session.machine->loop.EndBatch = true;
+}
+
+bool TakeSignal(Session& session) {
+    if (EndSignal != 0) {
+        session.signal = EndSignal;
+        EndSignal = 0;
+    }
+    return session.signal != 0;
+}
+
+// The end of the program inside a turn or the load: q (status 0), the error exit, or a signal.
 void EndSession(Session& session, const ProgramEnd& end) {
     session.exitStatus = end.status;
-    if (session.end == StopReason::None) session.end = end.status == 0 ? StopReason::Quit : StopReason::ErrorExit;
+    StopReason reason = end.status == 0 ? StopReason::Quit : StopReason::ErrorExit;
+    if (session.signal != 0 && end.status == 128 + session.signal) reason = StopReason::Signal;
+    if (session.end == StopReason::None) session.end = reason;
     session.stopped = session.end;
 }
 
@@ -295,6 +341,7 @@ const char* StopReasonName(StopReason reason) {
     case StopReason::Undecoded: return "unimplemented";
     case StopReason::Quit: return "q";
     case StopReason::ErrorExit: return "error";
+    case StopReason::Signal: return "signal";
     }
     return "";
 }
@@ -308,6 +355,7 @@ void OpenSession(Session& session) {
     platform.host.context = &session;
     platform.host.verticalBlank = OnVerticalBlank;
     platform.host.idle = OnIdle;
+    platform.host.tick = OnTick;
     platform.keyboard.scripted = true;
     machine.loop.DebuggerStop = OnDebuggerStop;
     session.stopSet.assign(0x10000 / 8, 0);
@@ -318,16 +366,21 @@ void OpenSession(Session& session) {
     if (error) throw SessionFailure{"cannot make the directory " + directory.string() + ": " + error.message()};
     fs::current_path(directory);
 
-    // As the program does: the font first, before the error exit is armed.
+    // As the program does: the font first, before the error exit is armed; and before it the
+    // lock, which the load then takes again.
+    int lock = -1;
     try {
+        lock = LockDirectory(directory);
         PlaceFont(settings.font, directory);
         LoadPixelFont(machine);
     } catch (const ServiceFailure& failure) {
+        if (lock >= 0) close(lock);
         session.errorLine = FailureLine(failure);
         std::fprintf(stderr, "%s\n", session.errorLine.c_str());
         EndSession(session, ProgramEnd{1});
         return;
     }
+    if (lock >= 0) close(lock);
     machine.startup.errorExitArmed = true;
     try {
         PrepareEmulatorState(machine);
@@ -359,9 +412,15 @@ StopReason RunSession(Session& session, const RunRequest& request) {
     LoopState& loop = machine.loop;
     session.stopped = StopReason::None;
     session.untilFrame = request.untilFrame;
+    if (TakeSignal(session)) {
+        EndSession(session, ProgramEnd{128 + session.signal});
+        return session.stopped;
+    }
     if (request.untilFrame && session.verticalBlanks >= *request.untilFrame) session.stopped = StopReason::FrameLimit;
     int64_t ran = 0;
     for (;;) {
+        if (session.stopped == StopReason::None && TakeSignal(session))
+            EndSession(session, ProgramEnd{128 + session.signal});
         if (session.stopped != StopReason::None) break;
         if (session.resetPending) ResetMachine(session);
         if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress)) {

@@ -61,10 +61,11 @@ enum class StopReason {
                       // go on at full speed, as the o key would
     Quit,             // the q key ended the program (ends the session)
     ErrorExit,        // the error exit (ends the session; errorLine says why)
+    Signal,           // an interrupt, terminate or hang-up (ends the session; signal says which)
 };
 
 // The word the runner's report uses for a stop: "limit" (both limits), "until", "test-rom",
-// "unimplemented", "q", "error"; "running" for None.
+// "unimplemented", "q", "error", "signal"; "running" for None.
 const char* StopReasonName(StopReason reason);
 
 // The test-result protocol at $6000: once $6001-$6003 hold DE B0 61, the status byte below $80 is
@@ -117,7 +118,9 @@ struct Session {
     int64_t lines = 0;           // scanlines completed since the start
     bool countKnown = true;      // false: the session ended inside a batch, whose turns are not known
     StopReason end = StopReason::None;  // q or the error exit once the session has ended
-    int exitStatus = 0;          // the program's status once it ended (q 0, the error exit 1)
+    int exitStatus = 0;          // the program's status once it ended (q 0, the error exit 1,
+                                 // a signal 128 + its number)
+    int signal = 0;              // the signal that ended it
     std::string errorLine;       // the error exit's line ("FILE: reason")
     TestReport test;             // the protocol's state, when settings.testRom (looked at every
                                  // vertical blank and at the end of every RunSession)
@@ -172,7 +175,13 @@ struct RunRequest {
 // Places the font in the directory and loads the cartridge, as the program does from graphics
 // mode on. A fault of the font or the cartridge is the error exit: the session ends with ErrorExit
 // (errorLine set, the text screen left as the program leaves it). Throws SessionFailure when the
-// directory cannot be made.
+// directory cannot be made. A directory where a VIRLOP runs (its memory files locked) is refused
+// before anything in it is touched, as a fault of the font is: the session ends with status 1.
+// The font is read within FontFileLimit bytes.
+//
+// Signals: once CatchEndSignals has been called, an interrupt, terminate or hang-up ends a running
+// session after the turn it came in (or at the next RunSession when it came before), with
+// StopReason::Signal, status 128 + n, and the turns counted.
 void OpenSession(Session& session);
 
 // Runs turns until a stop; gives the reason (also kept as session.stopped).

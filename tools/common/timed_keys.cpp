@@ -2,68 +2,133 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "platform/failure.h"
 
 namespace {
 
-int64_t FrameCount(const std::string& name, const std::string& number) {
+// The most of a key name a message shows; a longer one is cut, with "..." after it.
+constexpr size_t ShownNameLength = 24;
+
+// The text a key file's reader sees: line ends and comments passed over, and the line it is on.
+struct KeyReader {
+    std::string_view text;
+    bool file = false;
+    size_t at = 0;
+    int line = 1;
+    bool comment = false;
+
+    // The next byte that counts, or -1 at the end.
+    int Next() {
+        while (at < text.size()) {
+            unsigned char c = static_cast<unsigned char>(text[at++]);
+            if (!file) return c;
+            if (c == '\n' || c == '\r') {
+                line += c == '\n' ? 1 : 0;
+                comment = false;
+                continue;
+            }
+            if (comment) continue;
+            if (c == '#') {
+                comment = true;
+                continue;
+            }
+            return c;
+        }
+        return -1;
+    }
+    int Peek() const {
+        KeyReader ahead = *this;
+        return ahead.Next();
+    }
+};
+
+// A piece of the text as a message may show it: printable characters as they are, others as \xNN.
+std::string Shown(const std::string& text, bool cut) {
+    std::string shown;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown += c;
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+        shown += escape;
+    }
+    return cut ? shown + "..." : shown;
+}
+
+int64_t FrameCount(const std::string& number) {
     char* end = nullptr;
     errno = 0;
     long long value = std::strtoll(number.c_str(), &end, 10);
-    if (number.empty() || number[0] < '0' || number[0] > '9' || *end != '\0' || errno != 0)
-        FailService("keys", "{" + name + "} takes a number of frames, not \"" + number + "\"");
+    if (number.empty() || number[0] < '0' || number[0] > '9' || *end != '\0' || errno != 0) return -1;
     return value;
 }
 
 } // namespace
 
-std::vector<TimedKeys> ParseTimedKeys(const std::string& text) {
-    std::vector<TimedKeys> script(1);
-    std::string keys;  // the plain notation of the current group
-    auto close = [&](int64_t frame) {
-        std::vector<KeyCode> parsed = ParseKeyNotation(keys);
-        script.back().keys.insert(script.back().keys.end(), parsed.begin(), parsed.end());
-        keys.clear();
-        // A time already reached lets the keys go with the group before.
-        if (frame > script.back().frame) script.push_back(TimedKeys{frame, {}});
+void AddTimedKeys(std::vector<TimedKeys>& script, std::string_view text, KeyText kind) {
+    if (script.empty()) script.emplace_back();
+    KeyReader in{text, kind == KeyText::File};
+    int line = 1;
+    auto fail = [&](const std::string& what) {
+        FailService("keys", (in.file ? "line " + std::to_string(line) + ": " : std::string()) + what);
     };
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 2, "{{") == 0) {
-            keys += "{{";
-            ++i;
+    for (int c = in.Next(); c >= 0; c = in.Next()) {
+        if (c != '{') {
+            script.back().keys.push_back(static_cast<uint16_t>(c));
             continue;
         }
-        bool frame = text.compare(i, 7, "{frame ") == 0;
-        bool wait = text.compare(i, 6, "{wait ") == 0;
+        if (in.Peek() == '{') {
+            in.Next();
+            script.back().keys.push_back('{');
+            continue;
+        }
+        // The name up to its '}'; only its start is kept, for a message about it.
+        line = in.line;
+        std::string name;
+        bool cut = false;
+        int next = in.Next();
+        for (; next >= 0 && next != '}'; next = in.Next()) {
+            if (name.size() < ShownNameLength)
+                name += static_cast<char>(next);
+            else
+                cut = true;
+        }
+        if (next < 0) fail("unfinished key name {" + Shown(name, cut));
+        bool frame = name.rfind("frame ", 0) == 0;
+        bool wait = name.rfind("wait ", 0) == 0;
         if (!frame && !wait) {
-            keys += text[i];
+            KeyCode key = NoKey;
+            if (!cut) {
+                try {
+                    key = ParseKeyNotation("{" + name + "}").at(0);
+                } catch (const ServiceFailure&) {
+                }
+            }
+            if (key == NoKey) fail("unknown key name {" + Shown(name, cut) + "}");
+            script.back().keys.push_back(static_cast<uint16_t>(key));
             continue;
         }
-        size_t start = i + (frame ? 7 : 6);
-        size_t end = text.find('}', start);
-        if (end == std::string::npos) FailService("keys", "unfinished key name in \"" + text + "\"");
-        int64_t count = FrameCount(frame ? "frame" : "wait", text.substr(start, end - start));
+        std::string number = name.substr(frame ? 6 : 5);
+        int64_t count = cut ? -1 : FrameCount(number);
+        if (count < 0)
+            fail(std::string(frame ? "{frame}" : "{wait}") + " takes a number of frames, not \"" + Shown(number, cut) +
+                 "\"");
         int64_t last = script.back().frame;
-        if (wait && count > INT64_MAX - last) FailService("keys", "{wait} goes beyond any frame count");
-        close(frame ? count : last + count);
-        i = end;
+        if (wait && count > INT64_MAX - last) fail("{wait} goes beyond any frame count");
+        int64_t at = frame ? count : last + count;
+        // A time already reached lets the keys go with the group before.
+        if (at > last) script.push_back(TimedKeys{at, {}});
     }
-    close(0);
-    if (script.size() > 1 && script.back().keys.empty()) script.pop_back();
-    return script;
 }
 
-std::string KeyFileScript(const std::string& text) {
-    std::string script;
-    bool comment = false;
-    for (char c : text) {
-        if (c == '\n' || c == '\r') {
-            comment = false;
-            continue;
-        }
-        if (c == '#') comment = true;
-        if (!comment) script += c;
-    }
+std::vector<TimedKeys> ParseTimedKeys(std::string_view text, KeyText kind) {
+    std::vector<TimedKeys> script;
+    AddTimedKeys(script, text, kind);
+    if (script.size() > 1 && script.back().keys.empty()) script.pop_back();
     return script;
 }

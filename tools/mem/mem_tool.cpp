@@ -37,53 +37,36 @@ std::string SpaceLimits(Space space) {
            ")";
 }
 
-// A hexadecimal number with an optional "$" or "0x"; nothing when text is not written as one (a
-// label, then), and -1 when the prefix promises a number that does not follow. Values beyond the
-// address spaces come back as they are, up to a bound that cannot overflow.
+// A hexadecimal number with an optional "$" or "0x"; nothing when text is not written as one, and
+// -1 when the prefix promises a number that does not follow. Values beyond the address spaces come
+// back as they are, up to a bound that cannot overflow.
 std::optional<int64_t> HexNumber(std::string_view text) {
-    bool prefixed = false;
-    if (text.starts_with("$")) {
-        text.remove_prefix(1);
-        prefixed = true;
-    } else if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        prefixed = true;
-    }
-    if (text.empty()) return prefixed ? std::optional<int64_t>(-1) : std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        int digit = c >= '0' && c <= '9' ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-        if (digit < 0) return prefixed ? std::optional<int64_t>(-1) : std::nullopt;
-        value = std::min<int64_t>(value * 16 + digit, int64_t{1} << 40);
-    }
-    return value;
+    AddressWord word = ReadAddressWord(text, nullptr);
+    if (word.kind == AddressWord::Kind::BadNumber) return -1;
+    if (word.kind != AddressWord::Kind::Number) return std::nullopt;
+    return word.value;
 }
 
-// An address in space: a number or a label. whole is the range it stands in, for messages.
+// An address in space: a label, or a number (the labels' rule: a label wins over digits, "$" or
+// "0x" makes the number). whole is the range it stands in, for messages.
 int AddressTerm(std::string_view term, std::string_view whole, Space space, const LabelTable* labels) {
     if (term.empty()) BadInput(whole, "an address is missing");
     if (term.find_first_of(":-") != std::string_view::npos)
         BadInput(whole, "\"" + std::string(term) + "\" is not an address");
-    std::optional<int64_t> number = HexNumber(term);
-    if (number && *number < 0) BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal number");
-    int64_t value = 0;
-    if (number) {
-        value = *number;
-    } else {
+    AddressWord word;
+    try {
+        word = ReadAddressWord(term, labels);
+    } catch (const std::invalid_argument& error) {
+        BadInput(whole, error.what());
+    }
+    if (word.kind == AddressWord::Kind::BadNumber)
+        BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal number");
+    if (word.kind == AddressWord::Kind::Unknown) {
         if (labels == nullptr)
             BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal address (a label needs --labels FILE)");
-        std::optional<int> address;
-        try {
-            address = AddressOfLabel(*labels, term);
-        } catch (const std::invalid_argument& error) {
-            BadInput(whole, error.what());
-        }
-        if (!address) BadInput(whole, "no label \"" + std::string(term) + "\" in the labels file");
-        value = *address;
+        BadInput(whole, "no label \"" + std::string(term) + "\" in the labels file");
     }
+    int64_t value = word.value;
     if (value >= SpaceSize(space)) BadInput(whole, "$" + Hex(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
                                                        " lies beyond " + SpaceLimits(space));
     return static_cast<int>(value);

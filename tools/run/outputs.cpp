@@ -119,8 +119,9 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     const Machine& machine = *session.machine;
     const CpuRegisters& cpu = machine.cpu;
     nlohmann::ordered_json report;
-    report["end"] = StopReasonName(end.why);
+    report["end"] = end.clockStood ? "clock-stopped" : StopReasonName(end.why);
     report["status"] = status;
+    if (end.why == StopReason::Signal) report["signal"] = SignalName(session.signal);
     if (!session.errorLine.empty()) report["error"] = session.errorLine;
     if (plan.testRom) {
         const TestReport& test = session.test;

@@ -44,6 +44,9 @@ struct RunEnd {
     };
     std::vector<Peeked> peeked;
     bool expectationsFailed = false;
+    // The frames asked did not come within the bound they bring: the report's end is
+    // "clock-stopped" (the stop itself is the instruction limit).
+    bool clockStood = false;
 };
 
 // The bytes of the CPU address space as the run left them, read back from MEMORY.VRL in the

@@ -2,19 +2,23 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/startup.h"
 #include "frontend/font.h"
+#include "input_files.h"
+#include "memory/memory_files.h"
 #include "platform/failure.h"
 #include "platform/places.h"
+#include "platform/signals.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +36,10 @@ Running:
                         the current directory); the pixel font is copied there as vrl.dat
   --font PATH           the pixel font (default: vrl.dat in the program's data folder)
   --instructions N      stop after N instructions
-  --frames N            stop after N vertical blanks have been entered
+  --frames N            stop after N vertical blanks have been entered; a program that gets
+                        none (BRK, RTI and undecoded opcodes cost no cycles, so the clock can stand
+                        still) ends after 20000 x (N + 1) instructions with status 4, unless
+                        --instructions sets the bound
   --until ADDR|LABEL    stop when pc reaches the address (hexadecimal, $ optional) or label, before
                         the instruction there runs
   --test-rom            follow the test-result protocol: once $6001-$6003 hold DE B0 61, stop when
@@ -119,6 +126,14 @@ Exit status:
   2  a usage error
   3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
      met an undecoded opcode
+  4  the frames asked for did not come: the clock stood still
+  128 + n  ended by signal n (interrupt 130, hang-up 129, terminate 143), after the report and one
+     line on standard error
+
+Limits: a key file may hold 16 MiB, a label file 64 MiB, the pixel font 318 bytes; a pipe or device
+named as one of them that gives nothing for 10 seconds is refused. An output that is the same file
+as an input (the cartridge, the key or label file, the font, the picture to compare) is refused, and
+so is a cartridge that is one of the files the run writes in its directory.
 )";
 
 int64_t ParseNumber(const std::string& option, const std::string& text, int base, int64_t highest) {
@@ -134,14 +149,6 @@ int64_t ParseNumber(const std::string& option, const std::string& text, int base
     return value;
 }
 
-std::optional<int> ParseHexAddress(std::string text) {
-    if (!text.empty() && text[0] == '$') text.erase(0, 1);
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 16));
-}
-
 std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string& text) {
     std::vector<uint8_t> bytes;
     if (text.empty() || text.size() % 2 != 0) UsageError(option + " takes pairs of hexadecimal digits, not \"" + text + "\"");
@@ -151,6 +158,16 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
         bytes.push_back(static_cast<uint8_t>(std::strtol(text.substr(i, 2).c_str(), nullptr, 16)));
     }
     return bytes;
+}
+
+// --help and --version, written whole, or status 1 and a line saying why.
+[[noreturn]] void ExitAfterWriting(const std::string& text) {
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "virlop-run: standard output: %s\n", errno != 0 ? std::strerror(errno) : "a write failed");
+        std::exit(1);
+    }
+    std::exit(0);
 }
 
 enum OptionCode {
@@ -196,9 +213,12 @@ RunPlan ParseOptions(int argc, char** argv) {
         if (code == -1) break;
         std::string name = index >= 0 ? std::string("--") + Options[index].name : std::string();
         std::string value = optarg != nullptr ? optarg : "";
+        // An empty value is no value (a file, a directory, an address): never taken as the option
+        // left out. Only an empty key script is a script, of no keys.
+        if (optarg != nullptr && value.empty() && code != OptKeys) UsageError(name + " needs a value, not \"\"");
         switch (code) {
-        case 'h': std::fputs(Usage, stdout); std::exit(0);
-        case OptVersion: std::printf("%s\n", ProgramTitle); std::exit(0);
+        case 'h': ExitAfterWriting(Usage);
+        case OptVersion: ExitAfterWriting(std::string(ProgramTitle) + "\n");
         case OptDir: options.directory = value; break;
         case OptFont: options.font = value; break;
         case OptInstructions: options.instructions = ParseNumber(name, value, 10, INT64_MAX); break;
@@ -223,6 +243,9 @@ RunPlan ParseOptions(int argc, char** argv) {
         case OptExpectScreenshot: options.expectScreenshot = value; break;
         case OptDiff: options.diff = value; break;
         case OptPeek: {
+            if (value.starts_with("ppu:") || value.starts_with("PPU:"))
+                UsageError(name + " " + value + ": ppu: is a form of virlop-mem; " + name +
+                           " reads the CPU's address space, $0000 to $FFFF");
             RunPlan::Peek peek;
             size_t colon = value.find(':');
             peek.address = value.substr(0, colon);
@@ -252,6 +275,7 @@ RunPlan ParseOptions(int argc, char** argv) {
     if (optind >= argc) UsageError("no cartridge given");
     options.cartridge = argv[optind];
     if (optind + 1 < argc) UsageError("one cartridge only");
+    if (options.cartridge.empty()) UsageError("the cartridge's name is empty");
     if (!options.diff.empty() && options.expectScreenshot.empty()) UsageError("--diff needs --expect-screenshot");
     if (options.trace == "-" && options.report == "-") UsageError("--trace - and --report - cannot share standard output");
     if (options.testRom && !options.frames) options.frames = TestRomFrames;
@@ -264,41 +288,72 @@ fs::path DefaultFontPath(const char* argv0) {
     return data.empty() ? fs::absolute(FontFileName) : data / FontFileName;
 }
 
-// The address a value names; label is set to the label it names, or to the label of the
-// address when it is a number.
+// An address word by the tools' one rule: a label wins, "$BEEF" and "0xBEEF" are always the number.
+// label is set to the label it names, or to the label of the address when it is a number.
 int ResolveAddress(const std::string& option, const std::string& text, const LabelTable* labels,
                    std::string* label = nullptr) {
-    if (labels != nullptr) {
-        try {
-            if (std::optional<int> address = AddressOfLabel(*labels, text)) {
-                if (label != nullptr) *label = text;
-                return *address;
-            }
-        } catch (const std::invalid_argument& ambiguous) {
-            UsageError(option + ": " + ambiguous.what());
-        }
+    AddressWord word;
+    try {
+        word = ReadAddressWord(text, labels);
+    } catch (const std::invalid_argument& ambiguous) {
+        UsageError(option + ": " + ambiguous.what());
     }
-    if (std::optional<int> address = ParseHexAddress(text)) {
-        if (label != nullptr && labels != nullptr) {
-            if (const std::string* name = LabelOfAddress(*labels, *address)) *label = *name;
-        }
-        return *address;
+    if (word.kind == AddressWord::Kind::Label && label != nullptr) *label = text;
+    if (word.kind == AddressWord::Kind::Number && word.value <= 0xFFFF && label != nullptr && labels != nullptr) {
+        if (const std::string* name = LabelOfAddress(*labels, static_cast<int>(word.value))) *label = *name;
     }
+    bool address = word.kind == AddressWord::Kind::Number || word.kind == AddressWord::Kind::Label;
+    if (address && word.value <= 0xFFFF) return static_cast<int>(word.value);
     UsageError(option + " takes a hexadecimal address from 0 to $FFFF" +
                std::string(labels != nullptr ? " or a label" : " (a label needs --labels)") + ", not \"" + text +
                "\"");
 }
 
+// An output (what the run writes) that is the same file as an input would replace it: refused
+// before anything is written, whatever the spelling, a hard link or a symbolic link included.
+void RefuseOutputsThatAreInputs(const RunPlan& plan) {
+    const std::pair<const char*, const std::string*> inputs[] = {
+        {"the cartridge", &plan.cartridge},     {"--keys-file", &plan.keysFile}, {"--labels", &plan.labels},
+        {"--font", &plan.font}, {"--expect-screenshot", &plan.expectScreenshot},
+    };
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
+    };
+    for (auto [output, outputPath] : outputs) {
+        if (outputPath->empty() || *outputPath == "-") continue;
+        for (auto [input, inputPath] : inputs)
+            if (IsSameFile(*outputPath, *inputPath))
+                UsageError(std::string(output) + " names the same file as " + input + ": " + *inputPath +
+                           " would be replaced");
+    }
+    // Loading zeroes the memory files before it reads the cartridge, and the font is copied over
+    // vrl.dat: a cartridge that is one of them would be lost.
+    for (const char* name : {MemoryFileName, VideoMemoryFileName, FontFileName})
+        if (IsSameFile(plan.cartridge, (fs::path(plan.directory) / name).string()))
+            UsageError("the cartridge " + plan.cartridge + " is " + name + " of --dir " + plan.directory +
+                       ", which the run writes: it would be overwritten");
+}
+
+// A --dir that is a symbolic link to nothing cannot be made: say so, rather than "File exists".
+void RefuseDanglingDirectory(const std::string& directory) {
+    std::error_code error;
+    if (!fs::is_symlink(directory, error) || fs::exists(directory, error)) return;
+    fs::path target = fs::read_symlink(directory, error);
+    FileFailure("--dir: " + directory + ": a symbolic link to " + target.string() + ", which does not exist");
+}
+
 } // namespace
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop-run: %s\n(virlop-run --help explains the options)\n", message.c_str());
+    std::fprintf(stderr, "virlop-run: %s\nTry 'virlop-run --help' for more information.\n", message.c_str());
     std::exit(2);
 }
 
 // A file the options name that cannot be read or written (the labels, the key script, the trace,
 // the memory directory): one line and status 1, as for the pictures and the report.
 [[noreturn]] void FileFailure(const std::string& message) {
+    // A read of a pipe cut short by an interrupt is the interrupt's end, not the file's fault.
+    EndIfSignalledBeforeTheRun();
     std::fprintf(stderr, "virlop-run: %s\n", message.c_str());
     std::exit(1);
 }
@@ -310,6 +365,15 @@ RunPlan ParsePlan(int argc, char** argv) {
     for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
                               &plan.labels, &plan.keysFile, &plan.directory})
         if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
+    plan.cartridge = fs::absolute(plan.cartridge).string();
+    // With frames asked and no bound of instructions, the frames bound them: a program whose clock
+    // stands still would otherwise hold the run forever.
+    if (plan.frames && !plan.instructions) {
+        constexpr int64_t Highest = INT64_MAX / InstructionsPerFrame - 1;
+        plan.frameInstructions = InstructionsPerFrame * (std::min(*plan.frames, Highest) + 1);
+    }
+    RefuseOutputsThatAreInputs(plan);
+    RefuseDanglingDirectory(plan.directory);
     return plan;
 }
 
@@ -341,18 +405,37 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
         inputs.expectations.push_back(expectation);
     }
     try {
-        std::string keys = plan.keys;
-        if (!plan.keysFile.empty()) {
-            std::ifstream in(plan.keysFile, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            // A directory opens as a stream that reads as empty.
-            if (!in || fs::is_directory(plan.keysFile)) FileFailure("--keys-file: cannot read " + plan.keysFile);
-            keys += KeyFileScript(text.str());
-        }
-        inputs.keys = ParseTimedKeys(keys);
+        AddTimedKeys(inputs.keys, plan.keys, KeyText::Option);
     } catch (const ServiceFailure& failure) {
-        UsageError((plan.keysFile.empty() ? "--keys: " : "--keys-file: ") + failure.reason);
+        UsageError("--keys: " + failure.reason);
+    }
+    if (!plan.keysFile.empty()) {
+        std::string text;
+        try {
+            text = ReadBoundedFile(plan.keysFile, KeyFileLimit, "a key file");
+        } catch (const InputFileError& error) {
+            FileFailure("--keys-file: cannot read " + error.line);
+        }
+        try {
+            AddTimedKeys(inputs.keys, text, KeyText::File);
+        } catch (const ServiceFailure& failure) {
+            UsageError("--keys-file: " + plan.keysFile + ": " + failure.reason);
+        }
     }
     return inputs;
+}
+
+std::string SignalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    }
+    return "signal " + std::to_string(signal);
+}
+
+void EndIfSignalledBeforeTheRun() {
+    if (EndSignal == 0) return;
+    std::fprintf(stderr, "virlop-run: ended by %s before the run began\n", SignalName(EndSignal).c_str());
+    std::exit(128 + EndSignal);
 }

@@ -26,6 +26,9 @@ struct RunPlan {
     std::string font;  // the pixel font (the program's own when empty before ParsePlan ends)
     std::optional<int64_t> instructions;
     std::optional<int64_t> frames;
+    // The bound of instructions --frames brings without --instructions: InstructionsPerFrame for
+    // each frame asked and one more. Reaching it is the clock standing still (status 4).
+    std::optional<int64_t> frameInstructions;
     std::optional<int> pc, p, sp;
     std::string keys;
     std::string keysFile;
@@ -44,6 +47,10 @@ struct RunPlan {
     bool testRom = false;
     bool failOnUnimplemented = false;
 };
+
+// A frame is 262 lines of 113.85 cycles, and every instruction but BRK, RTI and an undecoded
+// opcode takes 2 cycles or more: no program that gets on needs more turns than this for a frame.
+constexpr int64_t InstructionsPerFrame = 20000;
 
 // Bytes expected at an address (--expect-memory), resolved.
 struct MemoryExpectation {
@@ -69,8 +76,9 @@ struct PlanInputs {
     std::vector<MemoryExpectation> expectations;
 };
 
-// The command line as a plan. --help and --version are answered here (status 0); a usage error
-// ends the program with its line and status 2.
+// The command line as a plan. --help and --version are answered here (status 0, 1 when they cannot
+// be written); a usage error ends the program with its line and status 2: an empty value, an
+// output that is the same file as an input, a cartridge that is one of the files the run writes.
 RunPlan ParsePlan(int argc, char** argv);
 
 // Reads the label file and the key script and resolves the addresses. A file that cannot be read
@@ -81,3 +89,9 @@ PlanInputs ReadPlanInputs(const RunPlan& plan);
 [[noreturn]] void UsageError(const std::string& message);
 // A file the options name that cannot be read or written: one line and status 1.
 [[noreturn]] void FileFailure(const std::string& message);
+
+// The name of a signal that ends a run ("SIGTERM").
+std::string SignalName(int signal);
+// A signal that came before the machine ran (while the files the options name were read) ends the
+// program here: its line, and status 128 + n.
+void EndIfSignalledBeforeTheRun();
