@@ -22,11 +22,13 @@ PREFIX      ?= /usr/local
 JOBS        := $(shell nproc 2>/dev/null || echo 4)
 CMAKE_OPTIONS := $(if $(WERROR),-DVIRLOP_WERROR=ON)
 
-# What running needs, what installing and packaging add, and what the tests add.
+# What running needs, what installing and packaging add (CPack's Debian package needs file and
+# dpkg-shlibdeps from dpkg-dev), and what the tests add (lintian checks the package).
 RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev nlohmann-json3-dev \
                 console-data cc65
-INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
-PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev
+INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev file
+PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev \
+            lintian
 
 # The build's output passes through a filter that leaves out the lines of targets already built.
 MAKEFLAGS += --no-print-directory
@@ -131,11 +133,12 @@ fuzz: deps
 	cmake --build --preset fuzz -j$(JOBS)
 	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Installs what cmake --install installs (bin/, share/virlop/vrl.dat, share/man, the desktop entry
-# and the icon) under PREFIX.
+# Installs what cmake --install installs (bin/, share/virlop/vrl.dat and demo.nes, share/man,
+# share/doc/virlop, the desktop entry and the icon) under PREFIX.
 install: install-deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS)
-	cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem virlop_man_page virlop-run_man_page virlop-mem_man_page
+	cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem carts virlop_changelog \
+	    virlop_man_page virlop-run_man_page virlop-mem_man_page
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The Debian package virlop_VERSION_ARCH.deb in build/, from the same install rules.
