@@ -92,12 +92,12 @@ A memory file is never created, grown, or opened through a symbolic link, and no
 VIRLOP holds its own on the files while it runs.
 
 Exit status:
-  0    done, or watch and freeze ended by q, --for or --count
-  1    a failure: a memory file missing, of the wrong size or a link, an unreadable labels
-       file, a write refused, standard output not written
-  2    a usage error
-  128+n  watch and freeze ended by signal n: 130 by Ctrl-C (interrupt), 143 by terminate,
-       129 by hang-up
+  0      done, or watch and freeze ended by q, --for or --count
+  1      a failure: a memory file missing, of the wrong size or a link, an unreadable labels
+         file, a write refused, standard output not written
+  2      a usage error (an empty value, such as --dir '', included)
+  128+n  watch and freeze ended by signal n: 130 by Ctrl-C (interrupt), 143 by terminate, 129
+         by hang-up
 )";
 
 struct Options {
