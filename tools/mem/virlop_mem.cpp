@@ -172,7 +172,7 @@ struct Memories {
         if (!slot) slot = OpenMemory(options.directory, space, writable);
         return *slot;
     }
-    // Whether none of the open files is held by a running VIRLOP (VIRLOP locks both).
+    // Whether an open file is held by no running VIRLOP (a running one locks both).
     bool Stale() const {
         for (const std::optional<MappedMemory>* slot : {&cpu, &ppu})
             if (*slot && MemoryLockState(**slot) == LockState::Free) return true;
@@ -184,8 +184,8 @@ std::string DirectoryName(const Options& options) {
     return options.directory == "." ? "the current directory" : options.directory;
 }
 
-// Said once on standard error when the files are an earlier run's; what tells the command's
-// consequence.
+// Says once on standard error that the files are an earlier run's; what says what that means for
+// the command.
 void NoteIfStale(const Memories& memories, const Options& options, const char* what) {
     if (!memories.Stale()) return;
     std::fprintf(stderr, "virlop-mem: no VIRLOP is running in %s (its memory files are not locked): %s\n",
