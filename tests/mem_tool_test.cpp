@@ -679,14 +679,21 @@ TEST_F(MemToolEnding, WatchOnATerminalEndsByQWithZeroAndByTerminateWith143) {
     MakeFiles();
     for (bool byKey : {true, false}) {
         SCOPED_TRACE(byKey ? "q" : "terminate");
+        // Ended by q beside the locks as VIRLOP holds them, by terminate on files no VIRLOP holds.
+        int memoryLock = -1;
+        if (byKey) {
+            memoryLock = open("run/MEMORY.VRL", O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(flock(memoryLock, LOCK_EX | LOCK_NB), 0);
+        }
         int master = -1;
         pid_t watch = Start({"--dir", "run", "--for", "30", "watch", "10"}, &master);
         ASSERT_GE(master, 0);
         std::string screen;
-        // The title names the directory and that no VIRLOP runs on these files.
+        // The title names the directory and whether a VIRLOP runs on these files.
+        const char* state = byKey ? "VIRLOP runs here" : "no VIRLOP: an earlier run's bytes";
         EXPECT_TRUE(Within([&] {
             Drain(master, screen);
-            return screen.find("no VIRLOP running") != std::string::npos;
+            return screen.find(state) != std::string::npos;
         })) << screen;
         EXPECT_NE(screen.find("virlop-mem watch run"), std::string::npos);
         if (byKey)
@@ -707,6 +714,7 @@ TEST_F(MemToolEnding, WatchOnATerminalEndsByQWithZeroAndByTerminateWith143) {
         // xterm's screen is given back: the main screen again, the cursor shown.
         EXPECT_NE(rest.find("\x1b[?1049l"), std::string::npos) << rest;
         close(master);
+        if (memoryLock >= 0) close(memoryLock);
     }
 }
 

@@ -68,6 +68,7 @@ loads the cartridge again.
 VIRLOP holds a lock on its memory files while it runs. virlop-mem looks at it (asking for a shared
 lock without waiting and giving it back at once) and says on standard error when no VIRLOP is
 running there: the bytes are then those an earlier run left, and no machine reads what is written.
+On a terminal, watch's title line says either way.
 
 Options:
   -d, --dir DIR        the directory of the memory files (default: the current directory)
@@ -172,11 +173,17 @@ struct Memories {
         if (!slot) slot = OpenMemory(options.directory, space, writable);
         return *slot;
     }
-    // Whether an open file is held by no running VIRLOP (a running one locks both).
-    bool Stale() const {
-        for (const std::optional<MappedMemory>* slot : {&cpu, &ppu})
-            if (*slot && MemoryLockState(**slot) == LockState::Free) return true;
-        return false;
+    // Held when a VIRLOP runs on the open files (it locks both), Free when one of them is held by
+    // none.
+    LockState State() const {
+        LockState state = LockState::Held;
+        for (const std::optional<MappedMemory>* slot : {&cpu, &ppu}) {
+            if (!*slot) continue;
+            LockState one = MemoryLockState(**slot);
+            if (one == LockState::Free) return one;
+            if (one == LockState::Unknown) state = one;
+        }
+        return state;
     }
 };
 
@@ -187,7 +194,7 @@ std::string DirectoryName(const Options& options) {
 // Says once on standard error that the files are an earlier run's; what says what that means for
 // the command.
 void NoteIfStale(const Memories& memories, const Options& options, const char* what) {
-    if (!memories.Stale()) return;
+    if (memories.State() != LockState::Free) return;
     std::fprintf(stderr, "virlop-mem: no VIRLOP is running in %s (its memory files are not locked): %s\n",
                  DirectoryName(options).c_str(), what);
 }
@@ -233,12 +240,15 @@ int Peek(const std::vector<MemRange>& ranges, const Options& options) {
 }
 
 // One refresh of the terminal view: a title line, then the lines from scroll on.
-void Draw(const std::vector<ViewLine>& lines, int& scroll, const Options& options, bool stale) {
+void Draw(const std::vector<ViewLine>& lines, int& scroll, const Options& options, LockState lock) {
     int rows = std::max(1, LINES - 1);
     scroll = std::clamp(scroll, 0, std::max(0, static_cast<int>(lines.size()) - rows));
     erase();
-    std::string title = "virlop-mem watch " + options.directory + "   q quits, arrows scroll" +
-                        (stale ? "   no VIRLOP running: an earlier run's bytes" : "");
+    std::string title = "virlop-mem watch " + options.directory +
+                        (lock == LockState::Held   ? "   VIRLOP runs here"
+                         : lock == LockState::Free ? "   no VIRLOP: an earlier run's bytes"
+                                                   : "") +
+                        "   q quits, arrows scroll";
     attron(A_BOLD);
     mvaddnstr(0, 0, title.c_str(), COLS);
     attroff(A_BOLD);
@@ -259,8 +269,8 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
     CatchStopSignals();
     // The terminal's title says at each second whether a VIRLOP runs there; plain output gets the
     // note once, on standard error.
-    bool stale = memories.Stale();
-    double staleChecked = Now();
+    LockState lock = memories.State();
+    double lockChecked = Now();
 
     bool terminal = isatty(STDOUT_FILENO) == 1;
     bool keys = isatty(STDIN_FILENO) == 1;  // from anything else a read would return at once
@@ -306,11 +316,11 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
             SleepUntil(next);
             continue;
         }
-        if (Now() - staleChecked >= 1) {
-            stale = memories.Stale();
-            staleChecked = Now();
+        if (Now() - lockChecked >= 1) {
+            lock = memories.State();
+            lockChecked = Now();
         }
-        Draw(lines, scroll, options, stale);
+        Draw(lines, scroll, options, lock);
         if (!keys) {
             SleepUntil(next);
             continue;
@@ -328,7 +338,7 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
             if (key == KEY_PPAGE) scroll -= rows;
             if (key == KEY_NPAGE) scroll += rows;
             if (key == KEY_HOME) scroll = 0;
-            if (key != ERR) Draw(lines, scroll, options, stale);
+            if (key != ERR) Draw(lines, scroll, options, lock);
         }
     }
     return EndStatus();
