@@ -22,13 +22,16 @@ PREFIX      ?= /usr/local
 JOBS        := $(shell nproc 2>/dev/null || echo 4)
 CMAKE_OPTIONS := $(if $(WERROR),-DVIRLOP_WERROR=ON)
 
-# What running needs, what installing and packaging add (CPack's Debian package needs file and
-# dpkg-shlibdeps from dpkg-dev), and what the tests add (lintian checks the package).
+# What running needs, what installing and packaging add, and what the tests add.
 RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev nlohmann-json3-dev \
                 console-data cc65
-INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev file
-PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev \
-            lintian
+INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
+PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev
+
+# CPack's Debian package needs file (and dpkg-shlibdeps, of dpkg-dev); the package test has lintian
+# check the package.
+INSTALL_PACKAGES += file
+PACKAGES += file lintian
 
 # The build's output passes through a filter that leaves out the lines of targets already built.
 MAKEFLAGS += --no-print-directory
