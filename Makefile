@@ -29,6 +29,11 @@ INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
 PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev \
             nodejs
 
+# CPack's Debian package needs file (and dpkg-shlibdeps, of dpkg-dev); the package test has lintian
+# check the package.
+INSTALL_PACKAGES += file
+PACKAGES += file lintian
+
 # The build's output passes through a filter that leaves out the lines of targets already built.
 MAKEFLAGS += --no-print-directory
 SHELL := /bin/bash
@@ -142,11 +147,12 @@ fuzz: deps
 	cmake --build --preset fuzz -j$(JOBS)
 	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Installs what cmake --install installs (bin/, share/virlop/vrl.dat, share/man, the desktop entry
-# and the icon) under PREFIX.
+# Installs what cmake --install installs (bin/, share/virlop/vrl.dat and demo.nes, share/man,
+# share/doc/virlop, the desktop entry and the icon) under PREFIX.
 install: install-deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake --preset release $(CMAKE_OPTIONS)
-	cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem virlop-dap virlop_man_page virlop-run_man_page virlop-mem_man_page virlop-dap_man_page
+	cmake --build --preset release -j$(JOBS) --target virlop virlop-run virlop-mem virlop-dap carts virlop_changelog \
+	    virlop_man_page virlop-run_man_page virlop-mem_man_page virlop-dap_man_page
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The Debian package virlop_VERSION_ARCH.deb in build/, from the same install rules.

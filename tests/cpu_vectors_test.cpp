@@ -278,7 +278,7 @@ struct CpuVectors : CpuFixture {
 };
 
 TEST_F(CpuVectors, EveryCasePassesUnderTheMachinesRules) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED("cpu-vectors");
     int totalRan = 0;
     int totalSkipped = 0;
     for (int opcode = 0; opcode < 256; ++opcode) {

@@ -341,7 +341,7 @@ TEST_F(LoaderTest, LabelsEndBeforeTheValues) {
 }
 
 TEST_F(LoaderTest, NestestShowsItsFacts) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED("roms/nestest.nes");
     std::vector<uint8_t> bytes = ReadFileBytes(SharedDirectory() + "/roms/nestest.nes");
     ASSERT_GE(bytes.size(), 16u + BankSize + ChrSize);
     Load(bytes);

@@ -1,9 +1,17 @@
 // virlop-mem: its ranges, the register refusal, the memory files it opens and refuses, its views,
-// and the program's statuses and plain output.
+// and the program's statuses, notes and plain output, and how watch and freeze end.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "labels.h"
@@ -164,6 +172,11 @@ TEST(MemTool, WritesReachingTheRegistersOrPastTheSpaceAreRefused) {
         {Space::Ppu, 0x4000, 0x18, nullptr},
         {Space::Ppu, 0x7FFF, 2, "runs past the end of the PPU address space"},
     };
+    // Writes into the program ROM are allowed, with a warning the program gives.
+    EXPECT_FALSE(ReachesProgramRom(ParseAddress("7FFF", nullptr), 1));
+    EXPECT_TRUE(ReachesProgramRom(ParseAddress("7FFF", nullptr), 2));
+    EXPECT_TRUE(ReachesProgramRom(ParseAddress("FFFF", nullptr), 1));
+    EXPECT_FALSE(ReachesProgramRom(ParseAddress("ppu:7FFF", nullptr), 1));
     for (const Case& c : cases) {
         MemRange target;
         target.space = c.space;
@@ -296,9 +309,13 @@ TEST_F(MemToolFiles, BytesAreAtAddressPlusOneAndSeenByEveryMappingAtOnce) {
 TEST_F(MemToolFiles, OpensBesideTheLockVirlopHolds) {
     WriteFile(directory / "MEMORY.VRL", std::vector<uint8_t>(65536, 0));
     MappedMemory before = OpenMemory(Dir(), Space::Cpu, true);
+    // Asking whether a VIRLOP runs leaves no lock behind: VIRLOP takes its own after the question.
+    EXPECT_EQ(MemoryLockState(before), LockState::Free);
     Files files;
     EXPECT_NO_THROW(OpenForByteAccess(files, 2, "MEMORY.VRL", WhenMissing::Create, Locking::Exclusive));
     MappedMemory after = OpenMemory(Dir(), Space::Cpu, true);
+    EXPECT_EQ(MemoryLockState(before), LockState::Held);
+    EXPECT_EQ(MemoryLockState(after), LockState::Held);
     WriteFileByte(files.files[2], 0x63 + 1, 0x5A);
     EXPECT_EQ(ReadRange(before, ParseRange("63", nullptr)), std::vector<uint8_t>{0x5A});
     WriteRange(after, ParseAddress("64", nullptr), {0xA5});
@@ -377,7 +394,7 @@ struct MemToolProgram : testing::Test {
 };
 
 // A hang-up the tool was started with ignored (nohup) stays ignored: freeze goes on after one;
-// terminate still ends it, with status 0.
+// terminate still ends it, with its status.
 TEST_F(MemToolProgram, AHangUpIgnoredAtStartStaysIgnored) {
     MakeFiles();
     WriteTextFile(directory / "hangup.sh",
@@ -389,7 +406,7 @@ TEST_F(MemToolProgram, AHangUpIgnoredAtStartStaysIgnored) {
     settings.timeoutSeconds = 30;
     ProgramRun run =
         RunCommand(directory.path(), "/bin/bash", "hangup.sh " + Quoted(BuildPath("virlop-mem")), settings);
-    EXPECT_EQ(run.out, "kept 0\n") << run.err;
+    EXPECT_EQ(run.out, "kept 143\n") << run.err;
 }
 
 TEST_F(MemToolProgram, StatusesAndOneLineMessages) {
@@ -417,15 +434,44 @@ TEST_F(MemToolProgram, StatusesAndOneLineMessages) {
         {"-d nowhere peek zp", 1, "virlop-mem: nowhere/MEMORY.VRL: No such file or directory"},
         {"-d run -l missing.dbg peek zp", 1, "virlop-mem: missing.dbg"},
         {"-d run -l run/MEMORY.VRL peek Frame", 1, "virlop-mem: run/MEMORY.VRL"},
+        {"--help=yes", 2, "virlop-mem: option --help takes no value\n"},
+        {"--version=1", 2, "virlop-mem: option --version takes no value\n"},
+        {"--dir", 2, "virlop-mem: option --dir needs a value\n"},
+        {"-x peek zp", 2, "virlop-mem: unknown option -x\n"},
+        {"--bogus=1 peek zp", 2, "virlop-mem: unknown option --bogus\n"},
+        // An empty value is no value.
+        {"--dir '' peek zp", 2, "virlop-mem: --dir takes a directory, not an empty value\n"},
+        {"--dir= peek zp", 2, "virlop-mem: --dir takes a directory, not an empty value\n"},
+        {"-d run --labels '' peek zp", 2, "virlop-mem: --labels takes a file, not an empty value\n"},
+        {"-d run peek ''", 2, "virlop-mem: an empty range\n"},
+        {"-d run poke '' 1", 2, "virlop-mem: an empty address\n"},
+        {"-d run --oam-page '' peek oam", 2, "virlop-mem: --oam-page takes"},
+        {"-d run --for '' watch zp", 2, "virlop-mem: --for takes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         Run(c.arguments);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(err.substr(0, std::string(c.err).size()), c.err) << err;
+        // A failure is one line; a usage error the line and the hint.
         if (c.status == 1) {
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         }
+        if (c.status == 2) {
+            EXPECT_EQ(Lines(err).size(), 2u) << err;
+            EXPECT_EQ(Lines(err).back(), "Try 'virlop-mem --help' for more information.");
+        }
+    }
+    // --help and --version where standard output cannot take them: status 1 and a line.
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        RunSettings settings;
+        ProgramRun full = RunCommand(directory.path(), "/bin/bash",
+                                     "-c " + Quoted(Quoted(BuildPath("virlop-mem")) + " " + option +
+                                                    " >/dev/full; echo \"status $?\""),
+                                     settings);
+        EXPECT_EQ(full.out, "status 1\n");
+        EXPECT_EQ(full.err, "virlop-mem: standard output: No space left on device\n");
     }
     Run("--version");
     EXPECT_EQ(out, "VIRLOP 0.12\n");
@@ -484,6 +530,192 @@ TEST_F(MemToolProgram, PokesArePeekedBackAndWatchPrintsPlainDumpsToAFile) {
     Run("-d run --for 0.1 freeze 0F 99");
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(ReadFileBytes(directory / "run" / "MEMORY.VRL")[0x0F], 0x99);
+}
+
+// Files no VIRLOP holds are an earlier run's: peek and poke say so on standard error, their output
+// unchanged; while the locks are held, as VIRLOP holds them, they say nothing. A poke into the
+// program ROM is made, with a warning.
+TEST_F(MemToolProgram, SaysWhenNoVirlopRunsAndWarnsOfTheProgramRom) {
+    MakeFiles();
+    const std::string stale =
+        "virlop-mem: no VIRLOP is running in run (its memory files are not locked): these are the bytes an "
+        "earlier run left\n";
+    Run("-d run peek 10");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.substr(0, 16), "10  CPU $0010\n00");
+    EXPECT_EQ(err, stale);
+    Run("-d run --format json peek 10");
+    EXPECT_EQ(nlohmann::json::parse(out)["ranges"][0]["bytes"], nlohmann::json::array({0}));
+    EXPECT_EQ(err, stale);
+    Run("-d run poke C000 EA");
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(Lines(err).size(), 2u) << err;
+    EXPECT_EQ(Lines(err)[0].substr(0, 62), "virlop-mem: warning: $C000 is in the program ROM ($8000-$FFFF)");
+    EXPECT_NE(Lines(err)[1].find("no VIRLOP is running in run"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(directory / "run" / "MEMORY.VRL")[0xC000], 0xEA);
+
+    // The locks as VIRLOP takes them.
+    int memoryLock = open("run/MEMORY.VRL", O_RDWR | O_CLOEXEC);
+    int videoLock = open("run/VRAM.VRL", O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(memoryLock, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(flock(videoLock, LOCK_EX | LOCK_NB), 0);
+    Run("-d run peek 10 ppu:10");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "");
+    Run("-d run poke 10 1");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "");
+    Run("-d run poke 7FFF 1 2");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Lines(err).size(), 1u) << err;
+    EXPECT_EQ(err.substr(0, 39), "virlop-mem: warning: $8000 is in the pr");
+    close(memoryLock);
+    close(videoLock);
+}
+
+// How watch and freeze end: by q on a terminal with 0, by a signal with 128 + its number, in both
+// cases after putting things in order (the terminal's screen given back), not killed by it.
+struct MemToolEnding : MemToolProgram {
+    // Starts virlop-mem in the test's directory, standard output into out.txt, or with a terminal of
+    // its own (24 x 80) as standard input and output when master is given (its other side).
+    pid_t Start(const std::vector<std::string>& arguments, int* master = nullptr) {
+        std::string program = BuildPath("virlop-mem");
+        std::vector<std::string> words = {program};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environment = {"TERM=xterm", "LC_ALL=C.UTF-8", "HOME=" + directory.path().string()};
+        std::vector<char*> argv, envp;
+        for (std::string& word : words) argv.push_back(word.data());
+        for (std::string& word : environment) envp.push_back(word.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        std::string terminal;
+        if (master != nullptr) {
+            *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            EXPECT_GE(*master, 0);
+            EXPECT_EQ(grantpt(*master), 0);
+            EXPECT_EQ(unlockpt(*master), 0);
+            terminal = ptsname(*master);
+            winsize size{24, 80, 0, 0};
+            ioctl(*master, TIOCSWINSZ, &size);
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            int output = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int errors = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int input = open("/dev/null", O_RDONLY);
+            if (!terminal.empty()) {
+                setsid();
+                input = output = open(terminal.c_str(), O_RDWR);  // the session's terminal
+            }
+            dup2(input, 0);
+            dup2(output, 1);
+            dup2(errors, 2);
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        return child;
+    }
+
+    // Whether the condition came true within ten seconds.
+    template <typename Condition> static bool Within(Condition condition) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (condition()) return true;
+            usleep(10'000);
+        }
+        return false;
+    }
+
+    // The terminal's output so far, read without waiting.
+    static void Drain(int master, std::string& text) {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{master, POLLIN, 0};
+            if (poll(&ready, 1, 0) != 1) return;
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0) return;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    // The child's wait status; killed and failed when it does not end within ten seconds.
+    static int End(pid_t child, int master = -1) {
+        int raw = 0;
+        std::string ignored;
+        bool ended = Within([&] {
+            if (master >= 0) Drain(master, ignored);
+            return waitpid(child, &raw, WNOHANG) == child;
+        });
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &raw, 0);
+            ADD_FAILURE() << "virlop-mem did not end";
+        }
+        return raw;
+    }
+};
+
+TEST_F(MemToolEnding, WatchAndFreezeEndBySignalsWithTheirStatus) {
+    MakeFiles();
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        // watch, to a file: running once its first view is out.
+        pid_t watch = Start({"--dir", "run", "--for", "30", "watch", "10"});
+        EXPECT_TRUE(Within([&] { return ReadText(directory / "out.txt").find("\n\n") != std::string::npos; }));
+        kill(watch, signal);
+        int raw = End(watch);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + signal) << "watch: wait status " << raw;
+
+        // freeze: running once its byte is in place.
+        WriteFile(directory / "run" / "MEMORY.VRL", std::vector<uint8_t>(65536, 0));
+        pid_t freeze = Start({"--dir", "run", "--for", "30", "freeze", "10", "5A"});
+        EXPECT_TRUE(Within([&] { return ReadFileBytes(directory / "run" / "MEMORY.VRL")[0x10] == 0x5A; }));
+        kill(freeze, signal);
+        raw = End(freeze);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + signal) << "freeze: wait status " << raw;
+    }
+}
+
+TEST_F(MemToolEnding, WatchOnATerminalEndsByQWithZeroAndByTerminateWith143) {
+    MakeFiles();
+    for (bool byKey : {true, false}) {
+        SCOPED_TRACE(byKey ? "q" : "terminate");
+        // Ended by q beside the locks as VIRLOP holds them, by terminate on files no VIRLOP holds.
+        int memoryLock = -1;
+        if (byKey) {
+            memoryLock = open("run/MEMORY.VRL", O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(flock(memoryLock, LOCK_EX | LOCK_NB), 0);
+        }
+        int master = -1;
+        pid_t watch = Start({"--dir", "run", "--for", "30", "watch", "10"}, &master);
+        ASSERT_GE(master, 0);
+        std::string screen;
+        // The title names the directory and whether a VIRLOP runs on these files.
+        const char* state = byKey ? "VIRLOP runs here" : "no VIRLOP: an earlier run's bytes";
+        EXPECT_TRUE(Within([&] {
+            Drain(master, screen);
+            return screen.find(state) != std::string::npos;
+        })) << screen;
+        EXPECT_NE(screen.find("virlop-mem watch run"), std::string::npos);
+        if (byKey)
+            EXPECT_EQ(write(master, "q", 1), 1);
+        else
+            kill(watch, SIGTERM);
+        std::string rest;
+        bool ended = false;
+        int raw = 0;
+        EXPECT_TRUE(Within([&] {
+            Drain(master, rest);
+            ended = ended || waitpid(watch, &raw, WNOHANG) == watch;
+            return ended;
+        }));
+        if (!ended) raw = End(watch, master);
+        Drain(master, rest);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == (byKey ? 0 : 143)) << "wait status " << raw;
+        // xterm's screen is given back: the main screen again, the cursor shown.
+        EXPECT_NE(rest.find("\x1b[?1049l"), std::string::npos) << rest;
+        close(master);
+        if (memoryLock >= 0) close(memoryLock);
+    }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ int Byte(const TraceLine& line, int index) {
 }
 
 TEST(Nestest, TraceMatchesTheChipUpToTheMachinesOwnRules) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED("roms/nestest.nes", "roms/nestest.log");
     TempDirectory directory;
     std::string cartridge = SharedDirectory() + "/roms/nestest.nes";
     std::string command = "'";

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cartridges, FixturePictures,
 // writes its background into name table 1 ($2400) while showing name table 0, and name tables are
 // never mirrored; one sprite stands near (75, 131).
 TEST(ThirdPartyPictures, TutorAfterSixtyFrames) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED("roms/tutor.nes");
     SKIP_WITHOUT_RUNNER();
     TempDirectory directory;
     RunnerResult run = RunRunner("--dir " + (directory / "run").string() + " " + RunnerFrames(60) + " --hash " +

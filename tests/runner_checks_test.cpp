@@ -328,7 +328,7 @@ struct BatchedRuns : RunnerChecks, testing::WithParamInterface<std::string> {};
 
 TEST_P(BatchedRuns, EndAsSingleTurnsDo) {
     const std::string& cart = GetParam();
-    if (!fs::exists(cart)) GTEST_SKIP() << cart << " is not here (../shared is absent)";
+    if (!fs::exists(cart)) GTEST_SKIP() << MissingSharedData({"roms/" + fs::path(cart).filename().string()});
     for (const char* limits : {"--frames 40 --keys '{frame 5}v{wait 3}v{right}'", "--instructions 123457"}) {
         SCOPED_TRACE(cart + " " + limits);
         std::string arguments = std::string(limits) + " --report report.json " + Quoted(cart);

@@ -210,7 +210,7 @@ TEST_F(Runner, HashAndScreenshotOfTheEndState) {
 // The program's picture of nestest.nes, as the runner saves it: the facts block's "mirroring:" in
 // colour 13 and "horizontal" in colour 11 at their places, pixel for pixel as the pixel font draws them.
 TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
-    SKIP_WITHOUT_SHARED();
+    SKIP_WITHOUT_SHARED("roms/nestest.nes");
     ProgramRun run = Run("--dir run --instructions 1 --screenshot shot.png " +
                         Quoted(SharedDirectory() + "/roms/nestest.nes"));
     ASSERT_EQ(run.status, 0);

@@ -123,6 +123,22 @@ std::string SharedDirectory() {
     return "";
 }
 
+std::string MissingSharedData(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        std::error_code error;
+        std::filesystem::path place = std::filesystem::path(VIRLOP_SHARED_DIR) / path;
+        if (std::filesystem::exists(place, error)) continue;
+        std::string kind = path.rfind("cpu-vectors", 0) == 0
+                               ? "the 6502 single-instruction test vectors (converted from the public "
+                                 "single-step test set)"
+                               : "the third-party test cartridges (from the public collection of NES test "
+                                 "programs)";
+        return "needs ../shared/" + path + ", not found at " + place.lexically_normal().string() + ": " + kind +
+               " are kept in ../shared beside the clone, never in the repository";
+    }
+    return "";
+}
+
 std::string CartPath(const std::string& name) { return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes"; }
 std::string BuildPath(const std::string& relative) { return std::string(VIRLOP_BUILD_DIR) + "/" + relative; }
 std::string SourcePath(const std::string& relative) { return std::string(VIRLOP_SOURCE_DIR) + "/" + relative; }

@@ -67,10 +67,14 @@ void Script(Machine& machine, const std::string& keys);
 
 // The directory of third-party data, or "" when it is absent.
 std::string SharedDirectory();
-#define SKIP_WITHOUT_SHARED()                                                                          \
+// Why a test that needs these files (or directories) of the third-party data cannot run, their
+// paths given inside ../shared ("roms/nestest.nes"): "" when all are there, otherwise one line naming
+// the first one missing, where it was looked for, and what kind of data it is and where it comes from.
+std::string MissingSharedData(const std::vector<std::string>& paths);
+#define SKIP_WITHOUT_SHARED(...)                                                                       \
     do {                                                                                               \
-        if (SharedDirectory().empty())                                                                 \
-            GTEST_SKIP() << "third-party data (../shared) is absent: " << VIRLOP_SHARED_DIR;           \
+        std::string missingShared = MissingSharedData({__VA_ARGS__});                                  \
+        if (!missingShared.empty()) GTEST_SKIP() << missingShared;                                     \
     } while (0)
 
 // The most turns a run of `frames` vertical blanks may take. A frame is 262 lines of 113.85 cycles

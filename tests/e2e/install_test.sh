@@ -1,12 +1,13 @@
 #!/bin/bash
 # The installed programs, from a staging prefix: what cmake --install puts where, virlop-run in an
-# empty directory with the installed font, and virlop under Xvfb started in a directory without
+# empty directory with the installed font playing the installed demo cartridge, and virlop under Xvfb started in a directory without
 # vrl.dat, working in the user's own directory that it makes (HOME pointed at a temporary folder),
 # a relative cartridge path counting from where it was started.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 unset XDG_DATA_HOME
 
-[ -f "$E2E_BUILD/man/virlop.6" ] || e2e_skip "the manual pages are not built (help2man missing?)"
+[ -f "$E2E_BUILD/man/virlop.6.gz" ] || e2e_skip "the manual pages are not built (help2man missing?)"
+[ -f "$E2E_BUILD/carts/demo.nes" ] || e2e_skip "$E2E_BUILD/carts/demo.nes is not built (ca65/ld65 missing?)"
 e2e_start
 
 stage="$E2E_TMP/stage"
@@ -17,32 +18,46 @@ bin/virlop-dap
 bin/virlop-mem
 bin/virlop-run
 share/applications/virlop.desktop
+share/doc/virlop/changelog.gz
+share/doc/virlop/copyright
 share/icons/hicolor/scalable/apps/virlop.svg
-share/man/man1/virlop-dap.1
-share/man/man1/virlop-mem.1
-share/man/man1/virlop-run.1
-share/man/man6/virlop.6
+share/man/man1/virlop-dap.1.gz
+share/man/man1/virlop-mem.1.gz
+share/man/man1/virlop-run.1.gz
+share/man/man6/virlop.6.gz
+share/virlop/demo.nes
 share/virlop/vrl.dat"
 installed=$(cd "$stage" && find . -type f | sed 's|^\./||' | sort)
 [ "$installed" = "$expected" ] || e2e_fail "the install holds: $installed"
 cmp -s "$stage/share/virlop/vrl.dat" "$E2E_BUILD/share/virlop/vrl.dat" || e2e_fail "the installed vrl.dat differs"
-grep -q '^\.TH VIRLOP "6"' "$stage/share/man/man6/virlop.6" || e2e_fail "virlop.6 is no section 6 page"
-grep -q '^\.TH VIRLOP-RUN "1"' "$stage/share/man/man1/virlop-run.1" || e2e_fail "virlop-run.1 is no section 1 page"
-grep -q '^\.TH VIRLOP-MEM "1"' "$stage/share/man/man1/virlop-mem.1" || e2e_fail "virlop-mem.1 is no section 1 page"
-grep -q '^\.TH VIRLOP-DAP "1"' "$stage/share/man/man1/virlop-dap.1" || e2e_fail "virlop-dap.1 is no section 1 page"
-grep -q 'F9' "$stage/share/man/man6/virlop.6" || e2e_fail "virlop.6 does not list the keys"
+page() { gzip -dc "$stage/share/man/$1.gz"; }
+page man6/virlop.6 | grep -q '^\.TH VIRLOP "6"' || e2e_fail "virlop.6 is no section 6 page"
+page man1/virlop-run.1 | grep -q '^\.TH VIRLOP-RUN "1"' || e2e_fail "virlop-run.1 is no section 1 page"
+page man1/virlop-mem.1 | grep -q '^\.TH VIRLOP-MEM "1"' || e2e_fail "virlop-mem.1 is no section 1 page"
+page man1/virlop-dap.1 | grep -q '^\.TH VIRLOP-DAP "1"' || e2e_fail "virlop-dap.1 is no section 1 page"
+page man6/virlop.6 | grep -q 'F9' || e2e_fail "virlop.6 does not list the keys"
+# The examples name the installed demo cartridge.
+page man6/virlop.6 | grep -q 'share/virlop/demo\.nes' || e2e_fail "virlop.6's examples do not name the demo cartridge"
 grep -qx 'Exec=virlop %f' "$stage/share/applications/virlop.desktop" || e2e_fail "the desktop entry does not start virlop"
 if command -v desktop-file-validate >/dev/null 2>&1; then
     desktop-file-validate "$stage/share/applications/virlop.desktop" || e2e_fail "the desktop entry is not valid"
 fi
 [ "$("$stage/bin/virlop" --version)" = "VIRLOP 0.12" ] || e2e_fail "the installed virlop --version is wrong"
 
-# --- virlop-run in an empty directory: the installed font, copied into its run directory.
+# --- virlop-run in an empty directory: the installed font, copied into its run directory, and the
+# installed demo cartridge, which draws a picture (the screen's hash changes as it runs).
 empty="$E2E_TMP/empty-runner"
 mkdir -p "$empty"
-e2e_loop_cartridge "$E2E_TMP/loop.nes"
-(cd "$empty" && HOME="$E2E_TMP/runner-home" timeout 60 "$stage/bin/virlop-run" $(e2e_frames 3) "$E2E_TMP/loop.nes") \
-    >"$E2E_TMP/runner.stdout" 2>"$E2E_TMP/runner.stderr" || e2e_fail "the installed virlop-run failed"
+cmp -s "$stage/share/virlop/demo.nes" "$E2E_BUILD/carts/demo.nes" || e2e_fail "the installed demo.nes differs"
+hashes=()
+for frames in 2 30; do
+    (cd "$empty" && HOME="$E2E_TMP/runner-home" timeout 60 "$stage/bin/virlop-run" $(e2e_frames $frames) --hash \
+        "$stage/share/virlop/demo.nes") >"$E2E_TMP/runner.stdout" 2>"$E2E_TMP/runner.stderr" ||
+        e2e_fail "the installed virlop-run failed on the installed demo"
+    hashes+=("$(cat "$E2E_TMP/runner.stdout")")
+done
+[ -n "${hashes[0]}" ] && [ "${hashes[0]}" != "${hashes[1]}" ] ||
+    e2e_fail "the installed demo's screen did not change from frame 2 to 30: ${hashes[*]}"
 cmp -s "$empty/virlop-run.d/vrl.dat" "$stage/share/virlop/vrl.dat" || e2e_fail "virlop-run did not take the installed font"
 [ ! -e "$E2E_TMP/runner-home" ] || e2e_fail "virlop-run made a user directory"
 

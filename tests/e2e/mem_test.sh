@@ -2,7 +2,8 @@
 # virlop-mem beside the demo running in a real window: peek of the zero page shows the frame counter
 # advance, watch marks it as it changes, freeze holds it against the cartridge's own increments, a
 # poke of the player's X position (from the demo's labels) moves the player sprite in the window's
-# picture, and the README's Python example reads the counter while the demo runs.
+# picture, and the README's Python example reads the counter while the demo runs; peek says nothing
+# of an earlier run beside the running VIRLOP, and says so once it has ended.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 E2E_SOURCE=${VIRLOP_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
@@ -33,8 +34,10 @@ e2e_keys space  # ends the banner's waits early
 # The window starts at the console's pace, 60 vertical blanks a second: a frame lasts 16 ms.
 e2e_wait_title running 30
 
-frame=$(mem peek Frame | sed -n 's/^Frame  CPU \$\([0-9A-F]*\)$/\1/p')
+frame=$(mem peek Frame 2>"$E2E_TMP/running.stderr" | sed -n 's/^Frame  CPU \$\([0-9A-F]*\)$/\1/p')
 [ -n "$frame" ] || e2e_fail "peek Frame did not name the label's address"
+# VIRLOP holds its lock: no note that the bytes are an earlier run's.
+[ ! -s "$E2E_TMP/running.stderr" ] || e2e_fail "peek beside the running VIRLOP said: $(cat "$E2E_TMP/running.stderr")"
 frame=$((16#$frame))
 
 # The frame counter's byte in a dump of the zero page: row frame/16, column frame%16.
@@ -131,4 +134,10 @@ read -r old new elsewhere < <(awk '
 e2e_keys q
 e2e_wait_exit 30
 [ "$E2E_STATUS" -eq 0 ] || e2e_fail "q ended with status $E2E_STATUS, not 0"
+
+# The files VIRLOP left: the bytes are still there, and peek says they are an earlier run's.
+[ "$(mem peek PlayerX 2>"$E2E_TMP/after.stderr" | awk 'NR == 2 { print $2 }')" = 28 ] ||
+    e2e_fail "the memory file did not keep PlayerX after the run"
+grep -q "^virlop-mem: no VIRLOP is running in $run (its memory files are not locked)" "$E2E_TMP/after.stderr" ||
+    e2e_fail "peek after the run did not say that no VIRLOP runs there: $(cat "$E2E_TMP/after.stderr")"
 echo "PASSED"

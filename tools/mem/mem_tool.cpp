@@ -1,6 +1,7 @@
 #include "mem_tool.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,18 @@ void CloseMemory(MappedMemory& memory) {
     if (memory.descriptor >= 0) close(memory.descriptor);
     memory.map = nullptr;
     memory.descriptor = -1;
+}
+
+LockState MemoryLockState(const MappedMemory& memory) {
+    if (flock(memory.descriptor, LOCK_SH | LOCK_NB) == 0) {
+        flock(memory.descriptor, LOCK_UN);
+        return LockState::Free;
+    }
+    return errno == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
+}
+
+bool ReachesProgramRom(const MemRange& target, int count) {
+    return target.space == Space::Cpu && target.start + count > 0x8000;
 }
 
 void CheckMemorySize(MappedMemory& memory) {

@@ -39,8 +39,10 @@ struct MemRange {
 
 // One RANGE: ADDR, ADDR-ADDR (both ends included), ADDR:LEN, zp, stack, oam, a label of labels (may
 // be null), or any of the address forms after "ppu:" for the PPU space. Numbers are hexadecimal,
-// with or without "$" or "0x"; a label stands wherever an address may. oamPage is the page the
-// cartridge copies to the sprite table with $4014. Throws MemToolError (status 2) for bad input.
+// with or without "$" or "0x"; a label stands wherever an address may, by the rule of
+// ReadAddressWord (a label wins over digits; "$" or "0x" always makes the number). oamPage is the
+// page the cartridge copies to the sprite table with $4014. Throws MemToolError (status 2) for bad
+// input.
 MemRange ParseRange(std::string_view text, const LabelTable* labels, int oamPage = DefaultOamPage);
 
 // One address (the start of poke and freeze): the same forms without a length.
@@ -58,7 +60,7 @@ void CheckWritable(const MemRange& target, int count);
 const char* SpaceFileName(Space space);
 
 // One memory file, opened without following a symbolic link, never created and never grown, and
-// mapped shared. It takes no lock: VIRLOP holds an exclusive flock on the file while it runs, and
+// mapped shared. It keeps no lock: VIRLOP holds an exclusive flock on the file while it runs, and
 // this program has to work beside it.
 struct MappedMemory {
     Space space = Space::Cpu;
@@ -75,6 +77,17 @@ struct MappedMemory {
 // PPU $7FFF) throws MemToolError (status 1).
 MappedMemory OpenMemory(const std::string& directory, Space space, bool writable);
 void CloseMemory(MappedMemory& memory);
+
+// Whether a VIRLOP runs on the file now: it holds an exclusive flock on its memory files while it
+// runs. Asked by a shared lock that is not waited for and, when granted, given back at once (the
+// lock is held for the two calls alone and never while VIRLOP holds its own). Unknown when the
+// system cannot say (no locks on that file system).
+enum class LockState { Held, Free, Unknown };
+LockState MemoryLockState(const MappedMemory& memory);
+
+// Whether a write of count bytes at target reaches the program ROM, CPU $8000-$FFFF, which the
+// cartridge cannot write back: the change lasts until VIRLOP loads the cartridge again.
+bool ReachesProgramRom(const MemRange& target, int count);
 
 // Checks the file's size again (another program may have shrunk it); throws MemToolError (status
 // 1) when it is no longer one of the sizes above.

@@ -56,11 +56,19 @@ Ranges:
 
 Every number is hexadecimal, with or without "$" or "0x" (C000, $C000, 0xC000). With --labels, a
 label of the cartridge's program stands wherever an address may: PlayerX, PlayerX:2,
-SpinX-SpinDY; a label spelled like a hexadecimal number is read as the number.
+SpinX-SpinDY. A label wins over a number spelled the same: with a label BEEF, BEEF is the label's
+address, and $BEEF or 0xBEEF is always the number (virlop-run reads addresses by the same rule).
 
 Writes to the CPU's memory-mapped registers, $2000-$2007 and $4000-$4017, are refused: the bytes
 of the file there are not what the machine's registers hold. The sprite table itself is not in the
-files; oam shows the page it is copied from.
+files; oam shows the page it is copied from. A write into the program ROM, $8000-$FFFF, is made
+with a warning: the cartridge cannot change those bytes back, so the change lasts until VIRLOP
+loads the cartridge again.
+
+VIRLOP holds a lock on its memory files while it runs. virlop-mem looks at it (asking for a shared
+lock without waiting and giving it back at once) and says on standard error when no VIRLOP is
+running there: the bytes are then those an earlier run left, and no machine reads what is written.
+On a terminal, watch's title line says either way.
 
 Options:
   -d, --dir DIR        the directory of the memory files (default: the current directory)
@@ -81,14 +89,16 @@ Files:
   VRAM.VRL             the PPU address space likewise, 32768 bytes, or 32767 while the run has
                        not written PPU $7FFF
 
-A memory file is never created, grown, or opened through a symbolic link, and no lock is taken:
+A memory file is never created, grown, or opened through a symbolic link, and no lock is kept:
 VIRLOP holds its own on the files while it runs.
 
 Exit status:
-  0    done, or watch and freeze ended by q, Ctrl-C or --for
-  1    a failure: a memory file missing, of the wrong size or a link, an unreadable labels
-       file, a write refused
-  2    a usage error
+  0      done, or watch and freeze ended by q, --for or --count
+  1      a failure: a memory file missing, of the wrong size or a link, an unreadable labels
+         file, a write refused, standard output not written
+  2      a usage error (an empty value, such as --dir '', included)
+  128+n  watch and freeze ended by signal n: 130 by Ctrl-C (interrupt), 143 by terminate, 129
+         by hang-up
 )";
 
 struct Options {
@@ -100,9 +110,12 @@ struct Options {
     std::optional<long> count;
 };
 
+// The signal that asked watch or freeze to end (0: none); they then end with 128 + its number.
 volatile sig_atomic_t StopRequested = 0;
 
-void RequestStop(int) { StopRequested = 1; }
+void RequestStop(int signal) { StopRequested = signal; }
+
+int EndStatus() { return StopRequested != 0 ? 128 + StopRequested : 0; }
 
 void CatchStopSignals() {
     struct sigaction action {};
@@ -122,6 +135,15 @@ void CatchStopSignals() {
 [[noreturn]] void UsageError(const std::string& message) {
     std::fprintf(stderr, "virlop-mem: %s\nTry 'virlop-mem --help' for more information.\n", message.c_str());
     std::exit(2);
+}
+
+// --help and --version: status 1 with a line when standard output cannot take the text.
+int PrintText(const std::string& text) {
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "virlop-mem: standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 double Now() {
@@ -151,7 +173,40 @@ struct Memories {
         if (!slot) slot = OpenMemory(options.directory, space, writable);
         return *slot;
     }
+    // Held when a VIRLOP runs on the open files (it locks both), Free when one of them is held by
+    // none.
+    LockState State() const {
+        LockState state = LockState::Held;
+        for (const std::optional<MappedMemory>* slot : {&cpu, &ppu}) {
+            if (!*slot) continue;
+            LockState one = MemoryLockState(**slot);
+            if (one == LockState::Free) return one;
+            if (one == LockState::Unknown) state = one;
+        }
+        return state;
+    }
 };
+
+std::string DirectoryName(const Options& options) {
+    return options.directory == "." ? "the current directory" : options.directory;
+}
+
+// Says once on standard error that the files are an earlier run's; what says what that means for
+// the command.
+void NoteIfStale(const Memories& memories, const Options& options, const char* what) {
+    if (memories.State() != LockState::Free) return;
+    std::fprintf(stderr, "virlop-mem: no VIRLOP is running in %s (its memory files are not locked): %s\n",
+                 DirectoryName(options).c_str(), what);
+}
+
+// A write into the program ROM is made, with a warning.
+void WarnOfProgramRom(const MemRange& target, int count) {
+    if (!ReachesProgramRom(target, count)) return;
+    std::fprintf(stderr,
+                 "virlop-mem: warning: $%04X is in the program ROM ($8000-$FFFF), which the cartridge cannot "
+                 "change back: the change lasts until VIRLOP loads the cartridge again\n",
+                 std::max(target.start, 0x8000));
+}
 
 std::vector<std::vector<uint8_t>> Snapshot(Memories& memories, const std::vector<MemRange>& ranges,
                                            const Options& options) {
@@ -179,16 +234,21 @@ void WriteOut(const std::string& text) {
 int Peek(const std::vector<MemRange>& ranges, const Options& options) {
     Memories memories;
     std::vector<std::vector<uint8_t>> bytes = Snapshot(memories, ranges, options);
+    NoteIfStale(memories, options, "these are the bytes an earlier run left");
     WriteOut(options.json ? RangesAsJson(ranges, bytes) + "\n" : PlainText(View(ranges, bytes, {})));
     return 0;
 }
 
 // One refresh of the terminal view: a title line, then the lines from scroll on.
-void Draw(const std::vector<ViewLine>& lines, int& scroll, const Options& options) {
+void Draw(const std::vector<ViewLine>& lines, int& scroll, const Options& options, LockState lock) {
     int rows = std::max(1, LINES - 1);
     scroll = std::clamp(scroll, 0, std::max(0, static_cast<int>(lines.size()) - rows));
     erase();
-    std::string title = "virlop-mem watch " + options.directory + "   q quits, arrows scroll";
+    std::string title = "virlop-mem watch " + options.directory +
+                        (lock == LockState::Held   ? "   VIRLOP runs here"
+                         : lock == LockState::Free ? "   no VIRLOP: an earlier run's bytes"
+                                                   : "") +
+                        "   q quits, arrows scroll";
     attron(A_BOLD);
     mvaddnstr(0, 0, title.c_str(), COLS);
     attroff(A_BOLD);
@@ -207,6 +267,10 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
     Memories memories;
     for (const MemRange& range : ranges) memories.Of(range.space, options, false);
     CatchStopSignals();
+    // The terminal's title says at each second whether a VIRLOP runs there; plain output gets the
+    // note once, on standard error.
+    LockState lock = memories.State();
+    double lockChecked = Now();
 
     bool terminal = isatty(STDOUT_FILENO) == 1;
     bool keys = isatty(STDIN_FILENO) == 1;  // from anything else a read would return at once
@@ -247,11 +311,16 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
         // instead of catching up in a burst of refreshes that would show nothing changing.
         next = std::max(next + Period, Now() + Period / 2);
         if (!terminal) {
+            if (refresh == 0) NoteIfStale(memories, options, "these are the bytes an earlier run left");
             WriteOut(PlainText(lines) + "\n");
             SleepUntil(next);
             continue;
         }
-        Draw(lines, scroll, options);
+        if (Now() - lockChecked >= 1) {
+            lock = memories.State();
+            lockChecked = Now();
+        }
+        Draw(lines, scroll, options, lock);
         if (!keys) {
             SleepUntil(next);
             continue;
@@ -269,16 +338,18 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
             if (key == KEY_PPAGE) scroll -= rows;
             if (key == KEY_NPAGE) scroll += rows;
             if (key == KEY_HOME) scroll = 0;
-            if (key != ERR) Draw(lines, scroll, options);
+            if (key != ERR) Draw(lines, scroll, options, lock);
         }
     }
-    return 0;
+    return EndStatus();
 }
 
 int Poke(const MemRange& target, const std::vector<uint8_t>& bytes, const Options& options) {
     CheckWritable(target, static_cast<int>(bytes.size()));
     Memories memories;
     WriteRange(memories.Of(target.space, options, true), target, bytes);
+    WarnOfProgramRom(target, static_cast<int>(bytes.size()));
+    NoteIfStale(memories, options, "the bytes went into the files an earlier run left");
     return 0;
 }
 
@@ -286,6 +357,8 @@ int Freeze(const MemRange& target, const std::vector<uint8_t>& bytes, const Opti
     CheckWritable(target, static_cast<int>(bytes.size()));
     Memories memories;
     MappedMemory& memory = memories.Of(target.space, options, true);
+    WarnOfProgramRom(target, static_cast<int>(bytes.size()));
+    NoteIfStale(memories, options, "no cartridge changes the bytes held");
     CatchStopSignals();
     if (isatty(STDERR_FILENO) == 1)
         std::fprintf(stderr, "virlop-mem: holding %s until Ctrl-C\n", target.name.c_str());
@@ -299,7 +372,7 @@ int Freeze(const MemRange& target, const std::vector<uint8_t>& bytes, const Opti
         next += 0.001;
         SleepUntil(next);
     }
-    return 0;
+    return EndStatus();
 }
 
 long CountOption(const char* text) {
@@ -334,8 +407,14 @@ int Run(int argc, char** argv) {
     int choice;
     while ((choice = getopt_long(argc, argv, ":d:l:f:hV", longOptions, nullptr)) != -1) {
         switch (choice) {
-        case 'd': options.directory = optarg; break;
-        case 'l': options.labelsPath = optarg; break;
+        case 'd':
+            if (*optarg == '\0') UsageError("--dir takes a directory, not an empty value");
+            options.directory = optarg;
+            break;
+        case 'l':
+            if (*optarg == '\0') UsageError("--labels takes a file, not an empty value");
+            options.labelsPath = optarg;
+            break;
         case 'f':
             if (std::strcmp(optarg, "hex") != 0 && std::strcmp(optarg, "json") != 0)
                 UsageError(std::string("--format is hex or json, not \"") + optarg + "\"");
@@ -350,22 +429,24 @@ int Run(int argc, char** argv) {
             break;
         case ForOption: options.seconds = SecondsOption(optarg); break;
         case CountOpt: options.count = CountOption(optarg); break;
-        case 'h': std::fputs(Help, stdout); return 0;
-        case 'V': std::puts(ProgramTitle); return 0;
+        case 'h': return PrintText(Help);
+        case 'V': return PrintText(std::string(ProgramTitle) + "\n");
         case ':': {
             std::string message = "option ";
             message += argv[optind - 1];
             UsageError(message + " needs a value");
         }
         default: {
-            std::string message = "unknown option ";
-            if (optopt != 0) {
-                message += '-';
-                message += static_cast<char>(optopt);
-            } else {
-                message += argv[optind - 1];
+            // A long option's fault is about the word just passed: unknown (optopt 0), or one that
+            // takes no value given one (optopt its letter; --help and --version are the options
+            // without a value, and their letters alone cannot be at fault). Otherwise optopt is
+            // an unknown letter, which may sit inside a word of several.
+            if (optopt == 0 || optopt == 'h' || optopt == 'V') {
+                std::string word = argv[optind - 1];
+                std::string name = word.substr(0, word.find('='));
+                UsageError(optopt != 0 ? "option " + name + " takes no value" : "unknown option " + name);
             }
-            UsageError(message);
+            UsageError(std::string("unknown option -") + static_cast<char>(optopt));
         }
         }
     }
