@@ -1,11 +1,12 @@
 # VIRLOP's commands. Each first checks the Debian packages it needs and installs the missing ones
 # (as root, with apt-get; otherwise it prints the one apt-get line to run and stops), then
-# configures and builds with CMake (CMakePresets.json: release in build/, sanitize, fuzz).
+# configures and builds with CMake (CMakePresets.json: release in build/, sanitize, clang, fuzz).
 #
 #   make run [ROM=path]   build what running needs and start virlop in run/ (the demo cartridge when
 #                         no ROM is named); run/ keeps your configuration, pictures and memory files
 #   make test             build and run every test (unit tests and the end-to-end window tests),
-#                         then the unit tests again in a build with address and undefined-behaviour sanitizers
+#                         then the unit tests again in a build with address and undefined-behaviour sanitizers,
+#                         and everything again built with clang++
 #   make bench            build and print the benchmark table
 #   make fuzz             build and run the fuzz targets for a bounded time
 #   make install PREFIX=/some/where   install the programs, their data, manual pages, desktop entry and icon
@@ -15,6 +16,7 @@
 
 BUILD       := build
 SANITIZE_BUILD := build-sanitize
+CLANG_BUILD := build-clang
 FUZZ_BUILD  := build-fuzz
 RUN_DIR     := run
 FUZZ_SECONDS ?= 60
@@ -34,7 +36,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
 
-.PHONY: all deps run-deps install-deps configure build sanitize-configure sanitize-build run test bench fuzz install package clean
+.PHONY: all deps run-deps install-deps configure build sanitize-configure sanitize-build clang-configure run test bench fuzz install package clean
 
 all: build
 
@@ -101,14 +103,22 @@ run: run-build
 	    exec ../$(BUILD)/virlop; \
 	fi
 
-# The Release build and the sanitizer build run side by side, so that neither waits for the other's
-# slowest file; then the tests of each.
-test: configure sanitize-configure
+# The Release build, the sanitizer build and the clang build run side by side, so that none waits
+# for another's slowest file; then the tests of each (the clang build's too, so that both compilers
+# keep building and passing everything).
+test: configure sanitize-configure clang-configure
 	@cmake --build --preset release -j$(JOBS) & release=$$!; \
+	cmake --build --preset clang -j$(JOBS) & clang=$$!; \
 	cmake --build --preset sanitize -j$(JOBS); sanitize=$$?; \
-	wait $$release && exit $$sanitize
+	wait $$release; release=$$?; wait $$clang; clang=$$?; \
+	[ $$release -eq 0 ] && [ $$clang -eq 0 ] && exit $$sanitize
 	ctest --preset release -j$(JOBS)
 	ctest --preset sanitize -j$(JOBS)
+	ctest --preset clang -j$(JOBS)
+
+# The programs and tests built with clang++ (CMakePresets.json: clang, in build-clang).
+clang-configure: configure
+	cmake --preset clang $(CMAKE_OPTIONS)
 
 # The unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault or
 # undefined behaviour fails the run.
@@ -145,4 +155,4 @@ package: install-deps
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD)

@@ -102,8 +102,9 @@ TEST(ListingAliases, NamesOutsideEightDotThreeGetUniqueAliasesThatOpen) {
     std::vector<ListedName> listed = ListDirectory(directory.path().string(), "*");
     ASSERT_EQ(listed.size(), files.size());
     for (const auto& [real, alias] : files) {
+        const std::string& wanted = real; // clang 14 lambdas cannot capture a structured binding
         auto found =
-            std::find_if(listed.begin(), listed.end(), [&](const ListedName& n) { return n.real == real; });
+            std::find_if(listed.begin(), listed.end(), [&](const ListedName& n) { return n.real == wanted; });
         ASSERT_NE(found, listed.end()) << real;
         EXPECT_EQ(found->shown, alias) << real;
 
