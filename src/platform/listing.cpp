@@ -189,9 +189,9 @@ std::string ListingField(const std::string& shown) {
     return field;
 }
 
-} // namespace
-
-std::string ResolvePath(std::string_view path) {
+// The host path for a DOS-style path; with exactLastPart the last part is matched only as it is
+// spelled (its own bytes or their UTF-8 translation), never without regard to case or by its alias.
+std::string ResolveHostPath(std::string_view path, bool exactLastPart) {
     if (path.empty()) return "";
     bool absolute = path.front() == '/' || path.front() == '\\';
     bool trailing = path.back() == '/' || path.back() == '\\';
@@ -223,14 +223,15 @@ std::string ResolvePath(std::string_view path) {
                     found = true;
                 }
             int error = 0;
-            if (!found)
+            bool exactOnly = exactLastPart && i + 1 == parts.size();
+            if (!found && !exactOnly)
                 for (const std::string& name : DirectoryEntries(resolved, false, error))
                     for (const std::string& form : forms)
                         if (!found && EqualIgnoringCase(name, form)) {
                             chosen = name;
                             found = true;
                         }
-            if (!found && i + 1 == parts.size())
+            if (!found && !exactOnly && i + 1 == parts.size())
                 for (const ListedName& name : ShownNames(resolved, error))
                     if (EqualIgnoringCase(name.shown, part)) {
                         chosen = name.real;
@@ -242,6 +243,16 @@ std::string ResolvePath(std::string_view path) {
     }
     if (trailing && (resolved.empty() || resolved.back() != '/')) resolved += '/';
     return resolved;
+}
+
+} // namespace
+
+std::string ResolvePath(std::string_view path) {
+    return ResolveHostPath(path, false);
+}
+
+std::string ResolvePathToWrite(std::string_view path) {
+    return ResolveHostPath(path, true);
 }
 
 std::vector<ListedName> ListDirectory(std::string_view directory, std::string_view pattern) {
