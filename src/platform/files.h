@@ -154,12 +154,18 @@ std::string ResolvePath(std::string_view path);
 // spelled, so that the dump of Ab.NeS never lands in another cartridge's ab.ust.
 std::string ResolvePathToWrite(std::string_view path);
 
+// Whole: the listing scrolls the page as a long one does on the PC. WithinPage: it stops where the
+// output page ends, never scrolling it: the rows of names that do not fit are left out, and so is
+// the free-space line when no row is left for it.
+enum class ListingLength { Whole, WithinPage };
+
 // Prints at the cursor of the output page the listing of the names matching a directory followed
 // by a pattern ("/roms\*.nes"): a header line (the directory as given), the names four to a row in
 // 18-column fields at columns 1, 19, 37 and 55 (base padded to 8, ".", extension padded to 3; a
-// name outside the 8.3 form under its short alias), then " N Bytes free". No match, or a directory
-// that does not exist, is a service failure.
-void PrintDirectoryListing(Display& display, std::string_view pathAndPattern);
+// name outside the 8.3 form under its short alias), then " N Bytes free". Gives the number of names
+// that match, printed or not. No match, or a directory that does not exist, is a service failure.
+size_t PrintDirectoryListing(Display& display, std::string_view pathAndPattern,
+                             ListingLength length = ListingLength::Whole);
 
 // The listing's names in order with their short aliases: {alias or name as listed, real file name}.
 // The pattern is matched against the real name without regard to case; no match gives an empty list.
@@ -168,3 +174,9 @@ struct ListedName {
     std::string real;
 };
 std::vector<ListedName> ListDirectory(std::string_view directory, std::string_view pattern);
+// The same for names held in memory (as a directory would hold them, in any order): the listing's
+// aliases, matching and order without a directory.
+std::vector<ListedName> ListNames(std::vector<std::string> names, std::string_view pattern);
+// The listing's printing alone: the header (cut to a row), the names, the free-space line.
+void PrintListing(Display& display, std::string_view header, const std::vector<ListedName>& names,
+                  uint64_t freeBytes, ListingLength length);
