@@ -151,7 +151,7 @@ std::string ChooseCartridge(Machine& machine) {
 }
 
 std::string ChooseCartridgeFrom(Machine& machine, const std::string& directory,
-                                const std::function<size_t(Display&)>& printListing) {
+                                const std::function<size_t(Display&)>& printListing, bool tellLeftOut) {
     Platform& platform = machine.platform;
     Display& display = platform.display;
     Chooser chooser;
@@ -168,7 +168,7 @@ std::string ChooseCartridgeFrom(Machine& machine, const std::string& directory,
 
     size_t captured = static_cast<size_t>(CaptureNames(display, chooser));
     // A directory of more cartridges than the page holds says so once, where the user started it.
-    if (listed > captured)
+    if (tellLeftOut && listed > captured)
         std::fprintf(stderr,
                      "virlop: chooser: %zu of the %zu cartridges in %s are left out (it shows the first %zu); "
                      "a sub-directory or a second ROM directory serves them\n",

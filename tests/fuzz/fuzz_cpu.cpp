@@ -1,8 +1,11 @@
 // The whole machine on an arbitrary cartridge and key script: the image goes through the loader
 // (so the program, its vectors and its character banks reach the memory files as a cartridge puts
-// them there), a few registers come from the input, and the turns run long enough to pass many
+// them there), a few registers come from the input, and the turns run long enough to pass
 // frames: vertical blank and the register accesses, rendering and the sprites, the DMA, the
 // breakpoint and the debugger, the joypad and the dump, with a key from the script at every tick.
+// The turns are most of an input's time (instrumented, a turn costs a microsecond and more), so an
+// input gets two frames' worth: enough to reach vertical blank and a drawn frame, and fast enough
+// for a minute of fuzzing to try a few thousand inputs.
 //
 // Input: a, x, y, p, PpuControl, PpuMask, the number of keys k (0..31), k keys (a byte below 128 is
 // that character, one above is the extended key of its low seven bits), then the cartridge image.
@@ -16,7 +19,7 @@
 
 namespace {
 
-constexpr long Turns = 100'000;         // a dozen frames of ordinary code
+constexpr long Turns = 20'000;          // two frames of ordinary code
 constexpr long TurnsBetweenChecks = 4096;
 constexpr double SecondsPerInput = 0.5; // a slow input gives up its remaining turns
 constexpr size_t HeaderBytes = 7;
