@@ -6,7 +6,7 @@
 #                         no ROM is named); run/ keeps your configuration, pictures and memory files
 #   make test             build and run every test (unit tests and the end-to-end window tests),
 #                         then the unit tests again in a build with address and undefined-behaviour sanitizers,
-#                         and everything again built with clang++
+#                         and again in a build made with clang++
 #   make bench            build and print the benchmark table
 #   make fuzz             build and run the fuzz targets for a bounded time
 #   make install PREFIX=/some/where   install the programs, their data, manual pages, desktop entry and icon
@@ -104,8 +104,9 @@ run: run-build
 	fi
 
 # The Release build, the sanitizer build and the clang build run side by side, so that none waits
-# for another's slowest file; then the tests of each (the clang build's too, so that both compilers
-# keep building and passing everything).
+# for another's slowest file; then the tests of each. The clang build compiles everything (the window
+# program too) and runs the unit tests, so that both compilers keep building and passing them; the
+# end-to-end tests, mostly waiting on a window, run once, in the Release build.
 test: configure sanitize-configure clang-configure
 	@cmake --build --preset release -j$(JOBS) & release=$$!; \
 	cmake --build --preset clang -j$(JOBS) & clang=$$!; \
