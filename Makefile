@@ -1,11 +1,12 @@
 # VIRLOP's commands. Each first checks the Debian packages it needs and installs the missing ones
 # (as root, with apt-get; otherwise it prints the one apt-get line to run and stops), then
-# configures and builds with CMake (CMakePresets.json: release in build/, sanitize, fuzz).
+# configures and builds with CMake (CMakePresets.json: release in build/, sanitize, clang, fuzz).
 #
 #   make run [ROM=path]   build what running needs and start virlop in run/ (the demo cartridge when
 #                         no ROM is named); run/ keeps your configuration, pictures and memory files
 #   make test             build and run every test (unit tests and the end-to-end window tests),
-#                         then the unit tests again in a build with address and undefined-behaviour sanitizers
+#                         then the unit tests again in a build with address and undefined-behaviour sanitizers,
+#                         and again in a build made with clang++
 #   make bench            build and print the benchmark table
 #   make fuzz             build and run the fuzz targets for a bounded time
 #   make install PREFIX=/some/where   install the programs, their data, manual pages, desktop entry and icon
@@ -15,6 +16,7 @@
 
 BUILD       := build
 SANITIZE_BUILD := build-sanitize
+CLANG_BUILD := build-clang
 FUZZ_BUILD  := build-fuzz
 RUN_DIR     := run
 FUZZ_SECONDS ?= 60
@@ -40,7 +42,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
 
-.PHONY: all deps run-deps install-deps dap-test-deps npm-deps configure build sanitize-configure sanitize-build run test bench fuzz install package clean
+.PHONY: all deps run-deps install-deps dap-test-deps npm-deps configure build sanitize-configure sanitize-build clang-configure run test bench fuzz install package clean
 
 all: build
 
@@ -107,15 +109,24 @@ run: run-build
 	    exec ../$(BUILD)/virlop; \
 	fi
 
-# The Release build and the sanitizer build run side by side, so that neither waits for the other's
-# slowest file; then the tests of each.
-test: configure sanitize-configure
+# The Release build, the sanitizer build and the clang build run side by side, so that none waits
+# for another's slowest file; then the tests of each. The clang build compiles everything (the window
+# program too) and runs the unit tests, so that both compilers keep building and passing them; the
+# end-to-end tests, mostly waiting on a window, run once, in the Release build.
+test: configure sanitize-configure clang-configure
 	@cmake --build --preset release -j$(JOBS) & release=$$!; \
+	cmake --build --preset clang -j$(JOBS) & clang=$$!; \
 	cmake --build --preset sanitize -j$(JOBS); sanitize=$$?; \
-	wait $$release && exit $$sanitize
+	wait $$release; release=$$?; wait $$clang; clang=$$?; \
+	[ $$release -eq 0 ] && [ $$clang -eq 0 ] && exit $$sanitize
 	@$(MAKE) dap-test-deps
 	ctest --preset release -j$(JOBS)
 	ctest --preset sanitize -j$(JOBS)
+	ctest --preset clang -j$(JOBS)
+
+# The programs and tests built with clang++ (CMakePresets.json: clang, in build-clang).
+clang-configure: configure
+	cmake --preset clang $(CMAKE_OPTIONS)
 
 # The debug adapter's tests need npm (in Debian's nodejs package or, where that nodejs lacks it, in
 # the npm package) and the npm packages of tests/dap/package-lock.json.
@@ -162,4 +173,4 @@ package: install-deps
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD)

@@ -292,19 +292,50 @@ TEST_F(ChooserTest, PagesAtTheEdgesOfTheList) {
     }
 }
 
-TEST_F(ChooserTest, ALongListKeepsWhatThePageHolds) {
-    Numbered(120);
-    std::vector<std::string> captured = Captured();
-    EXPECT_GE(captured.size(), 80u);
-    EXPECT_LE(captured.size(), 96u);
-    // A contiguous run of the listing, each name a cartridge that loads.
-    std::vector<std::string> listed;
-    for (const ListedName& name : ListDirectory(romDirectory, "*.nes"))
-        listed.push_back(WithoutBlanks(name.shown));
-    auto start = std::search(listed.begin(), listed.end(), captured.begin(), captured.end());
-    EXPECT_NE(start, listed.end());
-    for (const std::string& name : captured)
-        EXPECT_EQ(ReadWhole(ResolvePath(romDirectory + name)), name);
+// The list holds what the listing page holds, 96 names, and they are the first 96 of the listing:
+// the first and the last of them can be chosen, and a directory with more says how many it left out.
+TEST_F(ChooserTest, ALongListKeepsTheFirstNinetySixAndSaysWhatItLeftOut) {
+    struct Case {
+        int names;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {93, ""},
+        {96, ""},
+        {100, "virlop: chooser: 4 of the 100 cartridges in " + romDirectory +
+                  " are left out (it shows the first 96); a sub-directory or a second ROM directory serves them\n"},
+        {1000, "virlop: chooser: 904 of the 1000 cartridges in " + romDirectory +
+                   " are left out (it shows the first 96); a sub-directory or a second ROM directory serves them\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names);
+        std::filesystem::remove_all(roms);
+        std::filesystem::create_directory(roms);
+        // Long names among them, so that aliases take part in the order too.
+        std::vector<std::string> names;
+        for (int i = 1; i <= c.names; ++i)
+            names.push_back((i % 3 == 0 ? "Long Game Name " : "g") + std::to_string(i) + ".nes");
+        MakeCartridges(names);
+        std::vector<std::string> listed;
+        std::vector<std::string> real;
+        for (const ListedName& name : ListDirectory(romDirectory, "*.nes")) {
+            listed.push_back(WithoutBlanks(name.shown));
+            real.push_back(name.real);
+        }
+        size_t kept = std::min<size_t>(listed.size(), 96);
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Entry(0), listed.front());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Entry(static_cast<int>(kept) - 1), listed[kept - 1]);
+        EXPECT_EQ(Entry(static_cast<int>(kept) + 5), listed[kept - 1]) << "Down stops at the last kept";
+        EXPECT_EQ(Choose(Repeat("{pgdn}", 10) + "{down}{enter}"), romDirectory + listed[91]);
+        testing::internal::GetCapturedStderr();
+        // Each name chosen opens its own cartridge.
+        for (size_t i : {size_t{0}, kept / 2, kept - 1})
+            EXPECT_EQ(ReadWhole(ResolvePath(romDirectory + listed[i])), real[i]) << listed[i];
+    }
 }
 
 TEST_F(ChooserTest, ADirectoryWithoutCartridgesOrThatDoesNotExistFails) {

@@ -113,6 +113,18 @@ TEST_F(ConfigTest, ADirectoryWithAccentedLettersIsStoredInUtf8AndUsed) {
     }
 }
 
+// A letter the PC cannot type (the window delivers it as {other}) is left out, and the screen says
+// so on a line of its own, with the prompt and what was typed so far again below it to go on.
+TEST_F(ConfigTest, ALetterOutsideCodePage437IsLeftOutAndTheScreenSaysSo) {
+    WriteTextFile(ConfigFileName, "-\n");
+    Script(*machine, "/home/j{other}rg{bs}{bs}{enter}");
+    ConfigureRomDirectory(*machine);
+    EXPECT_EQ(ReadText(ConfigFileName), "/home/j\\\n");
+    EXPECT_EQ(Screen(), "Welcome to VIRLOP 0.12\nFULL Path to your NES rom files (*.NES):\n->/home/j\n"
+                        "That letter is not in code page 437; virlop.cfg may be written by hand in UTF-8\n"
+                        "->/home/j\n");
+}
+
 TEST_F(ConfigTest, AMissingOrEmptyFileFails) {
     EXPECT_THROW(ConfigureRomDirectory(*machine), ServiceFailure);
     EXPECT_FALSE(std::filesystem::exists(ConfigFileName));

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ struct Row {
     std::string errorLine;                  // "" when nothing is written to standard error
     std::set<std::string> created;          // the files the run may leave, all of which it must leave
     std::optional<std::string> configAfter; // virlop.cfg after a run that configured it
+    std::optional<rlim_t> fileSizeLimit;    // ulimit -f, in bytes: the row runs in a child process
 };
 
 const std::set<std::string> MemoryFiles = {MemoryFileName, VideoMemoryFileName};
@@ -152,9 +154,10 @@ std::string ReadAll(int descriptor) {
     return text;
 }
 
-// Runs the program in a child process as uid 65534, for whom file permissions hold; nothing when
-// the privileges cannot be dropped.
-std::optional<Outcome> RunAsNobody(const Row& row) {
+// Runs the program in a child process, under the row's file-size limit (with SIGXFSZ at its default,
+// which ends a program) and, when asNobody, as uid 65534, for whom file permissions hold; nothing
+// when the privileges cannot be dropped.
+std::optional<Outcome> RunInChild(const Row& row, bool asNobody) {
     int results[2];
     int errors[2];
     if (pipe(results) != 0 || pipe(errors) != 0) return std::nullopt;
@@ -165,7 +168,12 @@ std::optional<Outcome> RunAsNobody(const Row& row) {
         close(results[0]);
         close(errors[0]);
         dup2(errors[1], STDERR_FILENO);
-        if (setgid(Nobody) != 0 || setuid(Nobody) != 0) _exit(2);
+        if (asNobody && (setgid(Nobody) != 0 || setuid(Nobody) != 0)) _exit(2);
+        if (row.fileSizeLimit) {
+            signal(SIGXFSZ, SIG_DFL);
+            rlimit limit{*row.fileSizeLimit, *row.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+        }
         Outcome outcome = RunRow(row);
         std::string text = std::to_string(outcome.status) + '\0' + (outcome.graphics ? "g" : "t") + '\0' +
                            std::to_string(outcome.captionInk) + '\0' + (outcome.closed ? "c" : "-") + '\0' +
@@ -181,7 +189,9 @@ std::optional<Outcome> RunAsNobody(const Row& row) {
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged run failed: " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the run in a child process failed: " << (WIFSIGNALED(status) ? "signal " : "status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
 
     std::vector<std::string> fields;
     for (size_t start = 0, field = 0; field < 5; ++field) {
@@ -276,8 +286,9 @@ void RunRows(const std::vector<Row>& rows, bool unprivileged) {
         std::map<std::string, FileState> before = Snapshot(directory.path());
 
         std::optional<Outcome> outcome;
-        if (unprivileged && geteuid() == 0)
-            outcome = RunAsNobody(row);
+        bool asNobody = unprivileged && geteuid() == 0;
+        if (asNobody || row.fileSizeLimit)
+            outcome = RunInChild(row, asNobody);
         else
             outcome = RunInProcess(row);
 
@@ -460,6 +471,54 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .status = 1,
          .screen = Screen::ErrorExit,
          .errorLine = Line(MemoryFileName, NotWrittenThrough)},
+        {.fault = "MEMORY.VRL a hard link to a file of the user",
+         .prepare =
+             [](const fs::path& d) {
+                 MakeVictim(d, MemoryFileName);
+                 fs::remove(d / MemoryFileName);
+                 fs::create_hard_link(d / "home" / "thesis.txt", d / MemoryFileName);
+             },
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(MemoryFileName, HardLinkRefused)},
+        {.fault = "the dump a hard link to a file of the user",
+         .prepare =
+             [](const fs::path& d) {
+                 MakeVictim(d, "game.ust");
+                 fs::remove(d / "game.ust");
+                 fs::create_hard_link(d / "home" / "thesis.txt", d / "game.ust");
+             },
+         .graphicsKeys = "s",
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line("game.ust", HardLinkRefused),
+         .created = MemoryFiles},
+        {.fault = "the cartridge is MEMORY.VRL of the working directory",
+         .prepare = [](const fs::path& d) { fs::rename(d / "game.nes", d / MemoryFileName); },
+         .commandTail = MemoryFileName,
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(MemoryFileName, "is the memory file MEMORY.VRL, which a run overwrites")},
+        {.fault = "the cartridge is VRAM.VRL, spelled otherwise",
+         .prepare = [](const fs::path& d) { fs::rename(d / "game.nes", d / VideoMemoryFileName); },
+         .commandTail = "./VRAM.VRL",
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line("./VRAM.VRL", "is the memory file VRAM.VRL, which a run overwrites")},
+        {.fault = "the cartridge is MEMORY.VRL under a second name (a hard link)",
+         .prepare = [](const fs::path& d) { fs::create_hard_link(d / "game.nes", d / MemoryFileName); },
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line("game.nes", "is the memory file MEMORY.VRL, which a run overwrites")},
+        {.fault = "the dump of Ab.NeS beside another cartridge's ab.ust",
+         .prepare =
+             [](const fs::path& d) {
+                 fs::rename(d / "game.nes", d / "Ab.NeS");
+                 WriteTextFile(d / "ab.ust", "the other cartridge's dump");
+             },
+         .commandTail = "Ab.NeS",
+         .graphicsKeys = "sq",
+         .created = {MemoryFileName, VideoMemoryFileName, "Ab.ust"}},
         {.fault = "VRAM.VRL a dangling link",
          .prepare = [](const fs::path& d) { fs::create_symlink("home/absent.txt", d / VideoMemoryFileName); },
          .status = 1,
@@ -494,6 +553,18 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .screen = Screen::ErrorExit,
          .errorLine = Line(MemoryFileName, "made shorter by another program while in use"),
          .created = MemoryFiles},
+        {.fault = "a file-size limit (ulimit -f) below the memory files",
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(MemoryFileName, std::strerror(EFBIG)),
+         .fileSizeLimit = 16384},
+        {.fault = "the ROM directory answered under a file-size limit of 0",
+         .prepare = [](const fs::path& d) { WriteConfig(d, "-\n"); },
+         .keys = "roms{enter}",
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line(ConfigFileName, std::strerror(EFBIG)),
+         .fileSizeLimit = 0},
         {.fault = "window closed while stepping, seen in the tick",
          .graphicsKeys = "o",
          .host = Host::ClosedInTick,

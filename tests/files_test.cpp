@@ -201,13 +201,17 @@ TEST(FilesOpening, FilesOnlyReadOpenReadOnlyEvenWhenWritable) {
     EXPECT_EQ(ReadFileBytes(directory / "locked.nes"), (std::vector<uint8_t>{7}));
 }
 
-// Every way the program opens a file to write it, against a link to a victim file and a dangling
-// link: the open fails with the one line, the victim keeps its bytes, and nothing is created.
+// Every way the program opens a file to write it, against a link to a victim file, a dangling link
+// and a hard link (the victim's own file under a second name): the open fails with the one line,
+// the victim keeps its bytes, and nothing is created.
 TEST(FilesWritten, ALinkInTheirPlaceIsRefusedNeverWrittenThrough) {
     struct Opener {
         const char* what;
         std::function<void(Files&, const std::string&)> open;
+        bool newFileOnly = false;
     };
+    // An open that makes a new file only finds one there, as it finds any file there.
+    const std::string exists = std::string("MEMORY.VRL: ") + std::strerror(EEXIST);
     const std::vector<Opener> openers = {
         {"byte access", [](Files& f, const std::string& n) { OpenForByteAccess(f, 2, n, WhenMissing::Create); }},
         {"exclusive byte access",
@@ -219,33 +223,91 @@ TEST(FilesWritten, ALinkInTheirPlaceIsRefusedNeverWrittenThrough) {
          [](Files&, const std::string& n) {
              bool created = false;
              close(OpenWrittenFile(n, n, O_WRONLY | O_CREAT | O_EXCL, created));
-         }},
+         },
+         true},
         {"a file replaced by another writer",
          [](Files&, const std::string& n) {
              bool created = false;
              close(OpenWrittenFile(n, n, O_WRONLY | O_CREAT | O_TRUNC, created));
          }},
+        {"a file written whole (a picture)",
+         [](Files&, const std::string& n) {
+             WriteFileWhole(n, [](int descriptor) {
+                 (void)!write(descriptor, "new", 3);
+                 close(descriptor);
+             });
+         }},
     };
+    enum class Link { ToAFile, Dangling, Hard };
     for (const Opener& opener : openers) {
-        for (bool dangling : {false, true}) {
-            SCOPED_TRACE(std::string(opener.what) + (dangling ? ", dangling link" : ", link to a file"));
+        for (Link link : {Link::ToAFile, Link::Dangling, Link::Hard}) {
+            const char* kinds[] = {", link to a file", ", dangling link", ", hard link"};
+            SCOPED_TRACE(std::string(opener.what) + kinds[static_cast<int>(link)]);
             TempDirectory directory;
             std::filesystem::create_directory(directory / "home");
             WriteTextFile(directory / "home" / "thesis.txt", "my thesis");
-            std::filesystem::create_symlink(dangling ? "home/absent.txt" : "home/thesis.txt",
-                                            directory / "MEMORY.VRL");
+            if (link == Link::Hard)
+                std::filesystem::create_hard_link(directory / "home" / "thesis.txt", directory / "MEMORY.VRL");
+            else
+                std::filesystem::create_symlink(link == Link::Dangling ? "home/absent.txt" : "home/thesis.txt",
+                                                directory / "MEMORY.VRL");
             Files files;
-            EXPECT_EQ(FailureReason([&] { opener.open(files, "MEMORY.VRL"); }),
-                      "MEMORY.VRL: is a symbolic link, not written through");
             // The name as the failure line says it: "virlop: MEMORY.VRL: is a symbolic link, ..."
+            std::string refusal = link != Link::Hard ? "MEMORY.VRL: is a symbolic link, not written through"
+                                  : opener.newFileOnly ? exists
+                                  : "MEMORY.VRL: is a hard link (the file has other names), not written through";
+            EXPECT_EQ(FailureReason([&] { opener.open(files, "MEMORY.VRL"); }), refusal);
             EXPECT_EQ(ReadFileBytes(directory / "home" / "thesis.txt"),
                       std::vector<uint8_t>({'m', 'y', ' ', 't', 'h', 'e', 's', 'i', 's'}));
             EXPECT_FALSE(std::filesystem::exists(directory / "home" / "absent.txt"));
-            EXPECT_TRUE(std::filesystem::is_symlink(directory / "MEMORY.VRL"));
+            if (link == Link::Hard)
+                EXPECT_EQ(std::filesystem::hard_link_count(directory / "MEMORY.VRL"), 2u);
+            else
+                EXPECT_TRUE(std::filesystem::is_symlink(directory / "MEMORY.VRL"));
+            int entries = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.path()))
+                ++entries;
+            EXPECT_EQ(entries, 2) << "nothing made beside the link";
             for (const OpenFile& file : files.files)
                 EXPECT_EQ(file.mode, FileMode::Closed);
         }
     }
+}
+
+// A file that is made or replaced matches its own name exactly, whatever stands beside it in
+// another case or under an alias; the directories on its way, and files only read, are found
+// without regard to case.
+TEST(FilesWritten, AFileMadeOrReplacedMatchesItsNameExactly) {
+    TempDirectory directory;
+    std::filesystem::create_directory(directory / "Roms");
+    WriteFile(directory / "Roms" / "ab.ust", {1, 2, 3, 4, 5, 6, 7, 8});
+    WriteFile(directory / "Roms" / "Long Game Name.ust", {9, 9, 9, 9, 9, 9, 9, 9});
+    WriteTextFile(directory / "VIRLOP.CFG", "-\n");
+    Files files;
+    const uint8_t dump[7] = {1, 1, 1, 1, 1, 1, 1};
+    for (const char* name : {"ROMS\\Ab.ust", "roms/LONGGA~1.UST"}) {
+        OpenForByteAccess(files, 14, name, WhenMissing::Create);
+        WriteBytes(files, 14, 0, dump, sizeof dump);
+        CloseFile(files, 14);
+    }
+    OpenForWritingLines(files, 10, "virlop.cfg");
+    WriteLine(files, 10, "roms\\");
+    CloseAllFiles(files);
+    EXPECT_EQ(ReadFileBytes(directory / "Roms" / "ab.ust"), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(ReadFileBytes(directory / "Roms" / "Long Game Name.ust"),
+              (std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(ReadFileBytes(directory / "Roms" / "Ab.ust"), std::vector<uint8_t>(7, 1));
+    EXPECT_EQ(ReadFileBytes(directory / "Roms" / "LONGGA~1.UST"), std::vector<uint8_t>(7, 1));
+    EXPECT_EQ(ReadText(directory / "VIRLOP.CFG"), "-\n");
+    EXPECT_EQ(ReadText(directory / "virlop.cfg"), "roms\\\n");
+
+    // Reading stays case-blind, and finds the alias.
+    std::filesystem::remove(directory / "virlop.cfg");
+    OpenForReadingLines(files, 10, "virlop.cfg");
+    EXPECT_EQ(ReadLine(files, 10), "-");
+    OpenForByteAccess(files, 1, "ROMS\\LONG GAME NAME.UST", WhenMissing::Fail);
+    EXPECT_EQ(files.files[1].size, 8);
+    CloseAllFiles(files);
 }
 
 TEST(FilesWritten, TheOpenSaysWhetherItMadeTheFile) {

@@ -102,8 +102,9 @@ TEST(ListingAliases, NamesOutsideEightDotThreeGetUniqueAliasesThatOpen) {
     std::vector<ListedName> listed = ListDirectory(directory.path().string(), "*");
     ASSERT_EQ(listed.size(), files.size());
     for (const auto& [real, alias] : files) {
+        const std::string& wanted = real; // clang 14 lambdas cannot capture a structured binding
         auto found =
-            std::find_if(listed.begin(), listed.end(), [&](const ListedName& n) { return n.real == real; });
+            std::find_if(listed.begin(), listed.end(), [&](const ListedName& n) { return n.real == wanted; });
         ASSERT_NE(found, listed.end()) << real;
         EXPECT_EQ(found->shown, alias) << real;
 
@@ -147,6 +148,11 @@ TEST(ListingPaths, BothSeparatorsAndAnyCaseReachTheFile) {
     EXPECT_EQ(ResolvePath("MEMORY.VRL"), "MEMORY.VRL");
     WriteTextFile(directory / "memory.vrl", "");
     EXPECT_EQ(ResolvePath("MEMORY.VRL"), "memory.vrl");
+    // A file to be made or replaced: its directories are found so, its own name only as spelled.
+    EXPECT_EQ(ResolvePathToWrite("MEMORY.VRL"), "MEMORY.VRL");
+    EXPECT_EQ(ResolvePathToWrite("memory.vrl"), "memory.vrl");
+    EXPECT_EQ(ResolvePathToWrite("roms\\ntsc\\game.nes"), "Roms/NTSC/game.nes");
+    EXPECT_EQ(ResolvePathToWrite("roms\\ntsc\\Game.NES"), "Roms/NTSC/Game.NES");
 }
 
 // Parts typed on the PC are code page 437 ("\x94" is o with diaeresis), the

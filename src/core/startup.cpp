@@ -72,6 +72,12 @@ void StartGraphicsAndLoad(Machine& machine) {
     // the same directory from running on this one's machine.
     Files& files = platform.files;
     OpenForByteAccess(files, CartridgeFileNumber, machine.startup.CartridgePath, WhenMissing::Fail);
+    // The memory files are zeroed as they are loaded: a cartridge that is one of them (named so in
+    // the working directory, or a link to one) would be lost before it was read.
+    for (const char* memoryFile : {MemoryFileName, VideoMemoryFileName})
+        if (IsSameFile(files, CartridgeFileNumber, memoryFile))
+            FailService(machine.startup.CartridgePath,
+                        std::string("is the memory file ") + memoryFile + ", which a run overwrites");
     try {
         OpenForByteAccess(files, MemoryFileNumber, MemoryFileName, WhenMissing::Create, Locking::Exclusive);
         OpenForByteAccess(files, VideoMemoryFileNumber, VideoMemoryFileName, WhenMissing::Create,

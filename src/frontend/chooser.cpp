@@ -1,6 +1,7 @@
 #include "frontend/chooser.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,15 +74,15 @@ void PrintAt(Display& display, int row, int column, Colours colours, const std::
 
 // Reads the names back off the listing page: from row 2, four fields to a row, each name within the
 // first 12 cells of its 18-column field, blanks dropped. The first field that starts with a blank
-// ends the list; the listing's last line, the free space, always starts with one. A listing longer
-// than the page has scrolled it, so that row 1 holds names instead of the header: the list is then
-// the run of names from row 2 down, the last ones of the directory.
-void CaptureNames(Display& display, Chooser& chooser) {
+// ends the list (the listing's last line, the free space, always starts with one), and so does the
+// end of the page: the listing is printed within it, so the list holds its first 96 names. Gives
+// the number of names captured.
+int CaptureNames(Display& display, Chooser& chooser) {
     int number = 1;
-    for (int row = FirstNameRow;; ++row) {
+    for (int row = FirstNameRow; row <= TextRows; ++row) {
         for (int field = 0; field < FieldsPerRow; ++field, ++number) {
             int firstColumn = FieldWidth * field + 1;
-            if (number > NameEntries || ReadCell(display, row, firstColumn) == ' ') return;
+            if (number > NameEntries || ReadCell(display, row, firstColumn) == ' ') return number - 1;
             std::string& name = chooser.names[number];
             for (int column = firstColumn; column < firstColumn + NameCells; ++column) {
                 int character = ReadCell(display, row, column);
@@ -89,6 +90,7 @@ void CaptureNames(Display& display, Chooser& chooser) {
             }
         }
     }
+    return number - 1;
 }
 
 // Drawn on page 3 and then copied to page 0 in one piece, so page 0 never shows a half-drawn frame.
@@ -137,16 +139,23 @@ void DrawChooser(Display& display, Chooser& chooser) {
 
 // Lists the ROM directory's cartridges in a framed window of 18 rows and lets the user pick one.
 // The names come from the platform's directory listing printed invisibly onto a spare text page,
-// so the list holds what that page holds.
+// so the list holds what that page holds: the first 96 of the listing.
 std::string ChooseCartridge(Machine& machine) {
+    Files& files = machine.platform.files;
+    OpenForReadingLines(files, ConfigFileNumber, ConfigFileName);
+    std::string directory = ReadLine(files, ConfigFileNumber);
+    CloseFile(files, ConfigFileNumber);
+    return ChooseCartridgeFrom(machine, directory, [&](Display& display) {
+        return PrintDirectoryListing(display, directory + CartridgePattern, ListingLength::WithinPage);
+    });
+}
+
+std::string ChooseCartridgeFrom(Machine& machine, const std::string& directory,
+                                const std::function<size_t(Display&)>& printListing, bool tellLeftOut) {
     Platform& platform = machine.platform;
     Display& display = platform.display;
-    Files& files = platform.files;
     Chooser chooser;
-
-    OpenForReadingLines(files, ConfigFileNumber, ConfigFileName);
-    chooser.directory = ReadLine(files, ConfigFileNumber);
-    CloseFile(files, ConfigFileNumber);
+    chooser.directory = directory;
 
     SetOutputPage(display, ShownPage);
     ClearOutputPage(display);
@@ -154,10 +163,16 @@ std::string ChooseCartridge(Machine& machine) {
     SetOutputPage(display, ListingPage);
     SetTextColours(display, 0, 0);
     ClearOutputPage(display);
-    PrintDirectoryListing(display, chooser.directory + CartridgePattern);
+    size_t listed = printListing(display);
     SetTextColours(display, 7, 0);
 
-    CaptureNames(display, chooser);
+    size_t captured = static_cast<size_t>(CaptureNames(display, chooser));
+    // A directory of more cartridges than the page holds says so once, where the user started it.
+    if (tellLeftOut && listed > captured)
+        std::fprintf(stderr,
+                     "virlop: chooser: %zu of the %zu cartridges in %s are left out (it shows the first %zu); "
+                     "a sub-directory or a second ROM directory serves them\n",
+                     listed - captured, listed, directory.c_str(), captured);
 
     SetOutputPage(display, ListingPage);
     ClearOutputPage(display);

@@ -8,6 +8,8 @@ namespace {
 // The first line of a virlop.cfg that names no ROM directory yet; the system is delivered with it.
 constexpr const char* NotConfigured = "-";
 constexpr int WelcomeColour = 4;
+// A letter the keyboard cannot type (the PC types code page 437): the file takes any name in UTF-8.
+constexpr const char* UntypableLetter = "That letter is not in code page 437; virlop.cfg may be written by hand in UTF-8";
 
 } // namespace
 
@@ -27,7 +29,7 @@ void ConfigureRomDirectory(Machine& machine) {
     SetTextColours(display, WelcomeColour, display.textBackground);
     PrintLine(display, std::string("Welcome to ") + ProgramTitle);
     PrintLine(display, "FULL Path to your NES rom files (*.NES):");
-    std::string directory = ReadLineFromKeyboard(platform, "->");
+    std::string directory = ReadLineFromKeyboard(platform, "->", UntypableLetter);
     // The chooser appends the file pattern directly, so the directory must end in its separator.
     if (directory.empty() || directory.back() != '\\') directory += '\\';
 

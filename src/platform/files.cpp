@@ -301,7 +301,7 @@ void OpenForLines(Files& files, int number, std::string_view path, FileMode mode
     CloseFile(files, number);
     OpenFile& file = files.files[number];
     std::string name(path);
-    std::string hostPath = ResolvePath(path);
+    std::string hostPath = mode == FileMode::WriteLines ? ResolvePathToWrite(path) : ResolvePath(path);
     bool created = false;
     std::string passingPath;
     int descriptor = mode == FileMode::WriteLines ? OpenLinesToWrite(name, hostPath, passingPath)
@@ -332,9 +332,9 @@ void OpenForByteAccess(Files& files, int number, std::string_view path, WhenMiss
     CloseFile(files, number);
     OpenFile& file = files.files[number];
     std::string name(path);
-    std::string hostPath = ResolvePath(path);
-
     bool writable = missing == WhenMissing::Create;
+    std::string hostPath = writable ? ResolvePathToWrite(path) : ResolvePath(path);
+
     bool created = false;
     int descriptor =
         writable ? OpenWrittenFile(name, hostPath, O_RDWR | O_CREAT, created) : OpenReadFile(name, hostPath);
@@ -404,8 +404,10 @@ void CheckMappedFiles(const Files& files) {
 }
 
 int OpenWrittenFile(const std::string& operation, const std::string& hostPath, int flags, bool& created) {
+    IgnoreFileSizeSignal();
     created = false;
-    int access = flags & ~(O_CREAT | O_EXCL);
+    // An existing file is emptied only once it is known to be one to write (see below).
+    int access = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
     const char* path = hostPath.empty() ? "." : hostPath.c_str();
     for (;;) {
         // An existing file first; only then a new one, made so that nothing can stand in its place.
@@ -434,8 +436,39 @@ int OpenWrittenFile(const std::string& operation, const std::string& hostPath, i
             created = true;
         }
         RefuseDirectory(operation, descriptor);
+        // A file of more than one name is another file's too: writing it would change that one.
+        struct stat status {};
+        if (!created && fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+            if (status.st_nlink > 1) {
+                close(descriptor);
+                FailService(operation, HardLinkRefused);
+            }
+            if ((flags & O_TRUNC) != 0 && ftruncate(descriptor, 0) != 0) {
+                int cause = errno;
+                close(descriptor);
+                FailWithErrno(operation, cause);
+            }
+        }
         return descriptor;
     }
+}
+
+void IgnoreFileSizeSignal() {
+    // A handler someone installed is theirs; only the default, which ends the program, goes.
+    struct sigaction previous {};
+    if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
+        previous.sa_handler == SIG_DFL)
+        signal(SIGXFSZ, SIG_IGN);
+}
+
+bool IsSameFile(const Files& files, int number, std::string_view path) {
+    if (number < 1 || number >= FileNumberCount || files.files[number].mode == FileMode::Closed) return false;
+    struct stat opened {};
+    struct stat named {};
+    std::string hostPath = ResolvePathToWrite(path);
+    if (fstat(files.files[number].descriptor, &opened) != 0) return false;
+    if (stat(hostPath.empty() ? "." : hostPath.c_str(), &named) != 0) return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 void RemoveFile(const std::string& hostPath) {
@@ -443,9 +476,11 @@ void RemoveFile(const std::string& hostPath) {
 }
 
 void WriteFileWhole(const std::string& hostPath, const std::function<void(int descriptor)>& write) {
+    IgnoreFileSizeSignal();
     struct stat status {};
     bool present = lstat(hostPath.c_str(), &status) == 0;
     if (present && S_ISLNK(status.st_mode)) FailService(hostPath, LinkRefused);
+    if (present && S_ISREG(status.st_mode) && status.st_nlink > 1) FailService(hostPath, HardLinkRefused);
     if (present && !S_ISREG(status.st_mode)) {
         int descriptor = open(hostPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0) FailWithErrno(hostPath, errno);

@@ -21,7 +21,8 @@ constexpr int FileNumberCount = 16;  // numbers 1..15
 enum class FileMode { Closed, ReadLines, WriteLines, Bytes };
 // Fail: a file that is only read (the cartridge, vrl.dat): it must exist, and it is opened and
 // mapped read-only. Create: a file the program writes (the memory files, the dump): a missing one
-// is created, and a symbolic link in its place is refused, never written through.
+// is created, its name matches only as spelled (ResolvePathToWrite), and a symbolic or hard link in
+// its place is refused, never written through.
 enum class WhenMissing { Fail, Create };
 enum class Locking { None, Exclusive };  // Exclusive: a second program opening the file fails at once
 
@@ -82,11 +83,22 @@ void CheckMappedFiles(const Files& files);
 // The safe open for every file the program writes, for any writer (the pictures, the runner's
 // copies): flags as for open(2) (O_WRONLY or O_RDWR, with O_CREAT, O_TRUNC, O_EXCL as wanted).
 // A symbolic link in the file's place is never followed: it is a service failure "<operation>: is a
-// symbolic link, not written through". Also a failure: a directory, or any other reason open gives.
+// symbolic link, not written through"; an existing regular file with more than one link is refused
+// the same way (HardLinkRefused). Also a failure: a directory, or any other reason open gives.
 // created tells whether this open made the file, for RemoveFile after a failed write.
 int OpenWrittenFile(const std::string& operation, const std::string& hostPath, int flags, bool& created);
-// The reason given when a symbolic link stands where a file is to be written.
+// The reason given when a symbolic link stands where a file is to be written, and when the file
+// there has other names as well (a hard link): writing it would change the file under those too.
 constexpr const char* LinkRefused = "is a symbolic link, not written through";
+constexpr const char* HardLinkRefused = "is a hard link (the file has other names), not written through";
+// A file-size limit (ulimit -f) ends a program by SIGXFSZ at the write that crosses it. Ignored, the
+// write fails with EFBIG instead, which is then a failure like a full disk: reported, and the files
+// made for it removed. The safe opens below ignore it themselves; a program that writes by other
+// means calls this at its start. A handler already installed for the signal stays.
+void IgnoreFileSizeSignal();
+// Whether the open file with this number is the file that opening path to write it would reach
+// (same device and inode, however either path is spelled); a path that names nothing is no file.
+bool IsSameFile(const Files& files, int number, std::string_view path);
 // Removes a file this run created and could not finish; a removal that fails is ignored (the
 // failure that led here is the one reported).
 void RemoveFile(const std::string& hostPath);
@@ -94,8 +106,9 @@ void RemoveFile(const std::string& hostPath);
 // descriptor open for writing, writes everything, closes it, and throws a ServiceFailure when it
 // cannot. A symbolic link at the path is refused. A regular file there (or none) is replaced: the
 // contents go into a new file beside it under a passing name, renamed over it once complete, so a
-// failure leaves the old file as it was and no new one. Anything else there (a device, a pipe) is
-// written as it is, never replaced.
+// failure leaves the old file as it was and no new one. A regular file with other names too (a hard
+// link) is refused as a symbolic link is. Anything else there (a device, a pipe) is written as it
+// is, never replaced.
 void WriteFileWhole(const std::string& hostPath, const std::function<void(int descriptor)>& write);
 
 // Block transfers at a 1-based position; position 0 means the current position. Both advance it.
@@ -136,13 +149,23 @@ inline void WriteFileByte(OpenFile& file, int64_t position, uint8_t value) {
 // matches the host's UTF-8 name of it. A path that matches nothing comes back with its separators
 // turned, so that creating it works.
 std::string ResolvePath(std::string_view path);
+// The same for a file that is made or replaced (the memory files, the dump, virlop.cfg when it is
+// written): the directories are found as above, but the file's own name matches only as it is
+// spelled, so that the dump of Ab.NeS never lands in another cartridge's ab.ust.
+std::string ResolvePathToWrite(std::string_view path);
+
+// Whole: the listing scrolls the page as a long one does on the PC. WithinPage: it stops where the
+// output page ends, never scrolling it: the rows of names that do not fit are left out, and so is
+// the free-space line when no row is left for it.
+enum class ListingLength { Whole, WithinPage };
 
 // Prints at the cursor of the output page the listing of the names matching a directory followed
 // by a pattern ("/roms\*.nes"): a header line (the directory as given), the names four to a row in
 // 18-column fields at columns 1, 19, 37 and 55 (base padded to 8, ".", extension padded to 3; a
-// name outside the 8.3 form under its short alias), then " N Bytes free". No match, or a directory
-// that does not exist, is a service failure.
-void PrintDirectoryListing(Display& display, std::string_view pathAndPattern);
+// name outside the 8.3 form under its short alias), then " N Bytes free". Gives the number of names
+// that match, printed or not. No match, or a directory that does not exist, is a service failure.
+size_t PrintDirectoryListing(Display& display, std::string_view pathAndPattern,
+                             ListingLength length = ListingLength::Whole);
 
 // The listing's names in order with their short aliases: {alias or name as listed, real file name}.
 // The pattern is matched against the real name without regard to case; no match gives an empty list.
@@ -151,3 +174,9 @@ struct ListedName {
     std::string real;
 };
 std::vector<ListedName> ListDirectory(std::string_view directory, std::string_view pattern);
+// The same for names held in memory (as a directory would hold them, in any order): the listing's
+// aliases, matching and order without a directory.
+std::vector<ListedName> ListNames(std::vector<std::string> names, std::string_view pattern);
+// The listing's printing alone: the header (cut to a row), the names, the free-space line.
+void PrintListing(Display& display, std::string_view header, const std::vector<ListedName>& names,
+                  uint64_t freeBytes, ListingLength length);

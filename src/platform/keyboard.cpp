@@ -39,6 +39,7 @@ constexpr NamedKey NamedKeys[] = {
     {"f8", ExtendedKey('B')},
     {"f9", ExtendedKey('C')},
     {"f10", ExtendedKey('D')},
+    {"other", KeyOutsideCodePage},
 };
 
 bool KeyWaiting(const Keyboard& keyboard) {
@@ -145,7 +146,8 @@ void WaitForKey(Platform& platform, double seconds) {
     }
 }
 
-std::string ReadLineFromKeyboard(Platform& platform, const std::string& prompt) {
+std::string ReadLineFromKeyboard(Platform& platform, const std::string& prompt,
+                                 const std::string& outsideCodePageNotice) {
     Display& display = platform.display;
     PrintText(display, prompt);
     std::string line;
@@ -169,6 +171,12 @@ std::string ReadLineFromKeyboard(Platform& platform, const std::string& prompt) 
             int row = std::min(display.cursorRow, TextRows);
             display.pages[display.outputPage].cells[row - 1][display.cursorColumn - 1] =
                 TextCell{' ', display.textForeground, display.textBackground};
+            continue;
+        }
+        if (key == KeyOutsideCodePage) {
+            PrintLine(display, "");
+            PrintLine(display, outsideCodePageNotice);
+            PrintText(display, prompt + line);
             continue;
         }
         if (key >= 32 && key < 256 && key != 127) {

@@ -25,6 +25,9 @@ constexpr KeyCode KeyLeft = ExtendedKey('K');
 constexpr KeyCode KeyRight = ExtendedKey('M');
 constexpr KeyCode KeyPageUp = ExtendedKey('I');
 constexpr KeyCode KeyPageDown = ExtendedKey('Q');
+// A character typed that code page 437 has no code for (the window's text input is Unicode). No PC
+// key delivers it, so it does nothing, except at a line prompt, which says that it cannot be typed.
+constexpr KeyCode KeyOutsideCodePage = 512;
 
 constexpr int KeyQueueSize = 15;  // like the BIOS buffer: keys beyond it are dropped
 constexpr int TickInterval = 4096;
@@ -57,7 +60,8 @@ struct HostHooks {
 void PushKey(Keyboard& keyboard, KeyCode key);
 // A scripted key sequence in a small notation: plain characters stand for themselves; "{enter}",
 // "{esc}", "{bs}", "{tab}", "{up}", "{down}", "{left}", "{right}", "{pgup}", "{pgdn}", "{home}",
-// "{end}", "{ins}", "{del}", "{f1}".."{f10}" and "{{" for "{". Throws ServiceFailure on a bad name.
+// "{end}", "{ins}", "{del}", "{f1}".."{f10}", "{other}" (KeyOutsideCodePage) and "{{" for "{".
+// Throws ServiceFailure on a bad name.
 std::vector<KeyCode> ParseKeyNotation(const std::string& text);
 std::string KeyName(KeyCode key);  // the same notation back
 
@@ -70,5 +74,9 @@ inline KeyCode PollKey(Platform& platform);
 // Wait up to the given seconds or until a key is there; 0 waits for a key only. The key stays in the queue.
 void WaitForKey(Platform& platform, double seconds);
 // Read a line after the prompt, echoing it on the text screen; Backspace removes the last character,
-// Enter ends the line (the cursor then moves to the next line).
-std::string ReadLineFromKeyboard(Platform& platform, const std::string& prompt);
+// Enter ends the line (the cursor then moves to the next line). A character that cannot be typed
+// (KeyOutsideCodePage) is left out, and the screen says so: the notice on a line of its own, then
+// the prompt and the line typed so far again, to go on with.
+constexpr const char* OutsideCodePageNotice = "That character is not in code page 437 and cannot be typed.";
+std::string ReadLineFromKeyboard(Platform& platform, const std::string& prompt,
+                                 const std::string& outsideCodePageNotice = OutsideCodePageNotice);

@@ -151,8 +151,7 @@ std::string Capitals(std::string_view text) {
 // Each alias takes the smallest number free for its base and extension. The names taken are kept
 // in a set, and each base and extension remembers the number it gave last (every smaller one was
 // taken then and still is), so the aliases take time in proportion to the number of names.
-std::vector<ListedName> ShownNames(const std::string& directory, int& error) {
-    std::vector<std::string> names = DirectoryEntries(directory, true, error);
+std::vector<ListedName> ShownNamesOf(const std::vector<std::string>& names) {
     std::unordered_set<std::string> taken; // in capitals: names are matched without regard to case
     for (const std::string& name : names)
         if (FitsShortForm(name)) taken.insert(Capitals(name));
@@ -175,6 +174,20 @@ std::vector<ListedName> ShownNames(const std::string& directory, int& error) {
     return listed;
 }
 
+std::vector<ListedName> ShownNames(const std::string& directory, int& error) {
+    return ShownNamesOf(DirectoryEntries(directory, true, error));
+}
+
+// The names that match the pattern, in the order the listing shows them.
+std::vector<ListedName> MatchingNames(std::vector<ListedName> all, std::string_view pattern) {
+    std::vector<ListedName> matching;
+    for (ListedName& name : all)
+        if (MatchesPattern(name.real, pattern)) matching.push_back(std::move(name));
+    std::sort(matching.begin(), matching.end(),
+              [](const ListedName& a, const ListedName& b) { return NameBefore(a.shown, b.shown); });
+    return matching;
+}
+
 std::string HostDirectory(std::string_view directory) {
     return directory.empty() ? std::string(".") : ResolvePath(directory);
 }
@@ -189,9 +202,9 @@ std::string ListingField(const std::string& shown) {
     return field;
 }
 
-} // namespace
-
-std::string ResolvePath(std::string_view path) {
+// The host path for a DOS-style path; with exactLastPart the last part is matched only as it is
+// spelled (its own bytes or their UTF-8 translation), never without regard to case or by its alias.
+std::string ResolveHostPath(std::string_view path, bool exactLastPart) {
     if (path.empty()) return "";
     bool absolute = path.front() == '/' || path.front() == '\\';
     bool trailing = path.back() == '/' || path.back() == '\\';
@@ -223,14 +236,15 @@ std::string ResolvePath(std::string_view path) {
                     found = true;
                 }
             int error = 0;
-            if (!found)
+            bool exactOnly = exactLastPart && i + 1 == parts.size();
+            if (!found && !exactOnly)
                 for (const std::string& name : DirectoryEntries(resolved, false, error))
                     for (const std::string& form : forms)
                         if (!found && EqualIgnoringCase(name, form)) {
                             chosen = name;
                             found = true;
                         }
-            if (!found && i + 1 == parts.size())
+            if (!found && !exactOnly && i + 1 == parts.size())
                 for (const ListedName& name : ShownNames(resolved, error))
                     if (EqualIgnoringCase(name.shown, part)) {
                         chosen = name.real;
@@ -244,19 +258,49 @@ std::string ResolvePath(std::string_view path) {
     return resolved;
 }
 
+} // namespace
+
+std::string ResolvePath(std::string_view path) {
+    return ResolveHostPath(path, false);
+}
+
+std::string ResolvePathToWrite(std::string_view path) {
+    return ResolveHostPath(path, true);
+}
+
 std::vector<ListedName> ListDirectory(std::string_view directory, std::string_view pattern) {
     int error = 0;
     std::vector<ListedName> all = ShownNames(HostDirectory(directory), error);
     if (error != 0) FailService("listing", std::strerror(error));
-    std::vector<ListedName> matching;
-    for (ListedName& name : all)
-        if (MatchesPattern(name.real, pattern)) matching.push_back(std::move(name));
-    std::sort(matching.begin(), matching.end(),
-              [](const ListedName& a, const ListedName& b) { return NameBefore(a.shown, b.shown); });
-    return matching;
+    return MatchingNames(std::move(all), pattern);
 }
 
-void PrintDirectoryListing(Display& display, std::string_view pathAndPattern) {
+std::vector<ListedName> ListNames(std::vector<std::string> names, std::string_view pattern) {
+    std::sort(names.begin(), names.end(), NameBefore);
+    return MatchingNames(ShownNamesOf(names), pattern);
+}
+
+void PrintListing(Display& display, std::string_view header, const std::vector<ListedName>& names,
+                  uint64_t freeBytes, ListingLength length) {
+    bool withinPage = length == ListingLength::WithinPage;
+    PrintLine(display, header.substr(0, TextColumns - 1));
+    for (size_t first = 0; first < names.size(); first += ListingNamesPerRow) {
+        if (withinPage && display.cursorRow > TextRows) return;
+        std::string row;
+        for (size_t i = first; i < std::min(names.size(), first + ListingNamesPerRow); ++i) {
+            row.resize((i - first) * ListingFieldWidth, ' ');
+            row += ListingField(names[i].shown);
+        }
+        PrintLine(display, row);
+    }
+    if (withinPage && display.cursorRow > TextRows) return;
+    std::string freeLine(1, ' ');
+    freeLine += std::to_string(freeBytes);
+    freeLine += " Bytes free";
+    PrintLine(display, freeLine);
+}
+
+size_t PrintDirectoryListing(Display& display, std::string_view pathAndPattern, ListingLength length) {
     size_t separator = pathAndPattern.find_last_of("/\\");
     std::string_view directory =
         separator == std::string_view::npos ? std::string_view() : pathAndPattern.substr(0, separator + 1);
@@ -274,18 +318,6 @@ void PrintDirectoryListing(Display& display, std::string_view pathAndPattern) {
         std::error_code error;
         header = DosText(std::filesystem::current_path(error).string());
     }
-    PrintLine(display, std::string_view(header).substr(0, TextColumns - 1));
-    for (size_t first = 0; first < names.size(); first += ListingNamesPerRow) {
-        std::string row;
-        for (size_t i = first; i < std::min(names.size(), first + ListingNamesPerRow); ++i) {
-            row.resize((i - first) * ListingFieldWidth, ' ');
-            row += ListingField(names[i].shown);
-        }
-        PrintLine(display, row);
-    }
-    uint64_t freeBytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
-    std::string freeLine(1, ' ');
-    freeLine += std::to_string(freeBytes);
-    freeLine += " Bytes free";
-    PrintLine(display, freeLine);
+    PrintListing(display, header, names, static_cast<uint64_t>(space.f_bavail) * space.f_frsize, length);
+    return names.size();
 }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The ROM directory and the cartridge chooser in a real window. A first run with "-" in virlop.cfg
-# asks for the directory (typed into the window), lists the cartridges of a directory that holds
+# asks for the directory (typed into the window; a letter outside code page 437 is refused with a
+# notice), lists the cartridges of a directory that holds
 # fixture cartridges under long names, and Down and Enter load the second one, whose facts block
 # then shows; the directory is remembered with a backslash, and a second run goes straight to the
 # chooser, where Esc ends the program in text mode.
@@ -83,8 +84,14 @@ wait_text ask 3 1 "->" "the prompt for the ROM directory"
     e2e_fail "no question for the path: \"$(e2e_text_read ask 2)\""
 [ "$(e2e_text_colours ask 1 1)" = "AA0000 000000" ] || e2e_fail "the welcome line is not in colour 4"
 
+# A letter code page 437 lacks is left out, and the screen says so below the prompt, which comes
+# again for the answer.
+e2e_type "ж"
+wait_text untypable 4 1 "That letter is not in code page 437; virlop.cfg may be written by hand in UTF-8" \
+    "the notice of a letter that cannot be typed"
+[ "$(e2e_text_read untypable 3)" = "$(printf '%-80s' "->")" ] || e2e_fail "the prompt row shows \"$(e2e_text_read untypable 3)\""
 e2e_type "$roms"
-wait_text typed 3 3 "$roms" "the echo of the typed directory"
+wait_text typed 5 3 "$roms" "the echo of the typed directory"
 e2e_keys Return
 wait_text list 2 46 "VIRLOP 0.12" "the chooser"
 check_chooser list 1

@@ -30,13 +30,24 @@ while IFS='|' read -r words line; do
     [ $status -eq 2 ] || e2e_fail "\"virlop $words\" ended with status $status, not 2"
     [ "$(head -n 1 "$out/bogus.stderr")" = "$line" ] ||
         e2e_fail "\"virlop $words\" said \"$(head -n 1 "$out/bogus.stderr")\", not \"$line\""
-    grep -q '^Usage: virlop' "$out/bogus.stderr" || e2e_fail "the usage error does not show the usage"
+    [ "$(tail -n +2 "$out/bogus.stderr")" = "Try 'virlop --help' for more information." ] ||
+        e2e_fail "the usage error ends with \"$(tail -n +2 "$out/bogus.stderr")\", not the one hint line"
 done <<'CASES'
 --bogus game.nes|virlop: unknown option --bogus
 game.nes --bogus|virlop: unknown option --bogus
 -x game.nes|virlop: unknown option -x
 --help=yes|virlop: option --help takes no value
 CASES
+# --help and --version that cannot be written: status 1 and the line that says why.
+if [ -w /dev/full ]; then
+    for option in --help --version; do
+        status=0
+        (cd "$out" && "$E2E_VIRLOP" $option >/dev/full 2>full.stderr) || status=$?
+        [ $status -eq 1 ] && [ "$(cat "$out/full.stderr")" = "virlop: standard output: No space left on device" ] ||
+            e2e_fail "virlop $option >/dev/full ended with status $status: $(cat "$out/full.stderr")"
+    done
+    rm -f "$out/full.stderr"
+fi
 [ "$(ls -A "$out" | sort | tr '\n' ' ')" = "bogus.stderr bogus.stdout help.stderr help.stdout version.stderr version.stdout " ] ||
     e2e_fail "the command line alone left files: $(ls -A "$out")"
 

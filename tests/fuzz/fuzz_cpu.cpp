@@ -3,6 +3,8 @@
 // them there), a few registers come from the input, and the turns run long enough to pass many
 // frames: vertical blank and the register accesses, rendering and the sprites, the DMA, the
 // breakpoint and the debugger, the joypad and the dump, with a key from the script at every tick.
+// The turns are most of an input's time: they run in batches (RunTurns, as the program's own loop
+// does), since a turn run alone pays for loading and giving back the loop's held state each time.
 //
 // Input: a, x, y, p, PpuControl, PpuMask, the number of keys k (0..31), k keys (a byte below 128 is
 // that character, one above is the extended key of its low seven bits), then the cartridge image.
@@ -19,6 +21,9 @@ namespace {
 constexpr long Turns = 100'000;         // a dozen frames of ordinary code
 constexpr long TurnsBetweenChecks = 4096;
 constexpr double SecondsPerInput = 0.5; // a slow input gives up its remaining turns
+// Single-stepping shows the debugger panel and waits for a key at every turn, a hundred times the
+// cost of a turn: a run that has waited this often has seen the panel enough and ends.
+constexpr int MostKeyWaits = 200;
 constexpr size_t HeaderBytes = 7;
 
 struct Host {
@@ -26,6 +31,7 @@ struct Host {
     std::deque<KeyCode> keys;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     int idles = 0;
+    int waits = 0;
 };
 
 // An input that has had its time ends as a closed window ends the program, wherever it is waiting.
@@ -47,6 +53,7 @@ void PushScriptKey(void* context) {
 // command uses, and now and then Enter, which ends the breakpoint's entry.
 void PressAKey(void* context) {
     auto& host = *static_cast<Host*>(context);
+    if (++host.waits > MostKeyWaits) throw ProgramEnd{0};
     size_t before = host.keys.size();
     PushScriptKey(context);
     if (host.keys.size() == before)
@@ -85,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.ppu.PpuControl = data[4];
         m.ppu.PpuMask = data[5];
         for (long done = 0; done < Turns; done += TurnsBetweenChecks) {
-            for (long turn = 0; turn < TurnsBetweenChecks; ++turn)
-                RunTurn(m);
+            RunTurns(m, TurnsBetweenChecks);
             EndWhenTimeIsUp(host);
         }
     });

@@ -9,13 +9,17 @@ seconds=$2
 top=$(pwd)
 status=0
 
-# The functions that show whether a target reaches the machine, the loader and the listing.
+# The functions that show whether a target reaches the machine, the loader, the listing and the
+# tools' parsers.
 watched="LoadCartridge ReadRegister WriteRegister ReadJoypad VerticalBlank RenderFrame EnterBreakpoint
-ShowDebuggerPanel ToggleJoypadBit DispatchKey DumpState PrintDirectoryListing ShownNames ResolvePath ReadLine"
+ShowDebuggerPanel ToggleJoypadBit DispatchKey DumpState PrintListing ShownNamesOf ResolvePath ReadLine
+ParseTimedKeys ParseKeyNotation ParseViceLine ParseDebugLine ParseRange AddressOfLabel ReadPngFile"
 
 # Seeds: our cartridges as they are (the loader), behind a register header and a key script (the
-# machine: z and x joypad bits, Up, d draw, s dump, + frame skip, o step mode then p), and a ROM
-# directory of thousands of long names (the chooser).
+# machine: z and x joypad bits, Up, d draw, s dump, + frame skip, o step mode then p), a ROM
+# directory of thousands of long names (the chooser, 5 Down presses), the README's key file and
+# the notation's names (the keys), the debug-info and label files the build made for our
+# cartridges (the labels; the ranges after their own examples), and our reference pictures.
 seed() {
     local name=$1 corpus=$2
     case $name in
@@ -27,7 +31,23 @@ seed() {
             { printf '\x00\x00\x00\x24\x80\x1e\x09zx\xc8ds+bop'; cat "$cart"; } > "$corpus/seed-$(basename "$cart")"
         done ;;
     fuzz_chooser)
-        for i in $(seq 1 4000); do echo "long name $i"; done > "$corpus/seed-thousands" ;;
+        { printf '\x05'; for i in $(seq 1 4000); do echo "long name $i"; done; } > "$corpus/seed-thousands"
+        { printf '\x64'; for i in $(seq 1 120); do echo "GAME$i"; done; } > "$corpus/seed-page" ;;
+    fuzz_keys)
+        sed -n '/<!-- ci-example: tests\/start.keys -->/,/^```$/p' README.md | sed '1,2d;$d' > "$corpus/seed-readme.keys"
+        printf '%s' 'zx{enter}{esc}{bs}{tab}{up}{down}{left}{right}{pgup}{pgdn}{home}{end}{ins}{del}{f1}{f10}{other}{ext X}{{' \
+            > "$corpus/seed-names"
+        printf '%s' '{frame 1}q{wait 0}{frame 9223372036854775807}{wait 1}' > "$corpus/seed-times" ;;
+    fuzz_labels)
+        for file in "$build"/carts/*.dbg "$build"/carts/*.lbl; do
+            [ -f "$file" ] && [ "$(stat -c %s "$file")" -le 65600 ] && cp "$file" "$corpus/seed-$(basename "$file")"
+        done ;;
+    fuzz_range)
+        for range in 'Frame' 'PlayerX:2' 'oam' 'zp' 'stack' 'ppu:3F00:20' '$C000-$C0FF' '0x2000' '0005'; do
+            { echo "$range"; [ -f "$build/carts/demo.lbl" ] && cat "$build/carts/demo.lbl"; } > "$corpus/seed-$(echo "$range" | tr -c 'A-Za-z0-9' _)"
+        done ;;
+    fuzz_png)
+        for picture in tests/pictures/*.png; do [ -f "$picture" ] && cp "$picture" "$corpus/seed-$(basename "$picture")"; done ;;
     fuzz_font)
         [ -f "$build/share/virlop/vrl.dat" ] && cp "$build/share/virlop/vrl.dat" "$corpus/seed-vrl.dat" ;;
     esac

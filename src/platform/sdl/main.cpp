@@ -1,8 +1,10 @@
 // virlop [CARTRIDGE]: the emulator in a window, working in the current directory when that holds
 // vrl.dat and in the user's own directory otherwise.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -21,8 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* Synopsis = "Usage: virlop [--help] [--version] [--] [CARTRIDGE]\n";
 
 constexpr const char* Help = R"(Usage: virlop [OPTION]... [CARTRIDGE]
 Run the NES cartridge image CARTRIDGE (iNES, mapper 0) in a window, beside
@@ -69,8 +69,19 @@ after signal N (Ctrl-C, kill, a closed terminal).
 )";
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop: %s\n%s", message.c_str(), Synopsis);
+    std::fprintf(stderr, "virlop: %s\nTry 'virlop --help' for more information.\n", message.c_str());
     std::exit(2);
+}
+
+// --help and --version: the text on standard output, status 0, or 1 with a line when it cannot all
+// be written (a full disk, a closed pipe).
+[[noreturn]] void PrintAndEnd(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "virlop: standard output: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    std::exit(0);
 }
 
 // Takes the options; what remains is the command tail.
@@ -86,8 +97,8 @@ std::string ParseCommandLine(int argc, char** argv) {
         int choice = getopt_long(argc, argv, "", options, nullptr);
         if (choice == -1) break;
         switch (choice) {
-        case HelpOption: std::fputs(Help, stdout); std::exit(0);
-        case VersionOption: std::printf("%s\n", ProgramTitle); std::exit(0);
+        case HelpOption: PrintAndEnd(Help);
+        case VersionOption: PrintAndEnd(std::string(ProgramTitle) + "\n");
         default: {
             // A long option is the word just passed (a cartridge named before it may have been
             // moved behind it); optopt then holds the value of one of ours that was given a value.

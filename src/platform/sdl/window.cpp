@@ -184,14 +184,16 @@ KeyCode DosKey(SDL_Keycode key) {
 }
 
 // Printable characters come as text input (shift and layout applied), in UTF-8; a character code
-// page 437 has no glyph for, and a byte that is not UTF-8, types nothing.
+// page 437 has no glyph for, and a byte that is not UTF-8, types KeyOutsideCodePage, so that a
+// prompt can say it was left out.
 void PushText(Keyboard& keyboard, std::string_view text) {
     for (size_t at = 0; at < text.size();) {
         char32_t character = 0;
         size_t length = DecodeUtf8(text, at, character);
         at += length > 0 ? length : 1;
         int code = length > 0 ? UnicodeToCp437(character) : -1;
-        if (code >= 32 && code != 127) PushKey(keyboard, code);
+        if (code < 0) PushKey(keyboard, KeyOutsideCodePage);
+        else if (code >= 32 && code != 127) PushKey(keyboard, code);
     }
 }
 
