@@ -21,6 +21,7 @@
 #include "command_line.h"
 #include "core/startup.h"
 #include "debug_session.h"
+#include "platform/failure.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -847,6 +848,7 @@ enum OptionCode { OptFont = 256, OptVersion };
 } // namespace
 
 int main(int argc, char** argv) {
+    FailureProgram = "virlop-dap";
     static const option Options[] = {
         {"font", required_argument, nullptr, OptFont},
         {"help", no_argument, nullptr, 'h'},
