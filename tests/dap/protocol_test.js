@@ -84,6 +84,11 @@ async function requests() {
     failsWith(await s.request('launch', { program: 42 }), /^the argument "program" is not a string$/);
     failsWith(await s.request('launch', { program: 'missing.nes' }), /^cannot read the program .*missing\.nes: No such file or directory$/);
     failsWith(await s.request('launch', { program: cart, debugInfo: 'missing.dbg' }), /^cannot read the debugInfo .*missing\.dbg: No such file or directory$/);
+    // A device that never ends is refused at its bound, not read into memory without end.
+    failsWith(await s.request('launch', { program: cart, debugInfo: '/dev/zero' }),
+              /^cannot read the debugInfo \/dev\/zero: larger than 64 MiB, the most a debug-info file may hold$/);
+    failsWith(await s.request('launch', { program: '/dev/zero' }),
+              /^cannot read the program \/dev\/zero: larger than 16 MiB, the most a cartridge image may hold$/);
     fs.writeFileSync(path.join(directory, 'broken.dbg'), 'version\tmajor=2,minor=0\nline\tid=0,file=7,line=1\n');
     failsWith(await s.request('launch', { program: cart, debugInfo: path.join(directory, 'broken.dbg') }),
               /^debugInfo: .*broken\.dbg:2: refers to a record that is not there: 7$/);
