@@ -200,18 +200,14 @@ int DebugSession::AddressOf(const std::string& given) const {
     std::string text = given;
     text.erase(0, text.find_first_not_of(" \t"));
     text.erase(text.find_last_not_of(" \t") + 1);
+    AddressWord word;
     try {
-        if (std::optional<int> address = AddressOfLabel(labels_, text)) return *address;
+        word = ReadAddressWord(text, &labels_);
     } catch (const std::invalid_argument& ambiguous) {
         throw SessionError{ambiguous.what()};
     }
-    std::string digits = text;
-    if (digits.rfind("$", 0) == 0)
-        digits.erase(0, 1);
-    else if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
-        digits.erase(0, 2);
-    if (!digits.empty() && digits.size() <= 4 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
-        return static_cast<int>(std::stol(digits, nullptr, 16));
+    bool address = word.kind == AddressWord::Kind::Number || word.kind == AddressWord::Kind::Label;
+    if (address && word.value <= 0xFFFF) return static_cast<int>(word.value);
     throw SessionError{"\"" + text + "\" is neither a label" + std::string(info_ ? "" : " (no debugInfo was given)") +
                        " nor an address from $0000 to $FFFF"};
 }
