@@ -2,10 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "frontend/font.h"
 #include "platform/places.h"
+
+void ExitWithUsageError(const char* program, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(), program);
+    std::exit(2);
+}
 
 std::string OptionFault(int code, char** argv, const option* options) {
     std::string word = argv[optind - 1];

@@ -1,11 +1,16 @@
-// What the tools' command lines share: the one-line message of a fault getopt_long found,
-// --help or --version written to standard output, and the default of --font.
+// What the tools' command lines share: the usage error's two lines, the one-line message of a
+// fault getopt_long found, --help or --version written to standard output, and the default of
+// --font.
 #pragma once
 
 #include <getopt.h>
 
 #include <filesystem>
 #include <string>
+
+// Ends the program with status 2 after "PROGRAM: MESSAGE" and the hint line "Try 'PROGRAM
+// --help' for more information." on standard error.
+[[noreturn]] void ExitWithUsageError(const char* program, const std::string& message);
 
 // The message for getopt_long's ':' (an option without its value) or '?' (an unknown option, or a
 // value given to one of options that takes none), from optind and optopt as getopt_long left them:

@@ -62,8 +62,7 @@ constexpr size_t LargestMessage = 1u << 20;
 constexpr size_t LargestHeader = 8192;
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop-dap: %s\nTry 'virlop-dap --help' for more information.\n", message.c_str());
-    std::exit(2);
+    ExitWithUsageError("virlop-dap", message);
 }
 
 [[noreturn]] void ProtocolFailure(const std::string& message) {

@@ -134,8 +134,7 @@ void CatchStopSignals() {
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop-mem: %s\nTry 'virlop-mem --help' for more information.\n", message.c_str());
-    std::exit(2);
+    ExitWithUsageError("virlop-mem", message);
 }
 
 double Now() {

@@ -328,8 +328,7 @@ void RefuseDanglingDirectory(const std::string& directory) {
 } // namespace
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop-run: %s\nTry 'virlop-run --help' for more information.\n", message.c_str());
-    std::exit(2);
+    ExitWithUsageError("virlop-run", message);
 }
 
 // A file the options name that cannot be read or written (the labels, the key script, the trace,
