@@ -414,12 +414,10 @@ StopReason RunSession(Session& session, const RunRequest& request) {
             EndSession(session, ProgramEnd{128 + session.signal});
         if (session.stopped != StopReason::None) break;
         if (session.resetPending) ResetMachine(session);
-        if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress)) {
-            int32_t address = NextInstructionAddress(session);
-            if (address >= 0 && address <= 0xFFFF && IsStopAddress(session, address)) {
-                session.stopped = StopReason::Address;
-                break;
-            }
+        if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress) &&
+            IsStopAddress(session, NextInstructionAddress(session))) {
+            session.stopped = StopReason::Address;
+            break;
         }
         if (request.turns && ran >= *request.turns) {
             session.stopped = StopReason::InstructionLimit;
