@@ -155,6 +155,27 @@ function commandLine() {
     const wrong = spawnSync(adapter, ['--fly'], { encoding: 'utf8', timeout: 10000 });
     assert.strictEqual(wrong.status, 2);
     assert.strictEqual(wrong.stderr, "virlop-dap: unknown option --fly\nTry 'virlop-dap --help' for more information.\n");
+    // Usage errors in the words virlop-run and virlop-mem use.
+    for (const [args, message] of [
+        [['--fly=high'], 'unknown option --fly'],
+        [['-x'], 'unknown option -x'],
+        [['--help=yes'], 'option --help takes no value'],
+        [['--font'], 'option --font needs a value'],
+        [['--font='], '--font needs a value, not ""'],
+        [['game.nes'], 'no arguments are taken, not "game.nes"'],
+    ]) {
+        const run = spawnSync(adapter, args, { encoding: 'utf8', timeout: 10000 });
+        assert.strictEqual(run.status, 2, args.join(' '));
+        assert.strictEqual(run.stderr, `virlop-dap: ${message}\nTry 'virlop-dap --help' for more information.\n`);
+    }
+    // --help and --version into a full output: status 1 and the reason.
+    for (const option of ['--help', '--version']) {
+        const full = fs.openSync('/dev/full', 'w');
+        const run = spawnSync(adapter, [option], { encoding: 'utf8', timeout: 10000, stdio: ['ignore', full, 'pipe'] });
+        fs.closeSync(full);
+        assert.strictEqual(run.status, 1, option);
+        assert.strictEqual(run.stderr, 'virlop-dap: standard output: No space left on device\n');
+    }
 }
 
 (async () => {

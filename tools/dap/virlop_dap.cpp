@@ -862,7 +862,10 @@ int main(int argc, char** argv) {
         switch (code) {
         case 'h': return WriteStandardOutput("virlop-dap", Usage);
         case OptVersion: return WriteStandardOutput("virlop-dap", std::string(ProgramTitle) + "\n");
-        case OptFont: font = optarg; break;
+        case OptFont:
+            if (*optarg == '\0') UsageError("--font needs a value, not \"\"");
+            font = optarg;
+            break;
         default: UsageError(OptionFault(code, argv, Options));
         }
     }
