@@ -432,7 +432,7 @@ TEST_F(MemToolProgram, StatusesAndOneLineMessages) {
         {"-d run freeze 4016 1", 1, "virlop-mem: $4016 is a register"},
         {"-d run poke 10 100", 2, "virlop-mem: 100: not a byte"},
         {"-d nowhere peek zp", 1, "virlop-mem: nowhere/MEMORY.VRL: No such file or directory"},
-        {"-d run -l missing.dbg peek zp", 1, "virlop-mem: missing.dbg"},
+        {"-d run -l missing.dbg peek zp", 1, "virlop-mem: missing.dbg: No such file or directory\n"},
         {"-d run -l run/MEMORY.VRL peek Frame", 1, "virlop-mem: run/MEMORY.VRL"},
         {"--help=yes", 2, "virlop-mem: option --help takes no value\n"},
         {"--version=1", 2, "virlop-mem: option --version takes no value\n"},

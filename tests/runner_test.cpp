@@ -76,6 +76,18 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     EXPECT_NE(ReadText(directory / "err.txt").find("--pc takes a number from 0 to $FFFF, not \"10000\""),
               std::string::npos)
         << "a hexadecimal option's bound is written in hexadecimal";
+    // getopt_long's faults in the words virlop-mem and virlop-dap use.
+    const std::pair<const char*, const char*> faults[] = {
+        {"--frobnicate=1 x.nes", "unknown option --frobnicate"},
+        {"-x x.nes", "unknown option -x"},
+        {"--hash=yes x.nes", "option --hash takes no value"},
+        {"x.nes --frames", "option --frames needs a value"},
+    };
+    for (const auto& [arguments, message] : faults) {
+        ProgramRun run = Run(arguments);
+        EXPECT_EQ(run.err, "virlop-run: " + std::string(message) + "\nTry 'virlop-run --help' for more information.\n")
+            << arguments;
+    }
 }
 
 // A file the options name that cannot be read or written is no usage error: one line that says

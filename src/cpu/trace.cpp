@@ -84,6 +84,10 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
     return text;
 }
 
+std::string MachineAddressText(int64_t address) {
+    return address < 0 ? Format("-%04llX", static_cast<long long>(-address)) : Format("%04llX", static_cast<long long>(address));
+}
+
 std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
     const CpuRegisters& cpu = machine.cpu;
     int32_t address = WholeAddress(cpu.pc - 1);
@@ -91,8 +95,7 @@ std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
     std::string bytes;
     for (int i = 0; i <= OperandByteCount(cell.form); ++i)
         bytes += Format(i == 0 ? "%02X" : " %02X", PeekForTrace(machine, int64_t{address} + i));
-    // The address as the machine holds it: five digits and more past $FFFF, a sign below 0.
-    std::string line = address < 0 ? Format("-%04llX", -static_cast<long long>(address)) : Format("%04X", address);
+    std::string line = MachineAddressText(address);
     line += Format("  %-8s  ", bytes.c_str());
     // The disassembly in its column, with at least one blank before the registers.
     std::string disassembly = DisassembleInstruction(machine, address, labels);

@@ -12,6 +12,10 @@ struct Machine;
 // Names for addresses in the disassembly: the label of a 6502 address, or nullptr for none.
 using TraceLabels = std::function<const std::string*(int address)>;
 
+// An address as the machine holds it: four hexadecimal digits in the 64 KiB space ("C000"), five
+// or more past it ("10000"), a sign below it ("-0001"). pc is never folded into 64 KiB.
+std::string MachineAddressText(int64_t address);
+
 // The disassembly of the instruction whose opcode is at address, with the operand's address and
 // value as the instruction would find them: "STX $00 = 00", "LDA ($80,X) @ 80 = 0200 = 5A",
 // "JMP ($0200) = DB7E". Values are the bytes in MEMORY.VRL, read without register side effects; an

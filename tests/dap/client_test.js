@@ -229,7 +229,7 @@ const tests = [
         await client.setVariableRequest({ variablesReference: p.variablesReference, name: 'Z', value: '0' });
         const [, stopped] = await Promise.all([client.continueRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
         assert.strictEqual(stopped.body.reason, 'exception');
-        assert.match(stopped.body.text, /MEMORY\.VRL/);
+        assert.match(stopped.body.text, /^virlop-dap: MEMORY\.VRL: /);
         await Promise.all([
             client.continueRequest({ threadId: 1 }),
             client.waitForEvent('terminated'),

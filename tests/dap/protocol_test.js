@@ -84,6 +84,11 @@ async function requests() {
     failsWith(await s.request('launch', { program: 42 }), /^the argument "program" is not a string$/);
     failsWith(await s.request('launch', { program: 'missing.nes' }), /^cannot read the program .*missing\.nes: No such file or directory$/);
     failsWith(await s.request('launch', { program: cart, debugInfo: 'missing.dbg' }), /^cannot read the debugInfo .*missing\.dbg: No such file or directory$/);
+    // A device that never ends is refused at its bound, not read into memory without end.
+    failsWith(await s.request('launch', { program: cart, debugInfo: '/dev/zero' }),
+              /^cannot read the debugInfo \/dev\/zero: larger than 64 MiB, the most a debug-info file may hold$/);
+    failsWith(await s.request('launch', { program: '/dev/zero' }),
+              /^cannot read the program \/dev\/zero: larger than 16 MiB, the most a cartridge image may hold$/);
     fs.writeFileSync(path.join(directory, 'broken.dbg'), 'version\tmajor=2,minor=0\nline\tid=0,file=7,line=1\n');
     failsWith(await s.request('launch', { program: cart, debugInfo: path.join(directory, 'broken.dbg') }),
               /^debugInfo: .*broken\.dbg:2: refers to a record that is not there: 7$/);
@@ -150,6 +155,27 @@ function commandLine() {
     const wrong = spawnSync(adapter, ['--fly'], { encoding: 'utf8', timeout: 10000 });
     assert.strictEqual(wrong.status, 2);
     assert.strictEqual(wrong.stderr, "virlop-dap: unknown option --fly\nTry 'virlop-dap --help' for more information.\n");
+    // Usage errors in the words virlop-run and virlop-mem use.
+    for (const [args, message] of [
+        [['--fly=high'], 'unknown option --fly'],
+        [['-x'], 'unknown option -x'],
+        [['--help=yes'], 'option --help takes no value'],
+        [['--font'], 'option --font needs a value'],
+        [['--font='], '--font needs a value, not ""'],
+        [['game.nes'], 'no arguments are taken, not "game.nes"'],
+    ]) {
+        const run = spawnSync(adapter, args, { encoding: 'utf8', timeout: 10000 });
+        assert.strictEqual(run.status, 2, args.join(' '));
+        assert.strictEqual(run.stderr, `virlop-dap: ${message}\nTry 'virlop-dap --help' for more information.\n`);
+    }
+    // --help and --version into a full output: status 1 and the reason.
+    for (const option of ['--help', '--version']) {
+        const full = fs.openSync('/dev/full', 'w');
+        const run = spawnSync(adapter, [option], { encoding: 'utf8', timeout: 10000, stdio: ['ignore', full, 'pipe'] });
+        fs.closeSync(full);
+        assert.strictEqual(run.status, 1, option);
+        assert.strictEqual(run.stderr, 'virlop-dap: standard output: No space left on device\n');
+    }
 }
 
 (async () => {

@@ -17,21 +17,14 @@ namespace {
     throw LabelFileError(text + ": " + what);
 }
 
-// A hexadecimal or decimal number as the linker writes it ("0xC0DF", "00C0DF" in hex mode).
-std::optional<long> ParseNumber(std::string_view text, int base) {
-    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text.remove_prefix(2);
-    else if (base == 0 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    } else if (base == 0) {
-        base = 10;
-    }
+// The hexadecimal address of a VICE label line ("00C0DF", or "0xC0DF").
+std::optional<long> ParseHexAddress(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
     if (text.empty() || text.size() > 8) return std::nullopt;
     std::string digits(text);
     char* end = nullptr;
     errno = 0;
-    long value = std::strtol(digits.c_str(), &end, base);
+    long value = std::strtol(digits.c_str(), &end, 16);
     if (*end != '\0' || errno != 0 || value < 0 || digits[0] == '-' || digits[0] == '+') return std::nullopt;
     return value;
 }
@@ -71,7 +64,7 @@ void ParseViceLine(LabelTable& table, std::string_view line, const std::string& 
     words >> command >> address >> name >> rest;
     if (command != "al") Fail(path, number, "expected \"al ADDRESS .NAME\", not \"" + std::string(line) + "\"");
     if (address.rfind("C:", 0) == 0) address.erase(0, 2);
-    std::optional<long> value = ParseNumber(address, 16);
+    std::optional<long> value = ParseHexAddress(address);
     if (!value || *value > 0xFFFF) Fail(path, number, "bad address \"" + address + "\"");
     if (!name.empty() && name[0] == '.') name.erase(0, 1);
     if (!ValidName(name) || !rest.empty()) Fail(path, number, "bad label name in \"" + std::string(line) + "\"");

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cpu/fetch.h"
+#include "cpu/trace.h"
 #include "frontend/debugger.h"
 #include "frontend/font.h"
 #include "input_files.h"
@@ -24,16 +25,6 @@ namespace {
 
 Session& SessionOf(void* context) {
     return *static_cast<Session*>(context);
-}
-
-// An address as the machine holds it: four digits in the 64 KiB space, more past it, a sign below.
-std::string AddressText(int32_t address) {
-    char text[16];
-    if (address < 0)
-        std::snprintf(text, sizeof text, "-%04llX", -static_cast<long long>(address));
-    else
-        std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(address));
-    return text;
 }
 
 std::string Hex2(int value) {
@@ -200,7 +191,7 @@ bool OnDebuggerStop(void* context, bool waiting) {
         session.stopOpcode = opcode;
         bool firstOfOpcode = !session.opcodeSaid[static_cast<size_t>(opcode)];
         if (firstOfOpcode || session.settings.stopOnUndecoded)
-            session.stopLine = "unimplemented opcode $" + Hex2(opcode) + " at $" + AddressText(address);
+            session.stopLine = "unimplemented opcode $" + Hex2(opcode) + " at $" + MachineAddressText(address);
         if (session.settings.stopOnUndecoded) {
             Say(session, session.stopLine);
             Stop(session, StopReason::Undecoded);
@@ -209,9 +200,9 @@ bool OnDebuggerStop(void* context, bool waiting) {
             return false;
         }
     } else if (loop.BreakpointReached) {
-        session.stopLine = "breakpoint $" + AddressText(static_cast<int32_t>(loop.Breakpoint)) + " reached";
+        session.stopLine = "breakpoint $" + MachineAddressText(static_cast<int32_t>(loop.Breakpoint)) + " reached";
     } else {
-        session.stopLine = "step mode switched on by a key at $" + AddressText(WholeAddress(machine.cpu.pc));
+        session.stopLine = "step mode switched on by a key at $" + MachineAddressText(WholeAddress(machine.cpu.pc));
     }
     loop.BreakpointReached = false;
     Keyboard& keyboard = machine.platform.keyboard;
@@ -423,12 +414,10 @@ StopReason RunSession(Session& session, const RunRequest& request) {
             EndSession(session, ProgramEnd{128 + session.signal});
         if (session.stopped != StopReason::None) break;
         if (session.resetPending) ResetMachine(session);
-        if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress)) {
-            int32_t address = NextInstructionAddress(session);
-            if (address >= 0 && address <= 0xFFFF && IsStopAddress(session, address)) {
-                session.stopped = StopReason::Address;
-                break;
-            }
+        if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress) &&
+            IsStopAddress(session, NextInstructionAddress(session))) {
+            session.stopped = StopReason::Address;
+            break;
         }
         if (request.turns && ran >= *request.turns) {
             session.stopped = StopReason::InstructionLimit;

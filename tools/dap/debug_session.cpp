@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "core/opcode_table.h"
 #include "core/startup.h"
 #include "cpu/fetch.h"
 #include "cpu/trace.h"
+#include "input_files.h"
 #include "memory/byte_access.h"
 #include "platform/png.h"
 #include "run_files.h"
@@ -23,8 +23,8 @@ namespace {
 // batches: a few milliseconds either way.
 constexpr int TrackedBatch = 200'000;
 constexpr long QuietBatch = 1L << 21;
-// A debug-info file larger than this is no linker's output for a cartridge.
-constexpr std::uintmax_t LargestDebugInfo = 64u << 20;
+// A cartridge image (or the linker's output it is compared with) larger than this is none.
+constexpr uint64_t LargestImage = uint64_t{16} << 20;
 
 std::string Hex(int value, int digits) {
     char text[16];
@@ -32,30 +32,15 @@ std::string Hex(int value, int digits) {
     return text;
 }
 
-// The whole file, or the reason it cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::uintmax_t largest, std::string& why) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) {
-        why = "a directory";
+// The whole file within the bound of its kind (ReadBoundedFile), or the reason it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& kind,
+                                         std::string& why) {
+    try {
+        return ReadBoundedFile(path, limit, kind);
+    } catch (const InputFileError& error) {
+        why = error.reason;
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::strerror(errno != 0 ? errno : ENOENT);
-        return std::nullopt;
-    }
-    std::uintmax_t size = fs::file_size(path, error);
-    if (!error && size > largest) {
-        why = "larger than " + std::to_string(largest >> 20) + " MiB";
-        return std::nullopt;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        why = std::strerror(errno != 0 ? errno : EIO);
-        return std::nullopt;
-    }
-    return text.str();
 }
 
 // "== 3", ">= 2", "% 4", "5" (from the fifth hit on): the operator and the number, or nothing.
@@ -97,7 +82,7 @@ std::string MisfitOfDebugInfo(const DebugInfo& info, const std::string& image, M
         if (fs::equivalent(segment.outputFile, machine.startup.CartridgePath, error)) continue;
         auto [place, added] = linked.try_emplace(segment.outputFile);
         std::string why;
-        if (added) place->second = ReadWholeFile(segment.outputFile, 16u << 20, why);
+        if (added) place->second = ReadWholeFile(segment.outputFile, LargestImage, "a cartridge image", why);
         if (!place->second) continue;
         const std::string& other = *place->second;
         for (int b = 0; b < segment.size; ++b) {
@@ -122,10 +107,10 @@ void DebugSession::Launch(const LaunchSettings& settings) {
     info_.reset();  // nothing of a launch that failed stays
     labels_ = LabelTable();
     std::string why;
-    std::optional<std::string> image = ReadWholeFile(settings.program, 16u << 20, why);
+    std::optional<std::string> image = ReadWholeFile(settings.program, LargestImage, "a cartridge image", why);
     if (!image) throw SessionError{"cannot read the program " + settings.program + ": " + why};
     if (!settings.debugInfo.empty()) {
-        std::optional<std::string> text = ReadWholeFile(settings.debugInfo, LargestDebugInfo, why);
+        std::optional<std::string> text = ReadWholeFile(settings.debugInfo, LabelFileLimit, "a debug-info file", why);
         if (!text) throw SessionError{"cannot read the debugInfo " + settings.debugInfo + ": " + why};
         try {
             info_ = std::make_unique<DebugInfo>(ParseDebugInfo(*text, settings.debugInfo));
@@ -215,18 +200,14 @@ int DebugSession::AddressOf(const std::string& given) const {
     std::string text = given;
     text.erase(0, text.find_first_not_of(" \t"));
     text.erase(text.find_last_not_of(" \t") + 1);
+    AddressWord word;
     try {
-        if (std::optional<int> address = AddressOfLabel(labels_, text)) return *address;
+        word = ReadAddressWord(text, &labels_);
     } catch (const std::invalid_argument& ambiguous) {
         throw SessionError{ambiguous.what()};
     }
-    std::string digits = text;
-    if (digits.rfind("$", 0) == 0)
-        digits.erase(0, 1);
-    else if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
-        digits.erase(0, 2);
-    if (!digits.empty() && digits.size() <= 4 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
-        return static_cast<int>(std::stol(digits, nullptr, 16));
+    bool address = word.kind == AddressWord::Kind::Number || word.kind == AddressWord::Kind::Label;
+    if (address && word.value <= 0xFFFF) return static_cast<int>(word.value);
     throw SessionError{"\"" + text + "\" is neither a label" + std::string(info_ ? "" : " (no debugInfo was given)") +
                        " nor an address from $0000 to $FFFF"};
 }

@@ -120,7 +120,8 @@ class DebugSession {
     int64_t Frames() const { return session_.verticalBlanks; }
     int64_t Instructions() const { return session_.turns; }
 
-    // An address from a label or a number ("$C000", "0xC000", "C000", "49152" with a leading #).
+    // An address from a label or a number by the tools' one rule (ReadAddressWord): a label wins,
+    // "$C000" and "0xC000" are always the number, "C000" is one when no label has that name.
     // Throws SessionError.
     int AddressOf(const std::string& text) const;
     int Peek(int address);

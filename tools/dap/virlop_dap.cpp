@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_line.h"
 #include "core/startup.h"
 #include "debug_session.h"
-#include "frontend/font.h"
-#include "platform/places.h"
+#include "platform/failure.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -62,8 +62,7 @@ constexpr size_t LargestMessage = 1u << 20;
 constexpr size_t LargestHeader = 8192;
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop-dap: %s\nTry 'virlop-dap --help' for more information.\n", message.c_str());
-    std::exit(2);
+    ExitWithUsageError("virlop-dap", message);
 }
 
 [[noreturn]] void ProtocolFailure(const std::string& message) {
@@ -848,6 +847,7 @@ enum OptionCode { OptFont = 256, OptVersion };
 } // namespace
 
 int main(int argc, char** argv) {
+    FailureProgram = "virlop-dap";
     static const option Options[] = {
         {"font", required_argument, nullptr, OptFont},
         {"help", no_argument, nullptr, 'h'},
@@ -860,28 +860,20 @@ int main(int argc, char** argv) {
         int code = getopt_long(argc, argv, ":h", Options, nullptr);
         if (code == -1) break;
         switch (code) {
-        case 'h':
-            if (std::fputs(Usage, stdout) == EOF || std::fflush(stdout) != 0) return 1;
-            return 0;
-        case OptVersion:
-            if (std::printf("%s\n", ProgramTitle) < 0 || std::fflush(stdout) != 0) return 1;
-            return 0;
-        case OptFont: font = optarg; break;
-        case ':': UsageError(std::string(argv[optind - 1]) + " needs a value");
-        default: UsageError(std::string("unknown option ") + argv[optind - 1]);
+        case 'h': return WriteStandardOutput("virlop-dap", Usage);
+        case OptVersion: return WriteStandardOutput("virlop-dap", std::string(ProgramTitle) + "\n");
+        case OptFont:
+            if (*optarg == '\0') UsageError("--font needs a value, not \"\"");
+            font = optarg;
+            break;
+        default: UsageError(OptionFault(code, argv, Options));
         }
     }
     if (optind < argc) UsageError(std::string("no arguments are taken, not \"") + argv[optind] + "\"");
 
     Adapter adapter;
     adapter.startDirectory = fs::current_path().string();
-    if (font.empty()) {
-        fs::path data = ProgramDataDirectory(RunningProgramPath(argv[0]));
-        font = (data.empty() ? fs::absolute(FontFileName) : data / FontFileName).string();
-    } else {
-        font = fs::absolute(font).string();
-    }
-    adapter.font = font;
+    adapter.font = font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(font).string();
     // The protocol keeps the standard output it was given; anything else the program would print
     // there goes to standard error instead, so it never breaks a message.
     adapter.out = dup(STDOUT_FILENO);

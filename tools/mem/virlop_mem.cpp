@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "core/startup.h"
 #include "labels.h"
 #include "mem_tool.h"
@@ -133,17 +134,7 @@ void CatchStopSignals() {
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop-mem: %s\nTry 'virlop-mem --help' for more information.\n", message.c_str());
-    std::exit(2);
-}
-
-// --help and --version: status 1 with a line when standard output cannot take the text.
-int PrintText(const std::string& text) {
-    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "virlop-mem: standard output: %s\n", std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    ExitWithUsageError("virlop-mem", message);
 }
 
 double Now() {
@@ -429,25 +420,9 @@ int Run(int argc, char** argv) {
             break;
         case ForOption: options.seconds = SecondsOption(optarg); break;
         case CountOpt: options.count = CountOption(optarg); break;
-        case 'h': return PrintText(Help);
-        case 'V': return PrintText(std::string(ProgramTitle) + "\n");
-        case ':': {
-            std::string message = "option ";
-            message += argv[optind - 1];
-            UsageError(message + " needs a value");
-        }
-        default: {
-            // A long option's fault is about the word just passed: unknown (optopt 0), or one that
-            // takes no value given one (optopt its letter; --help and --version are the options
-            // without a value, and their letters alone cannot be at fault). Otherwise optopt is
-            // an unknown letter, which may sit inside a word of several.
-            if (optopt == 0 || optopt == 'h' || optopt == 'V') {
-                std::string word = argv[optind - 1];
-                std::string name = word.substr(0, word.find('='));
-                UsageError(optopt != 0 ? "option " + name + " takes no value" : "unknown option " + name);
-            }
-            UsageError(std::string("unknown option -") + static_cast<char>(optopt));
-        }
+        case 'h': return WriteStandardOutput("virlop-mem", Help);
+        case 'V': return WriteStandardOutput("virlop-mem", std::string(ProgramTitle) + "\n");
+        default: UsageError(OptionFault(choice, argv, longOptions));
         }
     }
     if (optind >= argc) UsageError("a command is missing: watch, peek, poke or freeze");

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "command_line.h"
 #include "core/startup.h"
 #include "frontend/font.h"
 #include "input_files.h"
 #include "memory/memory_files.h"
 #include "platform/failure.h"
-#include "platform/places.h"
 #include "platform/signals.h"
 
 namespace fs = std::filesystem;
@@ -160,16 +160,6 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
     return bytes;
 }
 
-// --help and --version, written whole, or status 1 and a line saying why.
-[[noreturn]] void ExitAfterWriting(const std::string& text) {
-    errno = 0;
-    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "virlop-run: standard output: %s\n", errno != 0 ? std::strerror(errno) : "a write failed");
-        std::exit(1);
-    }
-    std::exit(0);
-}
-
 enum OptionCode {
     OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
     OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
@@ -217,8 +207,8 @@ RunPlan ParseOptions(int argc, char** argv) {
         // left out. Only an empty key script is a script, of no keys.
         if (optarg != nullptr && value.empty() && code != OptKeys) UsageError(name + " needs a value, not \"\"");
         switch (code) {
-        case 'h': ExitAfterWriting(Usage);
-        case OptVersion: ExitAfterWriting(std::string(ProgramTitle) + "\n");
+        case 'h': std::exit(WriteStandardOutput("virlop-run", Usage));
+        case OptVersion: std::exit(WriteStandardOutput("virlop-run", std::string(ProgramTitle) + "\n"));
         case OptDir: options.directory = value; break;
         case OptFont: options.font = value; break;
         case OptInstructions: options.instructions = ParseNumber(name, value, 10, INT64_MAX); break;
@@ -268,8 +258,7 @@ RunPlan ParseOptions(int argc, char** argv) {
             options.expectMemory.emplace_back(value.substr(0, equals), value.substr(equals + 1));
             break;
         }
-        case ':': UsageError(std::string(argv[optind - 1]) + " needs a value");
-        default: UsageError(std::string("unknown option ") + argv[optind - 1]);
+        default: UsageError(OptionFault(code, argv, Options));
         }
     }
     if (optind >= argc) UsageError("no cartridge given");
@@ -280,12 +269,6 @@ RunPlan ParseOptions(int argc, char** argv) {
     if (options.trace == "-" && options.report == "-") UsageError("--trace - and --report - cannot share standard output");
     if (options.testRom && !options.frames) options.frames = TestRomFrames;
     return options;
-}
-
-// The program's own font: share/virlop beside the program, installed or in the build tree.
-fs::path DefaultFontPath(const char* argv0) {
-    fs::path data = ProgramDataDirectory(RunningProgramPath(argv0));
-    return data.empty() ? fs::absolute(FontFileName) : data / FontFileName;
 }
 
 // An address word by the tools' one rule: a label wins, "$BEEF" and "0xBEEF" are always the number.
@@ -345,8 +328,7 @@ void RefuseDanglingDirectory(const std::string& directory) {
 } // namespace
 
 [[noreturn]] void UsageError(const std::string& message) {
-    std::fprintf(stderr, "virlop-run: %s\nTry 'virlop-run --help' for more information.\n", message.c_str());
-    std::exit(2);
+    ExitWithUsageError("virlop-run", message);
 }
 
 // A file the options name that cannot be read or written (the labels, the key script, the trace,

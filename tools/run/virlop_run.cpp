@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "checks.h"
+#include "cpu/trace.h"
 #include "outputs.h"
 #include "plan.h"
 #include "platform/png.h"
@@ -115,8 +116,8 @@ int main(int argc, char** argv) {
     }
     if (signalled) {
         status = 128 + session.signal;
-        std::fprintf(stderr, "virlop-run: ended by %s at $%04X after %lld instructions and %lld frames\n",
-                     SignalName(session.signal).c_str(), NextInstructionAddress(session) & 0xFFFF,
+        std::fprintf(stderr, "virlop-run: ended by %s at $%s after %lld instructions and %lld frames\n",
+                     SignalName(session.signal).c_str(), MachineAddressText(NextInstructionAddress(session)).c_str(),
                      static_cast<long long>(session.turns), static_cast<long long>(session.verticalBlanks));
     }
 
