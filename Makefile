@@ -10,6 +10,9 @@
 #   make fuzz             build and run the fuzz targets for a bounded time
 #   make install PREFIX=/some/where   install the programs, their data, manual pages, desktop entry and icon
 #   make package          build the Debian package (CPack) in build/
+#   make web              build the web page in build-web/ (index.html, virlop.js, virlop.wasm)
+#   make web-serve        build it and serve build-web/ on 127.0.0.1 (WEB_PORT, 8000 unless given)
+#   make web-bench        the page flat out in headless Chromium against virlop-run, as a ratio
 #
 # WERROR=1 turns compiler warnings into errors (CI does).
 
@@ -26,7 +29,17 @@ CMAKE_OPTIONS := $(if $(WERROR),-DVIRLOP_WERROR=ON)
 RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev nlohmann-json3-dev \
                 console-data cc65
 INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
-PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev
+# The web page: Emscripten compiles it (with Node.js); its tests and benchmark drive Chromium
+# through playwright-core, which npm installs into tests/web.
+WEB_PACKAGES := $(RUN_PACKAGES) emscripten nodejs python3
+WEB_TEST_PACKAGES := $(WEB_PACKAGES) npm chromium
+PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev \
+            $(WEB_TEST_PACKAGES)
+WEB_BUILD := build-web
+WEB_CMAKE_BUILD := build-web-cmake
+WEB_PORT ?= 8000
+# Debian's Emscripten finds Debian's Node.js modules (acorn) only through NODE_PATH.
+export NODE_PATH ?= /usr/share/nodejs
 
 # The build's output passes through a filter that leaves out the lines of targets already built.
 MAKEFLAGS += --no-print-directory
@@ -34,7 +47,8 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
 
-.PHONY: all deps run-deps install-deps configure build sanitize-configure sanitize-build run test bench fuzz install package clean
+.PHONY: all deps run-deps install-deps configure build sanitize-configure sanitize-build run test bench fuzz install package clean \
+        web-deps web-test-deps web web-serve web-bench web-test-modules
 
 all: build
 
@@ -65,6 +79,10 @@ run-deps:
 	$(call install_missing,$(RUN_PACKAGES))
 install-deps:
 	$(call install_missing,$(INSTALL_PACKAGES))
+web-deps:
+	$(call install_missing,$(WEB_PACKAGES))
+web-test-deps:
+	$(call install_missing,$(WEB_TEST_PACKAGES))
 
 configure: deps
 	cmake --preset release $(CMAKE_OPTIONS)
@@ -102,9 +120,10 @@ run: run-build
 	fi
 
 # The Release build and the sanitizer build run side by side, so that neither waits for the other's
-# slowest file; then the tests of each.
-test: configure sanitize-configure
-	@cmake --build --preset release -j$(JOBS) & release=$$!; \
+# slowest file; the web page is built once the release build has made the data it takes, beside the
+# sanitizer build. Then the tests of each (the page's among the release tests).
+test: configure sanitize-configure web-configure web-test-modules
+	@{ cmake --build --preset release -j$(JOBS) && cmake --build $(WEB_CMAKE_BUILD) -j$(JOBS); } & release=$$!; \
 	cmake --build --preset sanitize -j$(JOBS); sanitize=$$?; \
 	wait $$release && exit $$sanitize
 	ctest --preset release -j$(JOBS)
@@ -144,5 +163,31 @@ package: install-deps
 	cmake --build --preset release -j$(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
+# The web page takes the text font's source, vrl.dat and the demo cartridge with its labels from the
+# native build, then Emscripten builds it in its own tree (configured once).
+WEB_NATIVE_TARGETS := virlop_presenter vrl_dat carts
+web-configure: web-deps configure
+	@[ -f $(WEB_CMAKE_BUILD)/CMakeCache.txt ] || \
+	    emcmake cmake -S . -B $(WEB_CMAKE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS) >/dev/null
+
+web: web-configure
+	@cmake --build --preset release -j$(JOBS) --target $(WEB_NATIVE_TARGETS) | $(QUIET_BUILD)
+	cmake --build $(WEB_CMAKE_BUILD) -j$(JOBS)
+	@ls -l $(WEB_BUILD)/index.html $(WEB_BUILD)/virlop.js $(WEB_BUILD)/virlop.wasm
+
+web-serve: web
+	@echo "VIRLOP in a web page: http://127.0.0.1:$(WEB_PORT)/ (Ctrl-C ends the server)"
+	cd $(WEB_BUILD) && exec python3 -m http.server --bind 127.0.0.1 $(WEB_PORT)
+
+# playwright-core from the npm registry, as package-lock.json holds it; no browser is downloaded
+# (the tests drive Debian's chromium).
+web-test-modules: web-test-deps
+	@cd tests/web && { [ node_modules/.package-lock.json -nt package-lock.json ] || \
+	    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error; }
+
+web-bench: web web-test-modules
+	@cmake --build --preset release -j$(JOBS) --target virlop-run | $(QUIET_BUILD)
+	node tests/web/bench.mjs $(WEB_BUILD) $(BUILD) ../shared/roms/tutor.nes
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(WEB_BUILD) $(WEB_CMAKE_BUILD)

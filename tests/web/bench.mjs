@@ -1,0 +1,97 @@
+// The web page's benchmark: frames a second of the page flat out (F9) in headless Chromium against
+// the native virlop-run on the same cartridge in the same run, as a ratio; the paced rate with the
+// memory panel refreshing; the time to the first frame; the sizes of the page's program.
+//
+//   node bench.mjs SITE NATIVE_BUILD [MORE.nes ...]
+//
+// The demo is always measured; each further cartridge is measured when it is there and skipped with
+// a line saying so otherwise. Each rate is the median of RUNS samples, one a second.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { launchBrowser, loadPlaywright, serve, skip, withTimeout } from "./support.mjs";
+
+const Runs = 5;
+const NativeFrames = 20000;
+
+const [site, native, ...more] = process.argv.slice(2);
+if (!fs.existsSync(path.join(site, "virlop.wasm"))) skip(`${site}/virlop.wasm is missing (make web builds it)`);
+const { chromium } = await loadPlaywright();
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "virlop-web-bench-"));
+const cartridges = [path.join(native, "carts", "demo.nes")];
+for (const file of more) {
+  if (fs.existsSync(file)) cartridges.push(file);
+  else console.log(`${file}: not there, not measured (third-party test cartridges live in ../shared/roms)`);
+}
+for (const file of cartridges) fs.copyFileSync(file, path.join(work, path.basename(file)));
+const server = await serve(site, { "/bench/": work });
+const browser = await launchBrowser(chromium, work);
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const fps = (caption) => Number((/- (\d+) fps/.exec(caption) || [])[1]);
+
+// Native: the time of a run of NativeFrames frames less that of a run of one frame (start-up), best
+// of three.
+function nativeRate(cartridge) {
+  const time = (frames) => {
+    const started = process.hrtime.bigint();
+    execFileSync(path.join(native, "virlop-run"), ["--frames", String(frames), "--dir", path.join(work, "run"), cartridge]);
+    return Number(process.hrtime.bigint() - started) / 1e9;
+  };
+  const samples = [];
+  for (let run = 0; run < 3; ++run) samples.push((NativeFrames - 1) / (time(NativeFrames) - time(1)));
+  return Math.max(...samples);
+}
+
+async function samples(page, count) {
+  const values = [];
+  let last = await page.locator("#rate").textContent();
+  while (values.length < count) {
+    await page.waitForFunction((before) => document.getElementById("rate").textContent !== before, last, { timeout: 5000 });
+    last = await page.locator("#rate").textContent();
+    values.push(fps(last));
+  }
+  return values;
+}
+
+async function measure(cartridge) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const name = path.basename(cartridge);
+  const started = Date.now();
+  await page.goto(`${server.address}/?cartridge=bench/${encodeURIComponent(name)}`);
+  await page.waitForFunction(() => window.VirlopPage && VirlopPage.firstFrame !== undefined, null, { timeout: 10000 });
+  const firstFrame = await page.evaluate(() => VirlopPage.firstFrame);
+  await page.waitForFunction(() => window.VirlopPage && VirlopPage.screenText().includes("FULL Path"), null, { timeout: 15000 });
+  await page.keyboard.type("roms");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => /fps/.test(document.getElementById("rate").textContent), null, { timeout: 15000 });
+  await samples(page, 1);
+  const paced = median(await samples(page, Runs));
+  await page.locator("#screen").focus();
+  await page.keyboard.press("F9");
+  await samples(page, 1);
+  const free = median(await samples(page, Runs));
+  await context.close();
+  return { name, firstFrame, paced, free, took: (Date.now() - started) / 1000 };
+}
+
+const rows = [];
+for (const cartridge of cartridges) {
+  const result = await withTimeout(measure(cartridge), 90000, path.basename(cartridge));
+  result.native = nativeRate(cartridge);
+  rows.push(result);
+}
+await browser.close();
+server.close();
+fs.rmSync(work, { recursive: true, force: true });
+
+const size = (file) => fs.statSync(path.join(site, file)).size;
+console.log(`page program: virlop.wasm ${size("virlop.wasm")} bytes + virlop.js ${size("virlop.js")} bytes = ` +
+            `${((size("virlop.wasm") + size("virlop.js")) / 1048576).toFixed(2)} MiB`);
+console.log("cartridge        first frame  paced (panel on)  page flat out  virlop-run  page/native");
+for (const row of rows)
+  console.log(`${row.name.padEnd(16)} ${(row.firstFrame / 1000).toFixed(2).padStart(9)} s ` +
+              `${String(row.paced).padStart(12)} fps ${String(row.free).padStart(10)} fps ` +
+              `${row.native.toFixed(0).padStart(7)} fps ${(100 * row.free / row.native).toFixed(0).padStart(9)} %`);
+console.log(`(medians of ${Runs} one-second samples; virlop-run: best of 3 runs of ${NativeFrames} frames less start-up)`);
