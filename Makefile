@@ -30,9 +30,10 @@ RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev 
                 console-data cc65
 INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
 # The web page: Emscripten compiles it (with Node.js); its tests and benchmark drive Chromium
-# through playwright-core, which npm installs into tests/web.
+# through playwright-core, which npm installs into tests/web (npm comes with Node.js; Debian's own
+# npm package is only needed, and only installable, beside Debian's nodejs).
 WEB_PACKAGES := $(RUN_PACKAGES) emscripten nodejs python3
-WEB_TEST_PACKAGES := $(WEB_PACKAGES) npm chromium
+WEB_TEST_PACKAGES := $(WEB_PACKAGES) chromium
 PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev \
             $(WEB_TEST_PACKAGES)
 WEB_BUILD := build-web
@@ -181,9 +182,13 @@ web-serve: web
 
 # playwright-core from the npm registry, as package-lock.json holds it; no browser is downloaded
 # (the tests drive Debian's chromium).
+# Without npm the page's tests are skipped, saying so.
 web-test-modules: web-test-deps
-	@cd tests/web && { [ node_modules/.package-lock.json -nt package-lock.json ] || \
-	    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error; }
+	@if ! command -v npm >/dev/null 2>&1; then \
+	    echo "make: no npm here (install Debian's npm): the web page's tests will be skipped"; \
+	elif [ ! tests/web/node_modules/.package-lock.json -nt tests/web/package-lock.json ]; then \
+	    cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error; \
+	fi
 
 web-bench: web web-test-modules
 	@cmake --build --preset release -j$(JOBS) --target virlop-run | $(QUIET_BUILD)

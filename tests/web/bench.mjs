@@ -45,11 +45,11 @@ function nativeRate(cartridge) {
 
 async function samples(page, count) {
   const values = [];
-  let last = await page.locator("#rate").textContent();
+  let seen = await page.evaluate(() => VirlopPage.captions);
   while (values.length < count) {
-    await page.waitForFunction((before) => document.getElementById("rate").textContent !== before, last, { timeout: 5000 });
-    last = await page.locator("#rate").textContent();
-    values.push(fps(last));
+    await page.waitForFunction((before) => VirlopPage.captions > before, seen, { timeout: 5000 });
+    seen = await page.evaluate(() => VirlopPage.captions);
+    values.push(fps(await page.locator("#rate").textContent()));
   }
   return values;
 }

@@ -66,7 +66,9 @@ window.VirlopPage = {
     for (let i = 0; i < Width * Height; ++i) imagePixels[i] = lookup[indices[i]];
     context.putImageData(image, 0, 0);
   },
+  captions: 0,
   caption(text) {
+    ++this.captions;
     page.rate.textContent = text;
     document.title = text;
   },
