@@ -1,19 +1,23 @@
 // The web page's benchmark: frames a second of the page flat out (F9) in headless Chromium against
-// the native virlop-run on the same cartridge in the same run, as a ratio; the paced rate with the
-// memory panel refreshing; the time to the first frame; the sizes of the page's program.
+// the native virlop-run over the same frames of the same cartridge in the same run, as a ratio; the
+// paced rate with the memory panel refreshing; the time to the first frame; the sizes of the page's
+// program.
 //
 //   node bench.mjs SITE NATIVE_BUILD [MORE.nes ...]
 //
 // The demo is always measured; each further cartridge is measured when it is there and skipped with
-// a line saying so otherwise. Each rate is the median of RUNS samples, one a second.
+// a line saying so otherwise. The page runs flat out for FlatSeconds from frame F1 to F2 (the
+// emulation is deterministic, so these are the frames virlop-run --frames F2 runs after F1); the
+// ratio is the median of Runs such runs, each against the best of three native runs.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { launchBrowser, loadPlaywright, serve, skip, withTimeout } from "./support.mjs";
 
-const Runs = 5;
-const NativeFrames = 20000;
+const Runs = 3;
+const Samples = 5;
+const FlatSeconds = 4;
 
 const [site, native, ...more] = process.argv.slice(2);
 if (!fs.existsSync(path.join(site, "virlop.wasm"))) skip(`${site}/virlop.wasm is missing (make web builds it)`);
@@ -30,17 +34,17 @@ const browser = await launchBrowser(chromium, work);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const fps = (caption) => Number((/- (\d+) fps/.exec(caption) || [])[1]);
 
-// Native: the time of a run of NativeFrames frames less that of a run of one frame (start-up), best
-// of three.
-function nativeRate(cartridge) {
+// Native: frames first to last, timed as a run to the last frame less a run to the first; best of
+// three.
+function nativeRate(cartridge, first, last) {
   const time = (frames) => {
     const started = process.hrtime.bigint();
     execFileSync(path.join(native, "virlop-run"), ["--frames", String(frames), "--dir", path.join(work, "run"), cartridge]);
     return Number(process.hrtime.bigint() - started) / 1e9;
   };
-  const samples = [];
-  for (let run = 0; run < 3; ++run) samples.push((NativeFrames - 1) / (time(NativeFrames) - time(1)));
-  return Math.max(...samples);
+  const rates = [];
+  for (let run = 0; run < 3; ++run) rates.push((last - first) / (time(last) - time(first)));
+  return Math.max(...rates);
 }
 
 async function samples(page, count) {
@@ -67,20 +71,26 @@ async function measure(cartridge) {
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => /fps/.test(document.getElementById("rate").textContent), null, { timeout: 15000 });
   await samples(page, 1);
-  const paced = median(await samples(page, Runs));
+  const paced = median(await samples(page, Samples));
   await page.locator("#screen").focus();
   await page.keyboard.press("F9");
   await samples(page, 1);
-  const free = median(await samples(page, Runs));
+  const at = () => page.evaluate(() => [Module._virlop_frames(), performance.now()]);
+  const [first, start] = await at();
+  await page.waitForTimeout(FlatSeconds * 1000);
+  const [last, end] = await at();
   await context.close();
-  return { name, firstFrame, paced, free, took: (Date.now() - started) / 1000 };
+  const free = (last - first) / ((end - start) / 1000);
+  const nativeFree = nativeRate(cartridge, first, last);
+  return { name, firstFrame, paced, free, native: nativeFree, ratio: free / nativeFree, first, last };
 }
 
 const rows = [];
 for (const cartridge of cartridges) {
-  const result = await withTimeout(measure(cartridge), 90000, path.basename(cartridge));
-  result.native = nativeRate(cartridge);
-  rows.push(result);
+  const runs = [];
+  for (let run = 0; run < Runs; ++run) runs.push(await withTimeout(measure(cartridge), 90000, path.basename(cartridge)));
+  runs.sort((a, b) => a.ratio - b.ratio);
+  rows.push(runs[Math.floor(Runs / 2)]);
 }
 await browser.close();
 server.close();
@@ -89,9 +99,11 @@ fs.rmSync(work, { recursive: true, force: true });
 const size = (file) => fs.statSync(path.join(site, file)).size;
 console.log(`page program: virlop.wasm ${size("virlop.wasm")} bytes + virlop.js ${size("virlop.js")} bytes = ` +
             `${((size("virlop.wasm") + size("virlop.js")) / 1048576).toFixed(2)} MiB`);
-console.log("cartridge        first frame  paced (panel on)  page flat out  virlop-run  page/native");
+console.log("cartridge        first frame  paced (panel on)  frames         page flat out  virlop-run  page/native");
 for (const row of rows)
   console.log(`${row.name.padEnd(16)} ${(row.firstFrame / 1000).toFixed(2).padStart(9)} s ` +
-              `${String(row.paced).padStart(12)} fps ${String(row.free).padStart(10)} fps ` +
-              `${row.native.toFixed(0).padStart(7)} fps ${(100 * row.free / row.native).toFixed(0).padStart(9)} %`);
-console.log(`(medians of ${Runs} one-second samples; virlop-run: best of 3 runs of ${NativeFrames} frames less start-up)`);
+              `${String(row.paced).padStart(12)} fps  ${`${row.first}-${row.last}`.padEnd(13)} ` +
+              `${row.free.toFixed(0).padStart(9)} fps ${row.native.toFixed(0).padStart(7)} fps ` +
+              `${(100 * row.ratio).toFixed(0).padStart(9)} %`);
+console.log(`(the run of median ratio of ${Runs}; paced: median of ${Samples} one-second rates with the memory ` +
+            `panel refreshing; page: ${FlatSeconds} s flat out; virlop-run: the same frames, best of 3)`);

@@ -35,15 +35,15 @@ const Types = {
 export function serve(root, extra = {}) {
   const server = http.createServer((request, response) => {
     let pathname = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
-    let directory = root;
+    let directory = path.resolve(root);
     for (const [prefix, place] of Object.entries(extra))
       if (pathname.startsWith(prefix)) {
-        directory = place;
+        directory = path.resolve(place);
         pathname = pathname.slice(prefix.length - 1);
       }
     if (pathname.endsWith("/")) pathname += "index.html";
     const file = path.join(directory, path.normalize(pathname));
-    if (!file.startsWith(path.resolve(directory) + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    if (!file.startsWith(directory + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       response.writeHead(404);
       response.end("not found");
       return;

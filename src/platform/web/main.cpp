@@ -219,6 +219,11 @@ EMSCRIPTEN_KEEPALIVE const char* virlop_screen_text() {
     return text.c_str();
 }
 
+// The vertical blanks entered so far, for the page's benchmark (virlop-run's --frames counts the same).
+EMSCRIPTEN_KEEPALIVE double virlop_frames() {
+    return ThePage != nullptr ? static_cast<double>(ThePage->frames) : -1;
+}
+
 EMSCRIPTEN_KEEPALIVE void virlop_expose() {
     if (ThePage != nullptr) ThePage->presenter.mustPresent = true;
 }
