@@ -55,10 +55,14 @@ struct Page {
     std::vector<uint8_t> indices = std::vector<uint8_t>(ScreenWidth * ScreenHeight);
     uint32_t colours[16] = {};
 
+    // The pacing's wait, taken at the next tick (see VerticalBlankEntered).
+    std::optional<PresenterClock::time_point> waitUntil;
+
     int64_t frames = 0;
     std::vector<TimedKeys> keys;
     size_t nextKeys = 0;
     int64_t holdFrame = -1;
+    bool held = false;
 
     std::unique_ptr<LabelTable> labels;
     std::string panelRange;
@@ -111,6 +115,13 @@ void GiveTurn(Page& page, int milliseconds) {
 
 void Tick(void* context) {
     Page& page = *static_cast<Page*>(context);
+    if (page.held)
+        for (;;) GiveTurn(page, 100);
+    if (page.waitUntil) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*page.waitUntil - PresenterClock::now());
+        page.waitUntil.reset();
+        if (wait.count() > 0) GiveTurn(page, static_cast<int>(wait.count()));
+    }
     PresenterClock::time_point now = PresenterClock::now();
     if (PresentDue(page.presenter, now)) Present(page);
     if (std::optional<std::string> caption = RateCaption(page.presenter, now)) page_caption(caption->c_str());
@@ -121,9 +132,12 @@ void Idle(void* context) {
     GiveTurn(*static_cast<Page*>(context), IdleMilliseconds);
 }
 
+// Vertical blank gives the browser no turn itself: the pacing's wait is noted and taken at the next
+// tick, a few thousand instructions later, so that the instruction loop has one place only (the
+// tick of the key poll) where its stack may be put aside, and Asyncify instruments that one.
 // A test's script: the keys whose frame has come go into the key script, as the runner lets them go;
-// at the frame to hold still at, the screen is shown and the emulation waits for ever, the page
-// running on.
+// at the frame to hold still at, the screen is shown as it is now, and from the next tick on the
+// emulation waits for ever, the page running on.
 void VerticalBlankEntered(void* context) {
     Page& page = *static_cast<Page*>(context);
     ++page.frames;
@@ -134,15 +148,10 @@ void VerticalBlankEntered(void* context) {
     if (page.frames == page.holdFrame) {
         Present(page);
         page_held(static_cast<int>(page.frames));
-        for (;;) GiveTurn(page, 100);
+        page.held = true;
+        return;
     }
-    PresenterClock::time_point now = PresenterClock::now();
-    if (std::optional<PresenterClock::time_point> until = VerticalBlankWait(page.presenter, now)) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count();
-        GiveTurn(page, static_cast<int>(wait));
-    } else if (now - page.lastYield >= YieldInterval) {
-        GiveTurn(page, 0);
-    }
+    page.waitUntil = VerticalBlankWait(page.presenter, PresenterClock::now());
 }
 
 // The program's own files into the working directory, replaced where they differ.
