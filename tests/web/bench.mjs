@@ -13,7 +13,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, loadPlaywright, serve, skip, withTimeout } from "./support.mjs";
+import { findChromium, launchBrowser, loadPlaywright, serve, skip, withTimeout } from "./support.mjs";
 
 const Runs = 3;
 const Samples = 5;
@@ -22,6 +22,7 @@ const FlatSeconds = 4;
 const [site, native, ...more] = process.argv.slice(2);
 if (!fs.existsSync(path.join(site, "virlop.wasm"))) skip(`${site}/virlop.wasm is missing (make web builds it)`);
 const { chromium } = await loadPlaywright();
+if (!findChromium()) skip("no chromium on PATH (Debian's chromium package; make test installs it)");
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "virlop-web-bench-"));
 const cartridges = [path.join(native, "carts", "demo.nes")];
 for (const file of more) {

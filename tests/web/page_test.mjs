@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launchBrowser, loadPlaywright, serve, skip, withTimeout } from "./support.mjs";
+import { findChromium, launchBrowser, loadPlaywright, serve, skip, withTimeout } from "./support.mjs";
 
 const [site, native] = process.argv.slice(2);
 if (!site || !native) {
@@ -20,6 +20,7 @@ if (!site || !native) {
 if (!fs.existsSync(path.join(site, "virlop.wasm"))) skip(`${site}/virlop.wasm is missing (make web builds it; it needs emscripten)`);
 if (!fs.existsSync(path.join(native, "virlop-run"))) skip(`${native}/virlop-run is missing`);
 const { chromium } = await loadPlaywright();
+if (!findChromium()) skip("no chromium on PATH (Debian's chromium package; make test installs it)");
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "virlop-web-test-"));
 const carts = path.join(native, "carts");
