@@ -11,6 +11,9 @@
 #   make fuzz             build and run the fuzz targets for a bounded time
 #   make install PREFIX=/some/where   install the programs, their data, manual pages, desktop entry and icon
 #   make package          build the Debian package (CPack) in build/
+#   make web              build the web page in build-web/ (index.html, virlop.js, virlop.wasm)
+#   make web-serve        build it and serve build-web/ on 127.0.0.1 (WEB_PORT, 8000 unless given)
+#   make web-bench        the page flat out in headless Chromium against virlop-run, as a ratio
 #
 # WERROR=1 turns compiler warnings into errors (CI does).
 
@@ -28,8 +31,18 @@ CMAKE_OPTIONS := $(if $(WERROR),-DVIRLOP_WERROR=ON)
 RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev nlohmann-json3-dev \
                 console-data cc65
 INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
+# The web page: Emscripten compiles it (with Node.js); its tests and benchmark drive Chromium
+# through playwright-core, which npm installs into tests/web (npm comes with Node.js; Debian's own
+# npm package is only needed, and only installable, beside Debian's nodejs).
+WEB_PACKAGES := $(RUN_PACKAGES) emscripten nodejs python3
+WEB_TEST_PACKAGES := $(WEB_PACKAGES) chromium
 PACKAGES := $(INSTALL_PACKAGES) libgtest-dev xvfb xdotool x11-apps imagemagick python3 clang libclang-rt-14-dev \
-            nodejs
+            $(WEB_TEST_PACKAGES)
+WEB_BUILD := build-web
+WEB_CMAKE_BUILD := build-web-cmake
+WEB_PORT ?= 8000
+# Debian's Emscripten finds Debian's Node.js modules (acorn) only through NODE_PATH.
+export NODE_PATH ?= /usr/share/nodejs
 
 # CPack's Debian package needs file (and dpkg-shlibdeps, of dpkg-dev); the package test has lintian
 # check the package.
@@ -42,7 +55,8 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
 
-.PHONY: all deps run-deps install-deps dap-test-deps npm-deps configure build sanitize-configure sanitize-build clang-configure run test bench fuzz install package clean
+.PHONY: all deps run-deps install-deps dap-test-deps npm-command npm-deps configure build sanitize-configure sanitize-build clang-configure \
+        run test bench fuzz install package clean web-deps web-test-deps web web-serve web-bench web-test-modules
 
 all: build
 
@@ -73,6 +87,10 @@ run-deps:
 	$(call install_missing,$(RUN_PACKAGES))
 install-deps:
 	$(call install_missing,$(INSTALL_PACKAGES))
+web-deps:
+	$(call install_missing,$(WEB_PACKAGES))
+web-test-deps:
+	$(call install_missing,$(WEB_TEST_PACKAGES))
 
 configure: deps
 	cmake --preset release $(CMAKE_OPTIONS)
@@ -110,11 +128,12 @@ run: run-build
 	fi
 
 # The Release build, the sanitizer build and the clang build run side by side, so that none waits
-# for another's slowest file; then the tests of each. The clang build compiles everything (the window
-# program too) and runs the unit tests, so that both compilers keep building and passing them; the
-# end-to-end tests, mostly waiting on a window, run once, in the Release build.
-test: configure sanitize-configure clang-configure
-	@cmake --build --preset release -j$(JOBS) & release=$$!; \
+# for another's slowest file; the web page is built once the release build has made the data it
+# takes. Then the tests of each (the page's among the release tests). The clang build compiles
+# everything (the window program too) and runs the unit tests, so that both compilers keep building
+# and passing them; the end-to-end, adapter and page tests run in the Release build.
+test: configure sanitize-configure clang-configure web-configure web-test-modules
+	@{ cmake --build --preset release -j$(JOBS) && cmake --build $(WEB_CMAKE_BUILD) -j$(JOBS); } & release=$$!; \
 	cmake --build --preset clang -j$(JOBS) & clang=$$!; \
 	cmake --build --preset sanitize -j$(JOBS); sanitize=$$?; \
 	wait $$release; release=$$?; wait $$clang; clang=$$?; \
@@ -130,10 +149,13 @@ clang-configure: configure
 
 # The debug adapter's tests need npm (in Debian's nodejs package or, where that nodejs lacks it, in
 # the npm package) and the npm packages of tests/dap/package-lock.json.
-dap-test-deps:
-	@command -v npm >/dev/null 2>&1 || $(MAKE) NPM_PACKAGE=npm npm-deps
+dap-test-deps: npm-command
 	@[ -f tests/dap/node_modules/@vscode/debugadapter-testsupport/package.json ] || \
 	    (cd tests/dap && npm ci --no-audit --no-fund)
+# npm: a Node.js from elsewhere brings its own; Debian's nodejs needs Debian's npm package beside
+# it (which conflicts with the other), installed only where no npm command is found.
+npm-command:
+	@command -v npm >/dev/null 2>&1 || $(MAKE) NPM_PACKAGE=npm npm-deps
 npm-deps:
 	$(call install_missing,$(NPM_PACKAGE))
 
@@ -172,5 +194,35 @@ package: install-deps
 	cmake --build --preset release -j$(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
+# The web page takes the text font's source, vrl.dat and the demo cartridge with its labels from the
+# native build, then Emscripten builds it in its own tree (configured once).
+WEB_NATIVE_TARGETS := virlop_presenter vrl_dat carts
+web-configure: web-deps configure
+	@[ -f $(WEB_CMAKE_BUILD)/CMakeCache.txt ] || \
+	    emcmake cmake -S . -B $(WEB_CMAKE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS) >/dev/null
+
+web: web-configure
+	@cmake --build --preset release -j$(JOBS) --target $(WEB_NATIVE_TARGETS) | $(QUIET_BUILD)
+	cmake --build $(WEB_CMAKE_BUILD) -j$(JOBS)
+	@ls -l $(WEB_BUILD)/index.html $(WEB_BUILD)/virlop.js $(WEB_BUILD)/virlop.wasm
+
+web-serve: web
+	@echo "VIRLOP in a web page: http://127.0.0.1:$(WEB_PORT)/ (Ctrl-C ends the server)"
+	cd $(WEB_BUILD) && exec python3 -m http.server --bind 127.0.0.1 $(WEB_PORT)
+
+# playwright-core from the npm registry, as package-lock.json holds it; no browser is downloaded
+# (the tests drive Debian's chromium).
+# Without npm the page's tests are skipped, saying so.
+web-test-modules: web-test-deps npm-command
+	@if ! command -v npm >/dev/null 2>&1; then \
+	    echo "make: no npm here (install Debian's npm): the web page's tests will be skipped"; \
+	elif [ ! tests/web/node_modules/.package-lock.json -nt tests/web/package-lock.json ]; then \
+	    cd tests/web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error; \
+	fi
+
+web-bench: web web-test-modules
+	@cmake --build --preset release -j$(JOBS) --target virlop-run | $(QUIET_BUILD)
+	node tests/web/bench.mjs $(WEB_BUILD) $(BUILD) ../shared/roms/tutor.nes
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(WEB_BUILD) $(WEB_CMAKE_BUILD)

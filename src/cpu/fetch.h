@@ -3,7 +3,9 @@
 
 #include <array>
 
+#if defined(__SSE__)
 #include <immintrin.h>
+#endif
 
 #include "memory/byte_access.h"
 
@@ -14,10 +16,16 @@
 // The clamp is written with maxss and minss themselves: left to the compiler, the two comparisons
 // become branches, taken on every fetch. maxss(v, l) is v > l ? v : l and minss(v, l) is
 // v < l ? v : l, a NaN included, so this is exactly the clamp with the two comparisons.
+// A host without these instructions (WebAssembly) makes the same two comparisons in the same order.
 inline int32_t WholeAddress(float value) {
     constexpr float limit = 1 << 30;
+#if defined(__SSE__)
     __m128 clamped = _mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(-limit)), _mm_set_ss(limit));
     return _mm_cvttss_si32(clamped);
+#else
+    float raised = value > -limit ? value : -limit;
+    return static_cast<int32_t>(raised < limit ? raised : limit);
+#endif
 }
 
 // pc as the instruction loop holds it while it is near the address space: the same whole number as

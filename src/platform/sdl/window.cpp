@@ -1,101 +1,22 @@
 #include "window.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <SDL.h>
 
 #include "core/machine.h"
-#include "platform/cp437.h"
-#include "platform/png.h"
-#include "vga_font.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto PumpInterval = 1ms;
-constexpr auto PresentInterval = 16ms;
-constexpr auto TitleInterval = 1s;
 constexpr auto IdleSleep = 1ms;
-// While paced, vertical blank comes every 1/60.1 s of wall time.
-constexpr auto VerticalBlankPeriod = std::chrono::duration<double>(1.0 / 60.1);
-// Behind by more than this (a stall, a debugger stop) the pacing starts afresh instead of racing.
-constexpr auto PacingSlack = 100ms;
-// The pictures are numbered virlop-0001.png up to this.
-constexpr int MaxPictureNumber = 9999;
-
-// A palette entry holds 65536 x blue + 256 x green + red, each 0..63.
-uint32_t PaletteColour(uint32_t entry) {
-    auto level = [](uint32_t value) { return (value & 63) * 255 / 63; };
-    return 0xFF000000u | level(entry) << 16 | level(entry >> 8) << 8 | level(entry >> 16);
-}
-
-void RenderText(const Display& display, uint32_t* pixels) {
-    uint32_t colours[16];
-    for (int index = 0; index < 16; ++index)
-        colours[index] = PaletteColour(display.palette[index]);
-    std::fill(pixels, pixels + ScreenWidth * ScreenHeight, colours[0]);
-    const TextPage& page = display.pages[0];
-    for (int row = 0; row < TextRows; ++row) {
-        for (int column = 0; column < TextColumns; ++column) {
-            const TextCell& cell = page.cells[row][column];
-            uint32_t ink = colours[cell.foreground & 15];
-            // No blinking: background values above 7 show as their dark counterparts.
-            int background = cell.background & 15;
-            uint32_t paper = colours[background > 7 ? background - 8 : background];
-            for (int line = 0; line < VgaGlyphHeight; ++line) {
-                uint8_t bits = VgaFont[cell.character][line];
-                uint32_t* out =
-                    pixels + (TextTop + row * VgaGlyphHeight + line) * ScreenWidth + column * VgaGlyphWidth;
-                for (int bit = 0; bit < VgaGlyphWidth; ++bit)
-                    out[bit] = (bits & (0x80 >> bit)) ? ink : paper;
-            }
-        }
-    }
-}
-
-void RenderGraphics(const Display& display, uint32_t* pixels) {
-    uint32_t colours[16];
-    for (int index = 0; index < 16; ++index)
-        colours[index] = PaletteColour(display.palette[index]);
-    const uint8_t* in = &display.pixels[0][0];
-    for (int index = 0; index < ScreenWidth * ScreenHeight; ++index)
-        pixels[index] = colours[in[index] & 15];
-}
 
 Display& ScreenOf(Window& window) {
-    return window.machine->platform.display;
-}
-
-// Compares the screen model with what was last presented, and takes it as shown when it differs.
-bool ScreenChanged(Window& window) {
-    const Display& display = ScreenOf(window);
-    bool changed = window.mustPresent || display.mode != window.shownMode ||
-                   std::memcmp(display.palette, window.shownPalette, sizeof display.palette) != 0;
-    if (display.mode == DisplayMode::Graphics)
-        changed = changed ||
-                  std::memcmp(&display.pixels[0][0], window.shownPixels.data(), sizeof display.pixels) != 0;
-    else
-        changed = changed || std::memcmp(&display.pages[0], &window.shownPage, sizeof(TextPage)) != 0;
-    if (!changed) return false;
-    window.mustPresent = false;
-    window.shownMode = display.mode;
-    std::memcpy(window.shownPalette, display.palette, sizeof display.palette);
-    if (display.mode == DisplayMode::Graphics)
-        std::memcpy(window.shownPixels.data(), &display.pixels[0][0], sizeof display.pixels);
-    else
-        window.shownPage = display.pages[0];
-    return true;
+    return window.presenter.machine->platform.display;
 }
 
 void Present(Window& window) {
@@ -107,119 +28,27 @@ void Present(Window& window) {
     SDL_RenderPresent(window.renderer);
 }
 
-// F12: a picture of the screen under the first free numbered name in the current directory. The
-// name is taken by making the file, so no picture is written over another file or through a link; a
-// picture that cannot be written whole is removed again, said on standard error, and leaves the
-// emulation running.
-void WritePicture(Window& window) {
-    std::string name;
-    int file = -1;
-    for (int number = 1; file < 0; ++number) {
-        char candidate[32];
-        std::snprintf(candidate, sizeof candidate, "virlop-%04d.png", number);
-        file = ::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file < 0 && (errno != EEXIST || number == MaxPictureNumber)) {
-            std::fprintf(stderr, "virlop: %s: %s\n", candidate, std::strerror(errno));
-            return;
-        }
-        name = candidate;
-    }
-    const Display& display = ScreenOf(window);
-    try {
-        if (display.mode == DisplayMode::Graphics) {
-            WriteScreenPng(display, file, name);
-        } else {
-            std::vector<uint32_t> pixels(ScreenWidth * ScreenHeight);
-            RenderScreen(display, pixels.data());
-            std::vector<uint8_t> rgb;
-            rgb.reserve(pixels.size() * 3);
-            for (uint32_t pixel : pixels)
-                rgb.insert(rgb.end(), {uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel)});
-            WriteRgbPng(ScreenWidth, ScreenHeight, rgb.data(), file, name);
-        }
-        std::fprintf(stderr, "virlop: screen written to %s\n", name.c_str());
-    } catch (const ServiceFailure& failure) {
-        ::unlink(name.c_str());
-        std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
-    }
-}
-
 void ToggleFullScreen(Window& window) {
     window.fullScreen = !window.fullScreen;
-    window.mustPresent = true;
+    window.presenter.mustPresent = true;
     SDL_SetWindowFullscreen(window.window, window.fullScreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
-void TogglePacing(Window& window) {
-    window.paced = !window.paced;
-    window.nextVerticalBlank = WindowClock::now();
-    window.countStart = window.nextVerticalBlank;
-    window.verticalBlanks = 0;
-}
-
-// The keys that are not characters, as DOS delivers them; NoKey for the rest.
-KeyCode DosKey(SDL_Keycode key) {
-    switch (key) {
-    case SDLK_RETURN:
-    case SDLK_KP_ENTER: return KeyEnter;
-    case SDLK_ESCAPE: return KeyEscape;
-    case SDLK_BACKSPACE: return KeyBackspace;
-    case SDLK_TAB: return 9;
-    case SDLK_UP: return KeyUp;
-    case SDLK_DOWN: return KeyDown;
-    case SDLK_LEFT: return KeyLeft;
-    case SDLK_RIGHT: return KeyRight;
-    case SDLK_PAGEUP: return KeyPageUp;
-    case SDLK_PAGEDOWN: return KeyPageDown;
-    case SDLK_HOME: return ExtendedKey('G');
-    case SDLK_END: return ExtendedKey('O');
-    case SDLK_INSERT: return ExtendedKey('R');
-    case SDLK_DELETE: return ExtendedKey('S');
+// The keys that are not characters go through the presenters' one table, found by the scancode
+// of the key (a USB HID usage) in the current layout.
+void HandleKeyDown(Window& window, const SDL_KeyboardEvent& event) {
+    const HostKey* key = HostKeyOfUsage(SDL_GetScancodeFromKey(event.keysym.sym));
+    bool alt = (event.keysym.mod & KMOD_ALT) != 0;
+    switch (PressHostKey(window.presenter, key, alt, event.repeat != 0)) {
+    case HostCommand::ToggleFullScreen: ToggleFullScreen(window); break;
+    case HostCommand::WritePicture: WriteScreenPicture(ScreenOf(window)); break;
     default: break;
     }
-    // F1..F10 are ";" to "D"; F9 is taken by the window.
-    if (key >= SDLK_F1 && key <= SDLK_F10 && key != SDLK_F9)
-        return ExtendedKey(static_cast<char>(';' + (key - SDLK_F1)));
-    return NoKey;
-}
-
-// Printable characters come as text input (shift and layout applied), in UTF-8; a character code
-// page 437 has no glyph for, and a byte that is not UTF-8, types KeyOutsideCodePage, so that a
-// prompt can say it was left out.
-void PushText(Keyboard& keyboard, std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        char32_t character = 0;
-        size_t length = DecodeUtf8(text, at, character);
-        at += length > 0 ? length : 1;
-        int code = length > 0 ? UnicodeToCp437(character) : -1;
-        if (code < 0) PushKey(keyboard, KeyOutsideCodePage);
-        else if (code >= 32 && code != 127) PushKey(keyboard, code);
-    }
-}
-
-void HandleKeyDown(Window& window, const SDL_KeyboardEvent& event) {
-    SDL_Keycode key = event.keysym.sym;
-    bool fresh = event.repeat == 0;
-    bool alt = (event.keysym.mod & KMOD_ALT) != 0;
-    if (key == SDLK_F11 || (alt && (key == SDLK_RETURN || key == SDLK_KP_ENTER))) {
-        if (fresh) ToggleFullScreen(window);
-        return;
-    }
-    if (key == SDLK_F12) {
-        if (fresh) WritePicture(window);
-        return;
-    }
-    if (key == SDLK_F9) {
-        if (fresh) TogglePacing(window);
-        return;
-    }
-    KeyCode code = DosKey(key);
-    if (code != NoKey) PushKey(window.machine->platform.keyboard, code);
 }
 
 // Closing the window ends the program as the quit key does.
 [[noreturn]] void EndByClosing(Window& window) {
-    CloseAllFiles(window.machine->platform.files);
+    CloseAllFiles(window.presenter.machine->platform.files);
     throw ProgramEnd{0};
 }
 
@@ -228,38 +57,21 @@ void PumpEvents(Window& window) {
     while (SDL_PollEvent(&event)) {
         switch (event.type) {
         case SDL_QUIT: EndByClosing(window);
-        case SDL_TEXTINPUT: PushText(window.machine->platform.keyboard, event.text.text); break;
+        case SDL_TEXTINPUT: PushTypedText(window.presenter.machine->platform.keyboard, event.text.text); break;
         case SDL_KEYDOWN: HandleKeyDown(window, event.key); break;
-        case SDL_WINDOWEVENT: window.mustPresent = true; break;
+        case SDL_WINDOWEVENT: window.presenter.mustPresent = true; break;
         default: break;
         }
     }
 }
 
-void ShowRate(Window& window, WindowClock::time_point now) {
-    double seconds = std::chrono::duration<double>(now - window.countStart).count();
-    if (seconds <= 0) return;
-    auto rate = static_cast<long long>(std::lround(static_cast<double>(window.verticalBlanks) / seconds));
-    std::string title = std::string(ProgramTitle) + " - " + std::to_string(rate) + " fps";
-    if (window.paced) title += " (paced)";
-    SDL_SetWindowTitle(window.window, title.c_str());
-    window.countStart = now;
-    window.verticalBlanks = 0;
-}
-
 void Tick(void* context) {
     Window& window = *static_cast<Window*>(context);
-    WindowClock::time_point now = WindowClock::now();
-    if (now - window.lastPump >= PumpInterval) {
-        window.lastPump = now;
-        PumpEvents(window);
-    }
-    if (now - window.lastPresent >= PresentInterval) {
-        window.lastPresent = now;
-        if (ScreenChanged(window)) Present(window);
-    }
-    // The title shows a rate only once the emulation has come to vertical blank at all.
-    if (window.anyVerticalBlank && now - window.countStart >= TitleInterval) ShowRate(window, now);
+    PresenterClock::time_point now = PresenterClock::now();
+    if (PumpDue(window.presenter, now)) PumpEvents(window);
+    if (PresentDue(window.presenter, now)) Present(window);
+    if (std::optional<std::string> caption = RateCaption(window.presenter, now))
+        SDL_SetWindowTitle(window.window, caption->c_str());
 }
 
 void Idle(void*) {
@@ -268,18 +80,8 @@ void Idle(void*) {
 
 void VerticalBlankEntered(void* context) {
     Window& window = *static_cast<Window*>(context);
-    if (!window.anyVerticalBlank) {
-        window.anyVerticalBlank = true;
-        window.countStart = WindowClock::now();
-    }
-    ++window.verticalBlanks;
-    if (!window.paced) return;
-    window.nextVerticalBlank += std::chrono::duration_cast<WindowClock::duration>(VerticalBlankPeriod);
-    WindowClock::time_point now = WindowClock::now();
-    if (now < window.nextVerticalBlank)
-        std::this_thread::sleep_until(window.nextVerticalBlank);
-    else if (now - window.nextVerticalBlank > PacingSlack)
-        window.nextVerticalBlank = now;
+    if (std::optional<PresenterClock::time_point> until = VerticalBlankWait(window.presenter, PresenterClock::now()))
+        std::this_thread::sleep_until(*until);
 }
 
 int StartScale() {
@@ -294,13 +96,6 @@ int StartScale() {
 }
 
 } // namespace
-
-void RenderScreen(const Display& display, uint32_t* pixels) {
-    if (display.mode == DisplayMode::Graphics)
-        RenderGraphics(display, pixels);
-    else
-        RenderText(display, pixels);
-}
 
 namespace {
 
@@ -358,11 +153,8 @@ bool OpenWindow(Window& window, Machine& machine) {
     SDL_RenderSetIntegerScale(window.renderer, SDL_TRUE);
     SDL_StartTextInput();
 
-    window.machine = &machine;
     window.pixels.assign(ScreenWidth * ScreenHeight, 0);
-    window.shownPixels.assign(ScreenWidth * ScreenHeight, 0);
-    WindowClock::time_point now = WindowClock::now();
-    window.lastPump = window.lastPresent = window.countStart = window.nextVerticalBlank = now;
+    AttachPresenter(window.presenter, machine, PresenterClock::now());
     HostHooks& host = machine.platform.host;
     host.context = &window;
     host.tick = Tick;
@@ -373,7 +165,7 @@ bool OpenWindow(Window& window, Machine& machine) {
 }
 
 void CloseWindow(Window& window) {
-    if (window.machine != nullptr) window.machine->platform.host = HostHooks{};
+    if (window.presenter.machine != nullptr) window.presenter.machine->platform.host = HostHooks{};
     if (window.texture != nullptr) SDL_DestroyTexture(window.texture);
     if (window.renderer != nullptr) SDL_DestroyRenderer(window.renderer);
     if (window.window != nullptr) SDL_DestroyWindow(window.window);
