@@ -145,9 +145,9 @@ std::optional<int> AddressOfLabel(const LabelTable& table, std::string_view name
 namespace {
 
 // The value of hexadecimal digits; nothing when word is empty or holds anything else.
-std::optional<long> HexDigitsValue(std::string_view word) {
+std::optional<int64_t> HexDigitsValue(std::string_view word) {
     if (word.empty()) return std::nullopt;
-    long value = 0;
+    int64_t value = 0;
     for (char c : word) {
         int digit = c >= '0' && c <= '9'   ? c - '0'
                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -155,7 +155,7 @@ std::optional<long> HexDigitsValue(std::string_view word) {
                                            : -1;
         if (digit < 0) return std::nullopt;
         value = value * 16 + digit;
-        if (value > (1L << 40)) value = 1L << 40;
+        if (value > (int64_t{1} << 40)) value = int64_t{1} << 40;
     }
     return value;
 }
@@ -169,11 +169,11 @@ AddressWord ReadAddressWord(std::string_view word, const LabelTable* labels) {
     else if (digits.starts_with("0x") || digits.starts_with("0X"))
         digits.remove_prefix(2);
     if (digits.size() != word.size()) {
-        std::optional<long> value = HexDigitsValue(digits);
+        std::optional<int64_t> value = HexDigitsValue(digits);
         return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::BadNumber, 0};
     }
     if (labels != nullptr)
         if (std::optional<int> address = AddressOfLabel(*labels, word)) return {AddressWord::Kind::Label, *address};
-    std::optional<long> value = HexDigitsValue(word);
+    std::optional<int64_t> value = HexDigitsValue(word);
     return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::Unknown, 0};
 }

@@ -2,6 +2,7 @@
 // (ld65 --dbgfile) or its VICE label file (ld65 -Ln). The kind is told by the file's content.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -62,7 +63,7 @@ struct AddressWord {
         Unknown,    // no label of that name (or no labels given) and not hexadecimal digits
     };
     Kind kind = Kind::Unknown;
-    long value = 0;  // up to 2^40: longer numbers stop there rather than overflow
+    int64_t value = 0;  // up to 2^40: longer numbers stop there rather than overflow
 };
 
 // labels may be null (no label file given). Throws std::invalid_argument, as AddressOfLabel does,
