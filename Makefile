@@ -128,12 +128,12 @@ run: run-build
 	fi
 
 # The Release build, the sanitizer build and the clang build run side by side, so that none waits
-# for another's slowest file; the page's tree is configured and built once the release build has
-# made what it takes. Then the tests of each (the page's among the release tests). The clang build
-# compiles everything (the window program too) and runs the unit tests, so that both compilers keep
-# building and passing them; the end-to-end, adapter and page tests run in the Release build.
+# for another's slowest file; the web page is configured and built once the release build has made
+# the data it takes. Then the tests of each (the page's among the release tests). The clang build compiles
+# everything (the window program too) and runs the unit tests, so that both compilers keep building
+# and passing them; the end-to-end, adapter and page tests run in the Release build.
 test: configure sanitize-configure clang-configure web-deps web-test-modules
-	@{ cmake --build --preset release -j$(JOBS) && $(MAKE) web-configure && cmake --build $(WEB_CMAKE_BUILD) -j$(JOBS); } & release=$$!; \
+	@{ cmake --build --preset release -j$(JOBS) && $(WEB_CONFIGURE) && cmake --build $(WEB_CMAKE_BUILD) -j$(JOBS); } & release=$$!; \
 	cmake --build --preset clang -j$(JOBS) & clang=$$!; \
 	cmake --build --preset sanitize -j$(JOBS); sanitize=$$?; \
 	wait $$release; release=$$?; wait $$clang; clang=$$?; \
@@ -195,15 +195,14 @@ package: install-deps
 	cd $(BUILD) && cpack -G DEB
 
 # The web page takes the text font's source, vrl.dat and the demo cartridge with its labels from the
-# native build, then Emscripten builds it in its own tree (configured once).
+# native build, then Emscripten builds it in its own tree, configured once those files are there
+# (its configuration looks for them).
 WEB_NATIVE_TARGETS := virlop_presenter vrl_dat carts
-# The native targets come first: configuring the page's tree needs what they generate.
-web-configure: web-deps configure
-	@cmake --build --preset release -j$(JOBS) --target $(WEB_NATIVE_TARGETS) | $(QUIET_BUILD)
-	@[ -f $(WEB_CMAKE_BUILD)/CMakeCache.txt ] || \
-	    emcmake cmake -S . -B $(WEB_CMAKE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS) >/dev/null
+WEB_CONFIGURE = emcmake cmake -S . -B $(WEB_CMAKE_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTIONS) >/dev/null
 
-web: web-configure
+web: web-deps configure
+	@cmake --build --preset release -j$(JOBS) --target $(WEB_NATIVE_TARGETS) | $(QUIET_BUILD)
+	@$(WEB_CONFIGURE)
 	cmake --build $(WEB_CMAKE_BUILD) -j$(JOBS)
 	@ls -l $(WEB_BUILD)/index.html $(WEB_BUILD)/virlop.js $(WEB_BUILD)/virlop.wasm
 

@@ -158,7 +158,7 @@ TEST(KeyboardLineInput, EchoesAndHonoursBackspace) {
         auto platform = MakePlatform(true);
         PrintLine(platform->display, "Welcome");
         ScriptKeys(*platform, c.keys);
-        EXPECT_EQ(ReadLineFromKeyboard(*platform, "->"), c.line) << c.keys;
+        EXPECT_EQ(ReadLineFromKeyboard(*platform, "->", ""), c.line) << c.keys;
         std::string row;
         for (int column = 1; column <= 20; ++column)
             row += static_cast<char>(ReadCell(platform->display, 2, column));
@@ -171,7 +171,7 @@ TEST(KeyboardLineInput, EchoesAndHonoursBackspace) {
 TEST(KeyboardLineInput, BackspaceStepsBackOverAWrappedRow) {
     auto platform = MakePlatform(true);
     ScriptKeys(*platform, std::string(80, 'x') + "y{bs}{bs}{enter}");
-    EXPECT_EQ(ReadLineFromKeyboard(*platform, ""), std::string(79, 'x'));
+    EXPECT_EQ(ReadLineFromKeyboard(*platform, "", ""), std::string(79, 'x'));
     EXPECT_EQ(ReadCell(platform->display, 1, 80), ' ');
     EXPECT_EQ(ReadCell(platform->display, 1, 79), 'x');
     EXPECT_EQ(ReadCell(platform->display, 2, 1), ' ');

@@ -77,6 +77,5 @@ void WaitForKey(Platform& platform, double seconds);
 // Enter ends the line (the cursor then moves to the next line). A character that cannot be typed
 // (KeyOutsideCodePage) is left out, and the screen says so: the notice on a line of its own, then
 // the prompt and the line typed so far again, to go on with.
-constexpr const char* OutsideCodePageNotice = "That character is not in code page 437 and cannot be typed.";
 std::string ReadLineFromKeyboard(Platform& platform, const std::string& prompt,
-                                 const std::string& outsideCodePageNotice = OutsideCodePageNotice);
+                                 const std::string& outsideCodePageNotice);

@@ -93,6 +93,17 @@ await test("banner, question, pacing, F9, the answer kept, the memory panel, no 
   const second = await page.locator("#memory").textContent();
   check(/0005/.test(first) && first !== second, `the panel did not show Frame advancing: "${first}" then "${second}"`);
   check(await page.locator("#memory mark").count() > 0, "no changed byte marked in the panel");
+  // A PPU range shows VRAM.VRL's bytes, not MEMORY.VRL's: the demo's palettes as the emulator holds them.
+  await page.fill("#range", "ppu:3F00:8");
+  await page.waitForTimeout(300);
+  const palettes = await page.evaluate(() => {
+    Module._virlop_sync();
+    const bytes = Module.FS.readFile("/virlop/VRAM.VRL").subarray(0x3F00, 0x3F08);
+    return Array.from(bytes, (byte) => byte.toString(16).toUpperCase().padStart(2, "0")).join(" ");
+  });
+  const shown = await page.locator("#memory").textContent();
+  check(/[1-9A-F]/.test(palettes) && shown.includes("3F00  " + palettes),
+        `the panel shows "${shown}" for ppu:3F00:8, VRAM.VRL holds ${palettes}`);
 
   await page.locator("#screen").focus();
   await page.keyboard.press("F9");

@@ -76,7 +76,7 @@ export async function launchBrowser(chromium, scratch) {
   return chromium.launch({
     executablePath,
     headless: true,
-    chromiumSandbox: process.getuid() !== 0 ? true : false,
+    chromiumSandbox: process.getuid() !== 0,
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
     downloadsPath: path.join(scratch, "downloads"),

@@ -212,14 +212,8 @@ void PaletteColours(const Display& display, uint32_t colours[16]) {
 void RenderScreen(const Display& display, uint32_t* pixels) {
     uint32_t colours[16];
     PaletteColours(display, colours);
-    if (display.mode == DisplayMode::Graphics) {
-        const uint8_t* in = &display.pixels[0][0];
-        for (int index = 0; index < ScreenWidth * ScreenHeight; ++index)
-            pixels[index] = colours[in[index] & 15];
-        return;
-    }
     std::vector<uint8_t> indices(ScreenWidth * ScreenHeight);
-    RenderTextIndices(display, indices.data());
+    RenderScreenIndices(display, indices.data());
     for (int index = 0; index < ScreenWidth * ScreenHeight; ++index)
         pixels[index] = colours[indices[index]];
 }

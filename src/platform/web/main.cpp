@@ -174,18 +174,18 @@ std::string HowItEnded(int status, const Display& display) {
     return "failure";
 }
 
-// The bytes of the CPU address space as MEMORY.VRL holds them: the emulator's shared mapping while
-// it is open, the file once it is closed.
+// The bytes of the range as its address space's file holds them (MEMORY.VRL or VRAM.VRL): the
+// emulator's shared mapping while it is open, the file once it is closed.
 std::vector<uint8_t> MemoryBytes(Machine& machine, const MemRange& range) {
     std::vector<uint8_t> bytes(static_cast<size_t>(range.length), 0);
-    OpenFile& file = machine.platform.files.files[MemoryFileNumber];
+    bool cpu = range.space == Space::Cpu;
+    OpenFile& file = machine.platform.files.files[cpu ? MemoryFileNumber : VideoMemoryFileNumber];
     if (file.mode == FileMode::Bytes && file.map != nullptr) {
         for (int i = 0; i < range.length; ++i)
             if (range.start + i < file.size) bytes[static_cast<size_t>(i)] = file.map[range.start + i];
         return bytes;
     }
-    std::ifstream in(fs::path(WorkingDirectory) / (range.space == Space::Cpu ? "MEMORY.VRL" : "VRAM.VRL"),
-                     std::ios::binary);
+    std::ifstream in(fs::path(WorkingDirectory) / (cpu ? MemoryFileName : VideoMemoryFileName), std::ios::binary);
     in.seekg(range.start);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return bytes;
