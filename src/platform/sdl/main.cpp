@@ -16,6 +16,7 @@
 #include <SDL.h>
 
 #include "core/machine.h"
+#include "platform/files.h"
 #include "platform/places.h"
 #include "platform/signals.h"
 #include "window.h"
@@ -154,6 +155,8 @@ int NoWindow(const std::string& reason) {
 int main(int argc, char** argv) {
     std::string cartridge = ParseCommandLine(argc, argv);
     CatchEndSignals();
+    // F12's picture is written by a plain open, which may come before any safe open has set this.
+    IgnoreFileSizeSignal();
 
     std::string missing = MissingDisplay();
     if (!missing.empty()) return NoWindow(missing);
