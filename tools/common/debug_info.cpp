@@ -13,12 +13,6 @@
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& path, int line, const std::string& what) {
-    std::string text = path;
-    if (line > 0) text += ":" + std::to_string(line);
-    throw LabelFileError(text + ": " + what);
-}
-
 // A hexadecimal or decimal number as the linker writes it ("0xC0DF", "16").
 std::optional<long> ParseNumber(std::string_view text) {
     int base = 10;
@@ -42,13 +36,13 @@ std::map<std::string, std::string> Fields(std::string_view text, const std::stri
     size_t i = 0;
     while (i < text.size()) {
         size_t equals = text.find('=', i);
-        if (equals == std::string_view::npos) Fail(path, number, "a field without \"=\"");
+        if (equals == std::string_view::npos) FailLabelFile(path, number, "a field without \"=\"");
         std::string key(text.substr(i, equals - i));
         std::string value;
         size_t j = equals + 1;
         if (j < text.size() && text[j] == '"') {
             size_t close = text.find('"', j + 1);
-            if (close == std::string_view::npos) Fail(path, number, "an unclosed quote");
+            if (close == std::string_view::npos) FailLabelFile(path, number, "an unclosed quote");
             value = text.substr(j + 1, close - j - 1);
             j = close + 1;
         } else {
@@ -57,7 +51,7 @@ std::map<std::string, std::string> Fields(std::string_view text, const std::stri
             value = text.substr(j, comma - j);
             j = comma;
         }
-        if (j < text.size() && text[j] != ',') Fail(path, number, "text after the quoted value of " + key);
+        if (j < text.size() && text[j] != ',') FailLabelFile(path, number, "text after the quoted value of " + key);
         fields[key] = value;
         i = j + 1;
     }
@@ -79,19 +73,19 @@ struct Reader {
         auto found = record.fields.find(key);
         if (found == record.fields.end()) {
             if (fallback >= 0) return fallback;
-            Fail(path, record.number, "a record without " + key);
+            FailLabelFile(path, record.number, "a record without " + key);
         }
         std::optional<long> value = ParseNumber(found->second);
-        if (!value) Fail(path, record.number, "bad " + key + " \"" + found->second + "\"");
+        if (!value) FailLabelFile(path, record.number, "bad " + key + " \"" + found->second + "\"");
         return *value;
     }
     void Add(Kind kind, const Record& record, int position) {
         if (!index[kind].emplace(Number(record, "id"), position).second)
-            Fail(path, record.number, "a second record with id " + record.fields.at("id"));
+            FailLabelFile(path, record.number, "a second record with id " + record.fields.at("id"));
     }
     int Resolve(Kind kind, const Record& record, long id) const {
         auto found = index[kind].find(id);
-        if (found == index[kind].end()) Fail(path, record.number, "refers to a record that is not there: " + std::to_string(id));
+        if (found == index[kind].end()) FailLabelFile(path, record.number, "refers to a record that is not there: " + std::to_string(id));
         return found->second;
     }
     // "span=12+13": the spans, resolved.
@@ -103,7 +97,7 @@ struct Reader {
         while (!list.empty()) {
             size_t plus = list.find('+');
             std::optional<long> id = ParseNumber(list.substr(0, plus));
-            if (!id) Fail(path, record.number, "bad span list \"" + found->second + "\"");
+            if (!id) FailLabelFile(path, record.number, "bad span list \"" + found->second + "\"");
             spans.push_back(Resolve(Span, record, *id));
             if (plus == std::string_view::npos) break;
             list.remove_prefix(plus + 1);
@@ -198,12 +192,12 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         size_t tab = line.find('\t');
-        if (tab == std::string::npos) Fail(path, number, "expected \"KIND<tab>FIELDS\"");
+        if (tab == std::string::npos) FailLabelFile(path, number, "expected \"KIND<tab>FIELDS\"");
         std::string kind = line.substr(0, tab);
         if (!versioned) {
-            if (kind != "version") Fail(path, number, "neither an ld65 debug-info file nor a VICE label file");
+            if (kind != "version") FailLabelFile(path, number, "neither an ld65 debug-info file nor a VICE label file");
             if (line.rfind("version\tmajor=2,", 0) != 0)
-                Fail(path, number, "a debug-info version this program does not read: " + line.substr(8));
+                FailLabelFile(path, number, "a debug-info version this program does not read: " + line.substr(8));
             versioned = true;
             continue;
         }
@@ -216,7 +210,7 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         reader.Add(found->second, record, static_cast<int>(records[found->second].size()));
         records[found->second].push_back(std::move(record));
     }
-    if (!versioned) Fail(path, 0, "an empty label file");
+    if (!versioned) FailLabelFile(path, 0, "an empty label file");
 
     for (const Record& r : records[Reader::File]) info.files.push_back(r.fields.count("name") ? r.fields.at("name") : "");
     for (const Record& r : records[Reader::Segment]) {
@@ -280,8 +274,8 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         symbol.local = r.fields.count("parent") != 0;
         if (r.fields.count("val") != 0) {
             symbol.value = ParseNumber(r.fields.at("val"));
-            if (!symbol.value) Fail(path, r.number, "bad value \"" + r.fields.at("val") + "\"");
-            if (!ValidName(symbol.name)) Fail(path, r.number, "bad label name \"" + symbol.name + "\"");
+            if (!symbol.value) FailLabelFile(path, r.number, "bad value \"" + r.fields.at("val") + "\"");
+            if (!ValidName(symbol.name)) FailLabelFile(path, r.number, "bad label name \"" + symbol.name + "\"");
         }
         // A label file cut down to its symbols still gives labels: a segment not there is taken
         // as one the CPU sees.

@@ -10,13 +10,13 @@
 
 #include "input_files.h"
 
-namespace {
-
-[[noreturn]] void Fail(const std::string& path, int line, const std::string& what) {
+[[noreturn]] void FailLabelFile(const std::string& path, int line, const std::string& what) {
     std::string text = path;
     if (line > 0) text += ":" + std::to_string(line);
     throw LabelFileError(text + ": " + what);
 }
+
+namespace {
 
 // The hexadecimal address of a VICE label line ("00C0DF", or "0xC0DF").
 std::optional<long> ParseHexAddress(std::string_view text) {
@@ -63,12 +63,12 @@ void ParseViceLine(LabelTable& table, std::string_view line, const std::string& 
     std::istringstream words{std::string(line)};
     std::string command, address, name, rest;
     words >> command >> address >> name >> rest;
-    if (command != "al") Fail(path, number, "expected \"al ADDRESS .NAME\", not \"" + std::string(line) + "\"");
+    if (command != "al") FailLabelFile(path, number, "expected \"al ADDRESS .NAME\", not \"" + std::string(line) + "\"");
     if (address.rfind("C:", 0) == 0) address.erase(0, 2);
     std::optional<long> value = ParseHexAddress(address);
-    if (!value || *value > 0xFFFF) Fail(path, number, "bad address \"" + address + "\"");
+    if (!value || *value > 0xFFFF) FailLabelFile(path, number, "bad address \"" + address + "\"");
     if (!name.empty() && name[0] == '.') name.erase(0, 1);
-    if (!ValidName(name) || !rest.empty()) Fail(path, number, "bad label name in \"" + std::string(line) + "\"");
+    if (!ValidName(name) || !rest.empty()) FailLabelFile(path, number, "bad label name in \"" + std::string(line) + "\"");
     int address16 = static_cast<int>(*value);
     Add(table, Label{name, address16, RankOfName(name)});
 }
@@ -113,10 +113,10 @@ LabelTable ParseLabelText(const std::string& text, const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         if (table.labels.empty() && line.rfind("al ", 0) != 0)
-            Fail(path, number, "neither an ld65 debug-info file nor a VICE label file");
+            FailLabelFile(path, number, "neither an ld65 debug-info file nor a VICE label file");
         ParseViceLine(table, line, path, number);
     }
-    if (number == 0 || table.labels.empty()) Fail(path, 0, "an empty label file");
+    if (number == 0 || table.labels.empty()) FailLabelFile(path, 0, "an empty label file");
     return table;
 }
 

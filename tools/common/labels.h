@@ -15,6 +15,8 @@
 struct LabelFileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// Throws LabelFileError with "path:line: what" ("path: what" when line is 0), for both readers.
+[[noreturn]] void FailLabelFile(const std::string& path, int line, const std::string& what);
 
 struct Label {
     std::string name;
