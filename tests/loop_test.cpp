@@ -1,5 +1,6 @@
 // The order of one turn: opcode, dispatch, scanline clock, debugger stop while stepping, key poll,
 // breakpoint test, pc + 1.
+#include <algorithm>
 #include <tuple>
 
 #include "cpu_fixture.h"
@@ -135,8 +136,11 @@ TEST_F(LoopTest, PcRunsIntoTheFloatsOwnSums) {
 
 // A batch of turns is as many single turns, whatever happens inside it: NMIs, frames, the
 // breakpoint, an unimplemented opcode, debugger stops that switch step mode off with o, joypad keys,
-// and a pc that starts beyond 2^24 and is brought back by the key j.
-TEST_F(LoopTest, ABatchOfTurnsIsAsManySingleTurns) {
+// and a pc that starts beyond 2^24 and is brought back by the key j. The same whether the batch
+// finishes its turns inside its body or between bodies (LoopState::FinishOutsideBatch).
+struct BatchTest : LoopTest, testing::WithParamInterface<bool> {};
+
+TEST_P(BatchTest, ABatchOfTurnsIsAsManySingleTurns) {
     auto prepare = [](Machine& m) {
         OpenMemoryFiles(m);
         auto poke = [&](int32_t address, std::vector<int> bytes) {
@@ -166,7 +170,13 @@ TEST_F(LoopTest, ABatchOfTurnsIsAsManySingleTurns) {
     prepare(*single);
 
     constexpr long Turns = 200'000;
-    RunTurns(*machine, Turns);
+    // Batches of an odd size, so that many end on a turn that completes a scanline.
+    constexpr long Batch = 997;
+    machine->loop.FinishOutsideBatch = GetParam();
+    long run = 0;
+    while (run < Turns)
+        run += RunTurns(*machine, std::min(Batch, Turns - run));
+    EXPECT_EQ(run, Turns);
     for (long i = 0; i < Turns; ++i)
         RunTurn(*single);
 
@@ -185,5 +195,24 @@ TEST_F(LoopTest, ABatchOfTurnsIsAsManySingleTurns) {
     EXPECT_EQ(Peek(0x10), PeekCpu(*single, 0x10));
     CloseAllFiles(single->platform.files);
 }
+
+// The last turn of a batch is finished before the batch returns, when it is the one whose poll
+// reaches the host's tick too.
+TEST_P(BatchTest, ABatchEndingOnTheTickFinishesThatTurn) {
+    Load(0xC000, {0xEA, 0xEA, 0xEA, 0x4C, 0x00, 0xC0});
+    int ticks = 0;
+    counter.stops = 0;
+    machine->platform.host.context = &ticks;
+    machine->platform.host.tick = [](void* context) { ++*static_cast<int*>(context); };
+    machine->platform.keyboard.pollsUntilTick = 3;
+    machine->loop.FinishOutsideBatch = GetParam();
+    EXPECT_EQ(RunTurns(*machine, 3), 3);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(machine->platform.keyboard.pollsUntilTick, TickInterval);
+    EXPECT_EQ(cpu.pc, 0xC004) << "pc + 1 of the third turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, BatchTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "FinishedOutside" : "FinishedInside"; });
 
 } // namespace

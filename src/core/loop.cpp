@@ -120,17 +120,37 @@ template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& m
 //
 // Each opcode's handler ends with its own copy of the turn's remaining steps and of the next
 // opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
-// before it instead of from one jump shared by all of them.
+// before it instead of from one jump shared by all of them. WebAssembly has no jump to an address:
+// there every handler goes on to one shared end of the turn and a switch (SharedTurnEnd), which
+// is what a jump through the table would become there anyway, less its table read, and keeps the
+// body a third of the size, with fewer values for the host's register allocator to keep apart.
 //
 // With Until (a host has set LoopState::StopAddresses), a quiet turn also looks pc up in that set
 // and ends the batch there; without it the quiet turn has the breakpoint test only.
 //
+// With Outside (LoopState::FinishOutsideBatch), a turn whose FinishTurn may wait (one that is not
+// quiet, or whose poll reaches the host's tick) ends the body instead, its held state given back,
+// and the caller finishes it. The quiet turns that complete a scanline are finished in the body as
+// ever: their FinishTurn waits for nothing (the host's vertical-blank hook must not wait either).
+//
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
-// the other form), 0 when all are done.
+// the other form), 0 when all are done, and whether the last turn run still needs its FinishTurn.
+struct BodyEnd {
+    long left;
+    bool unfinished;
+};
+
+// Handlers jump to one end of the turn (see Turns).
+#if defined(__wasm__)
+constexpr bool SharedTurnEnd = true;
+#else
+constexpr bool SharedTurnEnd = false;
+#endif
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-template <bool WholeTurn, bool Until, typename Pc>
-[[gnu::flatten, gnu::noinline]] long Turns(Machine& machine, long turns) {
+template <bool WholeTurn, bool Until, bool Outside, typename Pc>
+[[gnu::flatten, gnu::noinline]] BodyEnd Turns(Machine& machine, long turns) {
     LoopState& loop = machine.loop;
     const HeldState<Pc> start = TakeHeld<Pc>(machine);
     Pc pc = start.pc;
@@ -140,6 +160,7 @@ template <bool WholeTurn, bool Until, typename Pc>
     const uint8_t* const until = loop.StopAddresses;
     int quiet = start.quiet;
     bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
+    bool unfinished = false;  // the last turn waits for its FinishTurn outside the body
     auto unsettle = [&]() {
         if (quiet > 0) machine.platform.keyboard.pollsUntilTick = quiet;
         quiet = 0;
@@ -169,6 +190,14 @@ template <bool WholeTurn, bool Until, typename Pc>
                 pc = pc + 1;
                 return true;
             }
+            if constexpr (Outside) {
+                // Step mode, a key waiting (quiet is 0 then) or the poll's tick (this poll is the
+                // last before it): FinishTurn may wait.
+                if (quiet <= 1) {
+                    unfinished = true;
+                    return false;
+                }
+            }
             HeldState<Pc> resumed =
                 FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
             if (!resumed.inForm) return inLocals = false;
@@ -187,6 +216,7 @@ template <bool WholeTurn, bool Until, typename Pc>
 
     // clang-format off
 #define VIRLOP_OPCODE_LABEL(opcode) &&opcode_##opcode,
+#define VIRLOP_OPCODE_CASE(opcode) case opcode: goto opcode_##opcode;
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
         ExecuteOpcode<opcode>(machine, pc, cycles);                                                    \
@@ -194,45 +224,77 @@ template <bool WholeTurn, bool Until, typename Pc>
             unsettle();                                                                                \
             loop.UndecodedAddress = WholeAddress(pc - 1);                                              \
         }                                                                                              \
+        if (SharedTurnEnd) goto turnEnd;                                                              \
         if (bool kept = finishTurn(); --turns == 0 || !kept) goto done;                               \
         goto* handlers[nextOpcode()];
 
     static const void* const handlers[256] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL)};
-    if (turns <= 0) return 0;
+    if (turns <= 0) return {0, false};
+    if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
     VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
     // clang-format on
+turnEnd:
+    if (bool kept = finishTurn(); --turns == 0 || !kept) goto done;
+dispatch:
+    switch (nextOpcode()) {
+        VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)
+    default: __builtin_unreachable();
+    }
 
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
+#undef VIRLOP_OPCODE_CASE
 done:
     if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
-    return turns;
+    return {turns, unfinished};
 }
 #pragma GCC diagnostic pop
 
-// Runs the turns, each batch in the form pc can be held in, until they are done or a turn ends
-// the batch. Gives the number run.
-template <bool WholeTurn> long RunInEitherForm(Machine& machine, long turns) {
+using Body = BodyEnd (*)(Machine&, long);
+
+// The bodies that leave FinishTurn to their caller, by [Until][pc exact]. They are called through
+// this table, so that no optimiser folds one of them into RunTurns: RunTurns is on the way to the
+// host's waits, and a host that puts its stack aside builds every function on that way to be put
+// aside, which would cost a body as large as these much of its speed.
+constexpr Body OutsideBodies[2][2] = {{Turns<true, false, true, float>, Turns<true, false, true, int32_t>},
+                                      {Turns<true, true, true, float>, Turns<true, true, true, int32_t>}};
+
+// A build for a host whose waits put the stack aside (VIRLOP_FINISH_OUTSIDE_ONLY) has only the
+// bodies that finish outside: the others would never run there.
+#ifdef VIRLOP_FINISH_OUTSIDE_ONLY
+constexpr bool FinishOutsideOnly = true;
+#else
+constexpr bool FinishOutsideOnly = false;
+#endif
+
+} // namespace
+
+// Runs the turns, each body in the form pc can be held in, until they are done or a turn ends
+// the batch.
+long RunTurns(Machine& machine, long turns) {
+    const LoopState& loop = machine.loop;
     long left = turns;
-    while (left > 0 && !(WholeTurn && machine.loop.EndBatch)) {
+    while (left > 0 && !loop.EndBatch) {
         bool exact = IsExactPc(machine.cpu.pc);
-        if (WholeTurn && machine.loop.StopAddresses != nullptr)
-            left = exact ? Turns<WholeTurn, true, int32_t>(machine, left) : Turns<WholeTurn, true, float>(machine, left);
+        bool until = loop.StopAddresses != nullptr;
+        BodyEnd end;
+        if (FinishOutsideOnly || loop.FinishOutsideBatch)
+            end = OutsideBodies[until][exact](machine, left);
+        else if (until)
+            end = exact ? Turns<true, true, false, int32_t>(machine, left) : Turns<true, true, false, float>(machine, left);
         else
-            left = exact ? Turns<WholeTurn, false, int32_t>(machine, left) : Turns<WholeTurn, false, float>(machine, left);
+            end = exact ? Turns<true, false, false, int32_t>(machine, left) : Turns<true, false, false, float>(machine, left);
+        left = end.left;
+        if (end.unfinished) FinishTurn(machine);
     }
     return turns - left;
 }
 
-} // namespace
-
-long RunTurns(Machine& machine, long turns) {
-    return RunInEitherForm<true>(machine, turns);
-}
-
 void RunBareTurns(Machine& machine, long turns) {
-    RunInEitherForm<false>(machine, turns);
+    while (turns > 0)
+        turns = IsExactPc(machine.cpu.pc) ? Turns<false, false, false, int32_t>(machine, turns).left
+                                          : Turns<false, false, false, float>(machine, turns).left;
 }
 
 void RunTurn(Machine& machine) {

@@ -27,6 +27,13 @@ struct LoopState {
     // answers the stop itself puts its key in the queue and returns true from the first call:
     // then no panel is shown (the host draws it later if anyone is to see it).
     bool (*DebuggerStop)(void* context, bool waiting) = nullptr;
+    // For a host whose waits put the stack of the loop aside (the stack is kept as data while the
+    // host waits, and only the functions on the way to a wait are built to be put aside): the body
+    // of a batch then reaches no wait of the loop's own. Each turn whose finish may wait (step mode,
+    // a key waiting, the key poll's tick) ends the body before its FinishTurn, and RunTurns finishes
+    // it between two bodies. Such a host's vertical-blank hook, still called inside the body, must
+    // never wait. The results are those of the turns as ever.
+    bool FinishOutsideBatch = false;
 };
 
 struct Machine;

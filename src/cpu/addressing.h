@@ -7,42 +7,42 @@
 #include "core/opcode_table.h"
 #include "cpu/fetch.h"
 
-template <typename Pc> inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {
     return FetchByte(machine, pc);
 }
 
-template <typename Pc> inline int32_t ZeroPageIndexed(Machine& machine, Pc& pc, int index) {
+template <typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageIndexed(Machine& machine, Pc& pc, int index) {
     return (FetchByte(machine, pc) + index) & 0xFF;
 }
 
-template <typename Pc> inline int32_t AbsoluteAddress(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteAddress(Machine& machine, Pc& pc) {
     int lo = FetchByte(machine, pc);
     int hi = FetchByte(machine, pc);
     return hi * 256 + lo;
 }
 
-template <typename Pc> inline int32_t AbsoluteIndexed(Machine& machine, Pc& pc, int index) {
+template <typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteIndexed(Machine& machine, Pc& pc, int index) {
     return (AbsoluteAddress(machine, pc) + index) & 0xFFFF;
 }
 
 // The two bytes at pointer and pointer + 1, low byte first, as an address.
-inline int32_t ReadPointer(Machine& machine, int32_t pointer) {
+[[gnu::always_inline]] inline int32_t ReadPointer(Machine& machine, int32_t pointer) {
     int lo = ReadByte(machine, pointer);
     int hi = ReadByte(machine, pointer + 1);
     return hi * 256 + lo;
 }
 
 // (indirect,X): the pointer is the operand plus x, folded into page zero.
-template <typename Pc> inline int32_t IndexedIndirectAddress(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline int32_t IndexedIndirectAddress(Machine& machine, Pc& pc) {
     return ReadPointer(machine, (FetchByte(machine, pc) + machine.cpu.x) & 0xFF);
 }
 
 // (indirect),Y: the pointer is the operand; the sum of its address and y folds at 64 KiB.
-template <typename Pc> inline int32_t IndirectIndexedAddress(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline int32_t IndirectIndexedAddress(Machine& machine, Pc& pc) {
     return (ReadPointer(machine, FetchByte(machine, pc)) + machine.cpu.y) & 0xFFFF;
 }
 
-template <Form F, typename Pc> inline int32_t EffectiveAddress(Machine& machine, Pc& pc) {
+template <Form F, typename Pc> [[gnu::always_inline]] inline int32_t EffectiveAddress(Machine& machine, Pc& pc) {
     if constexpr (F == Form::ZeroPage)
         return ZeroPageAddress(machine, pc);
     else if constexpr (F == Form::ZeroPageX)

@@ -9,7 +9,7 @@
 #include "cpu/operations.h"
 
 // The operations with a memory operand (or the immediate byte, which is read like one).
-template <Mnemonic M> inline void OperateOnAddress(Machine& machine, int32_t address) {
+template <Mnemonic M> [[gnu::always_inline]] inline void OperateOnAddress(Machine& machine, int32_t address) {
     using enum Mnemonic;
     switch (M) {
     case ADC: return Adc(machine, address);
@@ -37,7 +37,7 @@ template <Mnemonic M> inline void OperateOnAddress(Machine& machine, int32_t add
     }
 }
 
-template <Mnemonic M> inline void OperateOnAccumulator(Machine& machine) {
+template <Mnemonic M> [[gnu::always_inline]] inline void OperateOnAccumulator(Machine& machine) {
     using enum Mnemonic;
     switch (M) {
     case ASL: return AslA(machine);
@@ -49,7 +49,7 @@ template <Mnemonic M> inline void OperateOnAccumulator(Machine& machine) {
 }
 
 // The implied and relative operations, which fetch whatever they need themselves.
-template <Mnemonic M, typename Pc> inline void Operate(Machine& machine, Pc& pc) {
+template <Mnemonic M, typename Pc> [[gnu::always_inline]] inline void Operate(Machine& machine, Pc& pc) {
     using enum Mnemonic;
     switch (M) {
     case BCC: return Bcc(machine, pc);

@@ -10,104 +10,104 @@ constexpr const char* NopNote = "NOP";
 constexpr const char* UnimplementedNote = "Unimplemented :(";
 
 // A byte taken as a two's-complement number.
-inline int SignedByte(int value) {
+[[gnu::always_inline]] inline int SignedByte(int value) {
     return value > 127 ? value - 256 : value;
 }
 
-inline int16_t Byte16(int value) {
+[[gnu::always_inline]] inline int16_t Byte16(int value) {
     return static_cast<int16_t>(value);
 }
 
 // ---- Loads, stores, transfers, flags
 
-inline void Lda(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Lda(Machine& machine, int32_t address) {
     int value = ReadByte(machine, address);
     machine.cpu.a = Byte16(value);
     SetFlagsNZ(machine.cpu, value);
 }
 
-inline void Ldx(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Ldx(Machine& machine, int32_t address) {
     int value = ReadByte(machine, address);
     machine.cpu.x = Byte16(value);
     SetFlagsNZ(machine.cpu, value);
 }
 
-inline void Ldy(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Ldy(Machine& machine, int32_t address) {
     int value = ReadByte(machine, address);
     machine.cpu.y = Byte16(value);
     SetFlagsNZ(machine.cpu, value);
 }
 
-inline void Sta(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Sta(Machine& machine, int32_t address) {
     WriteByte(machine, address, machine.cpu.a);
 }
-inline void Stx(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Stx(Machine& machine, int32_t address) {
     WriteByte(machine, address, machine.cpu.x);
 }
-inline void Sty(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Sty(Machine& machine, int32_t address) {
     WriteByte(machine, address, machine.cpu.y);
 }
 
 // Copies one register into another with N/Z from the value; TXS alone leaves the flags.
-inline void Transfer(CpuRegisters& cpu, int16_t& to, int16_t from) {
+[[gnu::always_inline]] inline void Transfer(CpuRegisters& cpu, int16_t& to, int16_t from) {
     to = from;
     SetFlagsNZ(cpu, to);
 }
 
-inline void Tax(Machine& machine) {
+[[gnu::always_inline]] inline void Tax(Machine& machine) {
     Transfer(machine.cpu, machine.cpu.x, machine.cpu.a);
 }
-inline void Tay(Machine& machine) {
+[[gnu::always_inline]] inline void Tay(Machine& machine) {
     Transfer(machine.cpu, machine.cpu.y, machine.cpu.a);
 }
-inline void Txa(Machine& machine) {
+[[gnu::always_inline]] inline void Txa(Machine& machine) {
     Transfer(machine.cpu, machine.cpu.a, machine.cpu.x);
 }
-inline void Tya(Machine& machine) {
+[[gnu::always_inline]] inline void Tya(Machine& machine) {
     Transfer(machine.cpu, machine.cpu.a, machine.cpu.y);
 }
-inline void Tsx(Machine& machine) {
+[[gnu::always_inline]] inline void Tsx(Machine& machine) {
     Transfer(machine.cpu, machine.cpu.x, machine.cpu.sp);
 }
-inline void Txs(Machine& machine) {
+[[gnu::always_inline]] inline void Txs(Machine& machine) {
     machine.cpu.sp = machine.cpu.x;
 }
 
-inline void Clc(Machine& machine) {
+[[gnu::always_inline]] inline void Clc(Machine& machine) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
 }
-inline void Sec(Machine& machine) {
+[[gnu::always_inline]] inline void Sec(Machine& machine) {
     machine.cpu.p = Byte16(machine.cpu.p | FlagC);
 }
-inline void Cli(Machine& machine) {
+[[gnu::always_inline]] inline void Cli(Machine& machine) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagI);
 }
-inline void Sei(Machine& machine) {
+[[gnu::always_inline]] inline void Sei(Machine& machine) {
     machine.cpu.p = Byte16(machine.cpu.p | FlagI);
 }
-inline void Cld(Machine& machine) {
+[[gnu::always_inline]] inline void Cld(Machine& machine) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagD);
 }
-inline void Sed(Machine& machine) {
+[[gnu::always_inline]] inline void Sed(Machine& machine) {
     machine.cpu.p = Byte16(machine.cpu.p | FlagD);
 }
-inline void Clv(Machine& machine) {
+[[gnu::always_inline]] inline void Clv(Machine& machine) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagV);
 }
 
-inline void Nop(Machine& machine) {
+[[gnu::always_inline]] inline void Nop(Machine& machine) {
     machine.loop.InstructionNote = NopNote;
 }
 
 // An opcode outside the table: no operand, no cycles, and the debugger takes over after it.
-inline void Unimplemented(Machine& machine) {
+[[gnu::always_inline]] inline void Unimplemented(Machine& machine) {
     machine.loop.InstructionNote = UnimplementedNote;
     machine.loop.StepMode = 1;
 }
 
 // ---- Arithmetic and logic. Always binary: the D flag is never consulted.
 
-inline void Adc(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Adc(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
     int carry = cpu.p & FlagC;
@@ -122,7 +122,7 @@ inline void Adc(Machine& machine, int32_t address) {
     cpu.p = Byte16(p);
 }
 
-inline void Sbc(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Sbc(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
     int borrow = 1 - (cpu.p & FlagC);
@@ -137,30 +137,30 @@ inline void Sbc(Machine& machine, int32_t address) {
     cpu.p = Byte16(p);
 }
 
-inline void And(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void And(Machine& machine, int32_t address) {
     machine.cpu.a = Byte16(machine.cpu.a & ReadByte(machine, address));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
-inline void Ora(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Ora(Machine& machine, int32_t address) {
     machine.cpu.a = Byte16(machine.cpu.a | ReadByte(machine, address));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
-inline void Eor(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Eor(Machine& machine, int32_t address) {
     machine.cpu.a = Byte16(machine.cpu.a ^ ReadByte(machine, address));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
 // N and V become bits 7 and 6 of the byte; Z tells whether it shares no bit with a.
-inline void Bit(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Bit(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
     cpu.p = Byte16((cpu.p & 0x3D) | (value & 0xC0) | static_cast<int>((cpu.a & value) == 0) * FlagZ);
 }
 
 // C = register >= byte, Z = equal, N = bit 7 of the 8-bit difference; V stays.
-inline void Compare(Machine& machine, int registerValue, int32_t address) {
+[[gnu::always_inline]] inline void Compare(Machine& machine, int registerValue, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte(machine, address);
     int p = cpu.p & 0x7C;
@@ -170,20 +170,20 @@ inline void Compare(Machine& machine, int registerValue, int32_t address) {
     cpu.p = Byte16(p);
 }
 
-inline void Cmp(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Cmp(Machine& machine, int32_t address) {
     Compare(machine, machine.cpu.a, address);
 }
-inline void Cpx(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Cpx(Machine& machine, int32_t address) {
     Compare(machine, machine.cpu.x, address);
 }
-inline void Cpy(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Cpy(Machine& machine, int32_t address) {
     Compare(machine, machine.cpu.y, address);
 }
 
 // ---- Shifts and rotations: each takes the value and gives the result, setting C and N/Z. The
 // accumulator forms keep the result in a; the memory forms write it back once.
 
-inline int ShiftLeft(CpuRegisters& cpu, int value) {
+[[gnu::always_inline]] inline int ShiftLeft(CpuRegisters& cpu, int value) {
     int result = value * 2;
     int carry = result > 255 ? FlagC : 0;
     result &= 0xFF;
@@ -192,14 +192,14 @@ inline int ShiftLeft(CpuRegisters& cpu, int value) {
     return result;
 }
 
-inline int ShiftRight(CpuRegisters& cpu, int value) {
+[[gnu::always_inline]] inline int ShiftRight(CpuRegisters& cpu, int value) {
     int result = value / 2;
     cpu.p = Byte16((cpu.p & ~FlagC) | (value & FlagC));
     SetFlagsNZ(cpu, result);
     return result;
 }
 
-inline int RotateLeft(CpuRegisters& cpu, int value) {
+[[gnu::always_inline]] inline int RotateLeft(CpuRegisters& cpu, int value) {
     int result = value * 2 + (cpu.p & FlagC);
     int carry = result > 255 ? FlagC : 0;
     result &= 0xFF;
@@ -208,110 +208,110 @@ inline int RotateLeft(CpuRegisters& cpu, int value) {
     return result;
 }
 
-inline int RotateRight(CpuRegisters& cpu, int value) {
+[[gnu::always_inline]] inline int RotateRight(CpuRegisters& cpu, int value) {
     int result = (value + 256 * (cpu.p & FlagC)) / 2;
     cpu.p = Byte16((cpu.p & ~FlagC) | (value & FlagC));
     SetFlagsNZ(cpu, result);
     return result;
 }
 
-inline void AslA(Machine& machine) {
+[[gnu::always_inline]] inline void AslA(Machine& machine) {
     machine.cpu.a = Byte16(ShiftLeft(machine.cpu, machine.cpu.a));
 }
-inline void LsrA(Machine& machine) {
+[[gnu::always_inline]] inline void LsrA(Machine& machine) {
     machine.cpu.a = Byte16(ShiftRight(machine.cpu, machine.cpu.a));
 }
-inline void RolA(Machine& machine) {
+[[gnu::always_inline]] inline void RolA(Machine& machine) {
     machine.cpu.a = Byte16(RotateLeft(machine.cpu, machine.cpu.a));
 }
-inline void RorA(Machine& machine) {
+[[gnu::always_inline]] inline void RorA(Machine& machine) {
     machine.cpu.a = Byte16(RotateRight(machine.cpu, machine.cpu.a));
 }
 
 // The memory forms of ASL and LSR clear the carry before the read.
-inline void Asl(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Asl(Machine& machine, int32_t address) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
     WriteByte(machine, address, ShiftLeft(machine.cpu, ReadByte(machine, address)));
 }
 
-inline void Lsr(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Lsr(Machine& machine, int32_t address) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
     WriteByte(machine, address, ShiftRight(machine.cpu, ReadByte(machine, address)));
 }
 
-inline void Rol(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Rol(Machine& machine, int32_t address) {
     WriteByte(machine, address, RotateLeft(machine.cpu, ReadByte(machine, address)));
 }
 
-inline void Ror(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Ror(Machine& machine, int32_t address) {
     WriteByte(machine, address, RotateRight(machine.cpu, ReadByte(machine, address)));
 }
 
 // ---- Increments and decrements, folded to 0..255
 
-inline int Increment(CpuRegisters& cpu, int value) {
+[[gnu::always_inline]] inline int Increment(CpuRegisters& cpu, int value) {
     int result = (value + 1) & 0xFF;
     SetFlagsNZ(cpu, result);
     return result;
 }
 
-inline int Decrement(CpuRegisters& cpu, int value) {
+[[gnu::always_inline]] inline int Decrement(CpuRegisters& cpu, int value) {
     int result = (value - 1) & 0xFF;
     SetFlagsNZ(cpu, result);
     return result;
 }
 
-inline void Inc(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Inc(Machine& machine, int32_t address) {
     WriteByte(machine, address, Increment(machine.cpu, ReadByte(machine, address)));
 }
 
-inline void Dec(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline void Dec(Machine& machine, int32_t address) {
     WriteByte(machine, address, Decrement(machine.cpu, ReadByte(machine, address)));
 }
 
-inline void Inx(Machine& machine) {
+[[gnu::always_inline]] inline void Inx(Machine& machine) {
     machine.cpu.x = Byte16(Increment(machine.cpu, machine.cpu.x));
 }
-inline void Iny(Machine& machine) {
+[[gnu::always_inline]] inline void Iny(Machine& machine) {
     machine.cpu.y = Byte16(Increment(machine.cpu, machine.cpu.y));
 }
-inline void Dex(Machine& machine) {
+[[gnu::always_inline]] inline void Dex(Machine& machine) {
     machine.cpu.x = Byte16(Decrement(machine.cpu, machine.cpu.x));
 }
-inline void Dey(Machine& machine) {
+[[gnu::always_inline]] inline void Dey(Machine& machine) {
     machine.cpu.y = Byte16(Decrement(machine.cpu, machine.cpu.y));
 }
 
 // ---- Branches: the offset counts from the instruction after the branch, and the sum is not
 // folded at 64 KiB.
 
-template <typename Pc> inline void Branch(Machine& machine, Pc& pc, bool taken) {
+template <typename Pc> [[gnu::always_inline]] inline void Branch(Machine& machine, Pc& pc, bool taken) {
     int offset = SignedByte(FetchByte(machine, pc));
     if (taken) pc = pc + static_cast<Pc>(offset);
 }
 
-template <typename Pc> inline void Bpl(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Bpl(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagN) == 0);
 }
-template <typename Pc> inline void Bmi(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Bmi(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagN) != 0);
 }
-template <typename Pc> inline void Bvc(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Bvc(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagV) == 0);
 }
-template <typename Pc> inline void Bvs(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Bvs(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagV) != 0);
 }
-template <typename Pc> inline void Bcc(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Bcc(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagC) == 0);
 }
-template <typename Pc> inline void Bcs(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Bcs(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagC) != 0);
 }
-template <typename Pc> inline void Bne(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Bne(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagZ) == 0);
 }
-template <typename Pc> inline void Beq(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Beq(Machine& machine, Pc& pc) {
     Branch(machine, pc, (machine.cpu.p & FlagZ) != 0);
 }
 
@@ -323,7 +323,7 @@ constexpr int JumpIndirect = 2;
 
 // The indirect form reads its pointer's high byte from q + 1 as a plain address: a pointer at
 // $10FF takes it from $1100.
-template <typename Pc> inline void Jmp(Machine& machine, Pc& pc, int mode) {
+template <typename Pc> [[gnu::always_inline]] inline void Jmp(Machine& machine, Pc& pc, int mode) {
     int32_t target = AbsoluteAddress(machine, pc);
     if (mode == JumpIndirect) {
         int lo = ReadByte(machine, target);
@@ -334,7 +334,7 @@ template <typename Pc> inline void Jmp(Machine& machine, Pc& pc, int mode) {
 }
 
 // Pushes the address of its own last byte, high byte first.
-template <typename Pc> inline void Jsr(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Jsr(Machine& machine, Pc& pc) {
     int32_t target = AbsoluteAddress(machine, pc);
     pc = pc - 1;
     PushByte(machine, HighPart(pc));
@@ -342,7 +342,7 @@ template <typename Pc> inline void Jsr(Machine& machine, Pc& pc) {
     pc = static_cast<Pc>(target);
 }
 
-template <typename Pc> inline void Rts(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Rts(Machine& machine, Pc& pc) {
     int lo = PullByte(machine);
     int hi = PullByte(machine);
     pc = static_cast<Pc>(hi * 256 + lo + 1);
@@ -351,7 +351,7 @@ template <typename Pc> inline void Rts(Machine& machine, Pc& pc) {
 // Does nothing at all while I is set. Otherwise pushes the address two past the opcode and p with
 // B set (p itself keeps its B bit), sets I and continues at the vector read when the cartridge was
 // loaded.
-template <typename Pc> inline void Brk(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Brk(Machine& machine, Pc& pc) {
     CpuRegisters& cpu = machine.cpu;
     if (cpu.p & FlagI) return;
     Pc returnAddress = pc + 1;
@@ -363,7 +363,7 @@ template <typename Pc> inline void Brk(Machine& machine, Pc& pc) {
 }
 
 // Pulls p with B cleared, then the address to continue at, exactly (no + 1).
-template <typename Pc> inline void Rti(Machine& machine, Pc& pc) {
+template <typename Pc> [[gnu::always_inline]] inline void Rti(Machine& machine, Pc& pc) {
     CpuRegisters& cpu = machine.cpu;
     cpu.p = Byte16(PullByte(machine) & ~FlagB);
     int lo = PullByte(machine);
@@ -373,18 +373,18 @@ template <typename Pc> inline void Rti(Machine& machine, Pc& pc) {
 
 // ---- The stack. PHP pushes p exactly as held and PLP loads all eight bits.
 
-inline void Pha(Machine& machine) {
+[[gnu::always_inline]] inline void Pha(Machine& machine) {
     PushByte(machine, machine.cpu.a);
 }
-inline void Php(Machine& machine) {
+[[gnu::always_inline]] inline void Php(Machine& machine) {
     PushByte(machine, machine.cpu.p);
 }
 
-inline void Pla(Machine& machine) {
+[[gnu::always_inline]] inline void Pla(Machine& machine) {
     machine.cpu.a = Byte16(PullByte(machine));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
-inline void Plp(Machine& machine) {
+[[gnu::always_inline]] inline void Plp(Machine& machine) {
     machine.cpu.p = Byte16(PullByte(machine));
 }

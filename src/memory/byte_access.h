@@ -8,19 +8,19 @@
 
 #include "core/machine.h"
 
-inline uint8_t PeekCpu(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline uint8_t PeekCpu(Machine& machine, int32_t address) {
     return ReadFileByte(machine.platform.files.files[MemoryFileNumber], address + 1);
 }
 
-inline void PokeCpu(Machine& machine, int32_t address, uint8_t value) {
+[[gnu::always_inline]] inline void PokeCpu(Machine& machine, int32_t address, uint8_t value) {
     WriteFileByte(machine.platform.files.files[MemoryFileNumber], address + 1, value);
 }
 
-inline uint8_t PeekVideo(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline uint8_t PeekVideo(Machine& machine, int32_t address) {
     return ReadFileByte(machine.platform.files.files[VideoMemoryFileNumber], address + 1);
 }
 
-inline void PokeVideo(Machine& machine, int32_t address, uint8_t value) {
+[[gnu::always_inline]] inline void PokeVideo(Machine& machine, int32_t address, uint8_t value) {
     WriteFileByte(machine.platform.files.files[VideoMemoryFileNumber], address + 1, value);
 }
 
@@ -33,13 +33,13 @@ inline bool IsWriteRegister(int32_t address) {
     return (address & ~7) == 0x2000 || static_cast<uint32_t>(address - 0x4000) < 0x18;
 }
 
-inline uint8_t ReadByte(Machine& machine, int32_t address) {
+[[gnu::always_inline]] inline uint8_t ReadByte(Machine& machine, int32_t address) {
     if (IsReadRegister(address)) [[unlikely]]
         return ReadRegister(machine, address);
     return PeekCpu(machine, address);
 }
 
-inline void WriteByte(Machine& machine, int32_t address, int value) {
+[[gnu::always_inline]] inline void WriteByte(Machine& machine, int32_t address, int value) {
     if (IsWriteRegister(address)) [[unlikely]] {
         WriteRegister(machine, address, value);
         return;

@@ -127,14 +127,14 @@ uint8_t ReadFileByteSlow(OpenFile& file, int64_t position);
 void WriteFileByteSlow(OpenFile& file, int64_t position, uint8_t value);
 
 // One byte at a 1-based position: a load from the mapping in the usual case.
-inline uint8_t ReadFileByte(OpenFile& file, int64_t position) {
+[[gnu::always_inline]] inline uint8_t ReadFileByte(OpenFile& file, int64_t position) {
     uint64_t index = static_cast<uint64_t>(position - 1);
     if (index < file.mappedForReading) [[likely]]
         return file.map[index];
     return ReadFileByteSlow(file, position);
 }
 
-inline void WriteFileByte(OpenFile& file, int64_t position, uint8_t value) {
+[[gnu::always_inline]] inline void WriteFileByte(OpenFile& file, int64_t position, uint8_t value) {
     uint64_t index = static_cast<uint64_t>(position - 1);
     if (index < file.mappedForWriting) [[likely]] {
         file.map[index] = value;

@@ -113,6 +113,18 @@ await test("banner, question, pacing, F9, the answer kept, the memory panel, no 
   const again = await rateAfter(page, 2.5);
   check(/\(paced\)/.test(again) && Math.abs(fps(again) - 60) <= 3, `after F9 again the rate is "${again}"`);
 
+  // Step mode waits for a key after every instruction, in the page as in the window: o holds the
+  // demo at the debugger's panel, o again at the panel lets it run on.
+  const frames = () => page.evaluate(() => Module._virlop_frames());
+  await page.keyboard.press("o");
+  await page.waitForTimeout(300);
+  const held = await frames();
+  await page.waitForTimeout(500);
+  check(await frames() === held, "step mode did not hold the demo");
+  await page.keyboard.press("o");
+  await page.waitForTimeout(500);
+  check(await frames() > held, "o at the debugger's panel did not let the demo run on");
+
   // Kept in the browser's storage: a reload goes from the banner straight to the demo.
   await page.waitForTimeout(1200);
   await page.reload();

@@ -133,8 +133,9 @@ void Idle(void* context) {
 }
 
 // Vertical blank gives the browser no turn itself: the pacing's wait is noted and taken at the next
-// tick, a few thousand instructions later, so that the instruction loop has one place only (the
-// tick of the key poll) where its stack may be put aside, and Asyncify instruments that one.
+// tick, a few thousand instructions later. The hook is called inside the instruction loop's body,
+// which Asyncify leaves alone so that it runs at full speed; the tick of the key poll is finished
+// outside the body (LoopState::FinishOutsideBatch), where the stack may be put aside.
 // A test's script: the keys whose frame has come go into the key script, as the runner lets them go;
 // at the frame to hold still at, the screen is shown as it is now, and from the next tick on the
 // emulation waits for ever, the page running on.
@@ -313,6 +314,8 @@ int main(int argc, char** argv) {
     host.tick = Tick;
     host.idle = Idle;
     host.verticalBlank = VerticalBlankEntered;
+    // The waits put the stack aside: the loop's bodies must not be on it (see the CMakeLists.txt).
+    machine->loop.FinishOutsideBatch = true;
     Present(page);
 
     int status = 1;
