@@ -3,13 +3,9 @@
 ; three vertical blanks it reads the joypad: with A released it passes (status 0, "Passed"), with A
 ; held it fails (status 1, "Failed: A was held").
 .include "nrom.inc"
+.include "test_protocol.inc"
 
 NROM_HEADER 0
-
-TestStatus    = $6000
-TestSignature = $6001
-TestText      = $6004
-RUNNING       = $80
 
 .segment "ZEROPAGE"
 frames:     .res 1
@@ -17,24 +13,11 @@ frames:     .res 1
 .segment "CODE"
 reset:
     RESET_CPU
-    lda #RUNNING
-    sta TestStatus
-    lda #$DE
-    sta TestSignature
-    lda #$B0
-    sta TestSignature+1
-    lda #$61
-    sta TestSignature+2
-    lda #0
-    sta TestText
+    TEST_BEGIN
     sta frames
     lda #$80
     sta PPUCTRL             ; NMI on
-
-WaitFrames:
-    lda frames
-    cmp #3
-    bcc WaitFrames
+    WAIT_FRAMES frames, 3
 
     ; The joypad's first bit after the strobe is A.
     lda #1
@@ -46,27 +29,13 @@ WaitFrames:
     bne Failed
 
 Passed:
-    ldx #0
-@copy:
-    lda passedText,x
-    sta TestText,x
-    beq @done
-    inx
-    bne @copy
-@done:
+    TEST_TEXT passedText
     lda #0                  ; the status comes last, once the text is complete
     sta TestStatus
     jmp Finished
 
 Failed:
-    ldx #0
-@copy:
-    lda failedText,x
-    sta TestText,x
-    beq @done
-    inx
-    bne @copy
-@done:
+    TEST_TEXT failedText
     lda #1
     sta TestStatus
 
