@@ -1,8 +1,11 @@
 // The order of one turn: opcode, dispatch, scanline clock, debugger stop while stepping, key poll,
 // breakpoint test, pc + 1.
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
+#include <vector>
 
+#include "core/startup.h"
 #include "cpu_fixture.h"
 
 namespace {
@@ -214,5 +217,147 @@ TEST_P(BatchTest, ABatchEndingOnTheTickFinishesThatTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Loop, BatchTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "FinishedOutside" : "FinishedInside"; });
+
+// The machine's state that an instruction can change, for comparing two machines.
+void ExpectSameMachine(Machine& one, Machine& other) {
+    const CpuRegisters& a = one.cpu;
+    const CpuRegisters& b = other.cpu;
+    EXPECT_EQ(std::tie(a.a, a.x, a.y, a.p, a.pc, a.sp, a.cycles), std::tie(b.a, b.x, b.y, b.p, b.pc, b.sp, b.cycles));
+    const PpuRegisters& p = one.ppu;
+    const PpuRegisters& q = other.ppu;
+    EXPECT_EQ(std::tie(p.PpuControl, p.PpuMask, p.PpuStatus, p.OamAddress, p.VramAddress, p.VramAddressFresh),
+              std::tie(q.PpuControl, q.PpuMask, q.PpuStatus, q.OamAddress, q.VramAddress, q.VramAddressFresh));
+    EXPECT_EQ(std::tie(p.ScrollLatch, p.ScrollX, p.ScrollY, p.JoypadShiftMask, p.JoypadStrobe, p.JoypadState),
+              std::tie(q.ScrollLatch, q.ScrollX, q.ScrollY, q.JoypadShiftMask, q.JoypadStrobe, q.JoypadState));
+    EXPECT_EQ(std::tie(one.clock.Scanline, one.clock.FrameCount), std::tie(other.clock.Scanline, other.clock.FrameCount));
+    EXPECT_EQ(one.loop.StepMode, other.loop.StepMode);
+    EXPECT_EQ(one.loop.CurrentOpcode, other.loop.CurrentOpcode);
+    EXPECT_TRUE(std::equal(std::begin(one.memory.SpriteTable), std::end(one.memory.SpriteTable),
+                           std::begin(other.memory.SpriteTable)));
+    std::vector<uint8_t> bytes(65536), otherBytes(65536);
+    ReadCpuBlock(one, 0, bytes.data(), 65536);
+    ReadCpuBlock(other, 0, otherBytes.data(), 65536);
+    EXPECT_TRUE(bytes == otherBytes) << "MEMORY.VRL";
+    ReadVideoBlock(one, 0, bytes.data(), 32767);
+    ReadVideoBlock(other, 0, otherBytes.data(), 32767);
+    EXPECT_TRUE(bytes == otherBytes) << "VRAM.VRL";
+}
+
+// Turns taken the mapped way (MEMORY.VRL mapped over the whole CPU space) end as the same turns
+// taken the checked way (positioned I/O: nothing mapped), for the instructions that make the loop
+// fall back to the checked access and those beside them.
+struct AccessCase {
+    const char* what;
+    int32_t at;
+    std::vector<int> program;
+    std::vector<std::pair<int, int>> bytes;  // besides the program
+    int x = 0, y = 0, sp = 0xFF;
+    int turns;
+};
+
+const AccessCase AccessCases[] = {
+    {"the status port, read in line", 0xC000, {0x2C, 0x02, 0x20, 0xAD, 0x02, 0x20, 0xAE, 0x02, 0x20}, {}, 0, 0, 0xFF, 3},
+    {"PPU ports",
+     0xC000,
+     {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A, 0x8D, 0x07, 0x20, 0xAD, 0x07, 0x20,
+      0xAD, 0x07, 0x20, 0x8D, 0x05, 0x20, 0x8D, 0x05, 0x20, 0x8D, 0x00, 0x20, 0x8D, 0x03, 0x20, 0xAD, 0x04, 0x20},
+     {},
+     0, 0, 0xFF, 13},
+    {"read-modify-write on the ports", 0xC000, {0xEE, 0x02, 0x20, 0x0E, 0x07, 0x20, 0xCE, 0x16, 0x40, 0x4E, 0x00, 0x40},
+     {}, 0, 0, 0xFF, 4},
+    {"the sprite DMA and its cycles", 0xC000, {0xA9, 0x03, 0x8D, 0x14, 0x40, 0xEA}, {{0x0310, 0x77}}, 0, 0, 0xFF, 3},
+    {"the joypad port", 0xC000,
+     {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0xAD, 0x16, 0x40, 0xAE, 0x16, 0x40}, {}, 0, 0, 0xFF, 6},
+    {"a pointer on the last byte", 0xC000, {0x6C, 0xFF, 0xFF}, {{0xFFFF, 0x34}, {0x0034, 0xE8}}, 0, 0, 0xFF, 2},
+    {"a pointer on the ports", 0xC000, {0x6C, 0x01, 0x20}, {{0x00C0, 0xE8}}, 0, 0, 0xFF, 2},
+    {"the ends of the space", 0xFFFD, {0xA9, 0x07, 0xA9}, {}, 0, 0, 0xFF, 4},
+    {"indexed sums that fold", 0xC000, {0xBD, 0xFF, 0xFF, 0x95, 0xFF, 0xB1, 0xFF, 0x91, 0xFF},
+     {{0x0001, 0x42}, {0x00FF, 0x10}, {0x0100, 0x03}}, 2, 5, 0xFF, 4},
+    {"the stack wraps", 0xC000, {0x48, 0x48, 0x68, 0x68, 0x20, 0x10, 0xC0}, {{0xC010, 0x60}}, 0, 0, 0x00, 6},
+};
+
+TEST(MappedAccess, TurnsEndAsTheCheckedWayEndsThem) {
+    for (const AccessCase& c : AccessCases) {
+        SCOPED_TRACE(c.what);
+        auto prepare = [&](Machine& m, bool positionedIo) {
+            OpenMemoryFiles(m, positionedIo);
+            for (size_t i = 0; i < c.program.size(); ++i)
+                PokeCpu(m, c.at + static_cast<int32_t>(i), static_cast<uint8_t>(c.program[i]));
+            for (auto [address, value] : c.bytes)
+                PokeCpu(m, address, static_cast<uint8_t>(value));
+            m.cpu = {.a = 0, .x = static_cast<int16_t>(c.x), .y = static_cast<int16_t>(c.y), .p = 0x24,
+                     .pc = static_cast<float>(c.at + 1), .sp = static_cast<int16_t>(c.sp), .cycles = 0};
+            m.ppu.PpuStatus = 0xC0;
+            m.ppu.JoypadState = 0x5A;
+        };
+        TempDirectory mappedDirectory;
+        std::unique_ptr<Machine> mapped = MakeMachine();
+        prepare(*mapped, false);
+        TempDirectory checkedDirectory;
+        std::unique_ptr<Machine> checked = MakeMachine();
+        prepare(*checked, true);
+        ASSERT_TRUE(CpuSpaceMapped(*mapped));
+        ASSERT_FALSE(CpuSpaceMapped(*checked));
+
+        EXPECT_EQ(RunTurns(*mapped, c.turns), c.turns);
+        EXPECT_EQ(RunTurns(*checked, c.turns), c.turns);
+        ExpectSameMachine(*mapped, *checked);
+        CloseAllFiles(mapped->platform.files);
+        CloseAllFiles(checked->platform.files);
+    }
+}
+
+// A register that holds no byte keeps the turns to the checked way, so that a stack pointer
+// below 0 is a failure there instead of a store outside the mapping.
+TEST_F(LoopTest, ARegisterThatIsNoByteKeepsTheCheckedWay) {
+    ASSERT_TRUE(CpuSpaceMapped(*machine));
+    Load(0xC000, {0x48});
+    cpu.sp = -300;
+    EXPECT_THROW(RunTurns(*machine, 1), ServiceFailure);
+}
+
+// Whole cartridges: many frames in odd batches, the mapped way against the checked way.
+struct CartridgeAccess : testing::TestWithParam<std::string> {};
+
+TEST_P(CartridgeAccess, RunsAsTheCheckedWayRunsIt) {
+    const std::string& cartridge = GetParam();
+    if (!std::filesystem::exists(cartridge)) {
+        if (cartridge.rfind(VIRLOP_CARTS_DIR, 0) == 0) GTEST_SKIP() << "cartridge not built (ca65/ld65 missing?): " << cartridge;
+        GTEST_SKIP() << MissingSharedData({"roms/" + std::filesystem::path(cartridge).filename().string()});
+    }
+    auto start = [&](bool positionedIo) {
+        std::unique_ptr<Machine> m = MakeMachine();
+        m->platform.files.positionedIoOnly = positionedIo;
+        PrepareEmulatorState(*m);
+        m->startup.CartridgePath = cartridge;
+        StartGraphicsAndLoad(*m);
+        return m;
+    };
+    TempDirectory mappedDirectory;
+    std::unique_ptr<Machine> mapped = start(false);
+    TempDirectory checkedDirectory;
+    std::unique_ptr<Machine> checked = start(true);
+    ASSERT_TRUE(CpuSpaceMapped(*mapped));
+    ASSERT_FALSE(CpuSpaceMapped(*checked));
+    int frames = 0;
+    mapped->platform.host.context = &frames;
+    mapped->platform.host.verticalBlank = [](void* count) { ++*static_cast<int*>(count); };
+    constexpr long Turns = 300'000;
+    for (long run = 0; run < Turns; run += 997) {
+        RunTurns(*mapped, 997);
+        RunTurns(*checked, 997);
+    }
+    EXPECT_GT(frames, 10);
+    ExpectSameMachine(*mapped, *checked);
+    CloseAllFiles(mapped->platform.files);
+    CloseAllFiles(checked->platform.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, CartridgeAccess,
+                         testing::Values(CartPath("demo"), CartPath("sprites"), VIRLOP_SHARED_DIR "/roms/nestest.nes",
+                                         VIRLOP_SHARED_DIR "/roms/tutor.nes"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return std::filesystem::path(info.param).stem().string();
+                         });
 
 } // namespace

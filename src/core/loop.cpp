@@ -56,6 +56,23 @@ template <typename Pc> bool CanHold(float pc) {
 constexpr int32_t MaxPcStep = 1 + 127 + 1;  // a branch: its operand, its offset, the turn's pc + 1
 static_assert(int64_t{ExactPcLimit} + int64_t{TickInterval} * MaxPcStep <= 1 << 24);
 
+// The values of pc at which an instruction's bytes (the opcode at pc - 1 and at most two operand
+// bytes) are all within $0000-$FFFF.
+inline bool InMappedWindow(int32_t pc) {
+    return static_cast<uint32_t>(pc - 1) <= 0xFFFD;
+}
+
+// Whether turns can be taken the mapped way: MEMORY.VRL mapped over the whole CPU space and every
+// register a byte (as the instructions keep them), so that the stack is page one.
+inline bool MappedTurnsPossible(const Machine& machine) {
+    const CpuRegisters& cpu = machine.cpu;
+    bool bytes = ((cpu.a | cpu.x | cpu.y | cpu.p | cpu.sp) & ~0xFF) == 0;
+    return bytes && CpuSpaceMapped(machine);
+}
+
+// The opcode value no opcode has: the body's dispatch gives it for a turn to be taken the checked way.
+constexpr int CheckedTurn = 256;
+
 // The breakpoint in the form of pc: the float itself, or the whole number it holds if pc can ever
 // be that number in the integer form (INT32_MIN, which pc never is there, otherwise).
 template <typename Pc> Pc BreakpointInForm(float breakpoint) {
@@ -80,7 +97,9 @@ template <typename Pc> struct HeldState {
     float cycles;
     Pc breakpoint;
     int quiet;
-    bool inForm = true;  // false: FinishTurn left pc in the other form, and in the machine only
+    // false: the body cannot go on from what FinishTurn left (pc in the other form, or turns that can
+    // no longer be taken the mapped way in a body that takes them so), which is in the machine only
+    bool inForm = true;
 };
 
 // From the machine's fields, with pc in the form Pc.
@@ -100,10 +119,12 @@ template <typename Pc> void GiveBack(Machine& machine, const HeldState<Pc>& held
 
 // A turn that is not quiet, finished on the machine's fields. Out of line: it runs on a small share
 // of the turns, and every opcode's handler keeps a copy of its call.
-template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
+template <typename Pc, Access A>
+[[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
     GiveBack(machine, held);
     FinishTurn(machine);
-    if (!CanHold<Pc>(machine.cpu.pc)) return {Pc{}, 0, Pc{}, 0, false};
+    bool goesOn = CanHold<Pc>(machine.cpu.pc) && (A == Access::Checked || MappedTurnsPossible(machine));
+    if (!goesOn) return {Pc{}, 0, Pc{}, 0, false};
     return TakeHeld<Pc>(machine);
 }
 
@@ -133,12 +154,21 @@ template <typename Pc> [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& m
 // and the caller finishes it. The quiet turns that complete a scanline are finished in the body as
 // ever: their FinishTurn waits for nothing (the host's vertical-blank hook must not wait either).
 //
+// With the mapped access A (see Access), every turn is taken with no call but the finish of a
+// scanline: the opcode is read only while pc is in MappedWindow, and the instruction looks at its
+// address first (see ExecuteOpcode). A turn that needs the checked access ends the body before it
+// begins, for the caller to take it the checked way. The body keeps to the mapped access while
+// MappedTurnsPossible holds, which only the finish of a scanline can change.
+//
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
-// the other form), 0 when all are done, and whether the last turn run still needs its FinishTurn.
+// the other form), 0 when all are done, whether the last turn run still needs its FinishTurn, and
+// whether the next turn is to be taken the checked way.
 struct BodyEnd {
     long left;
     bool unfinished;
+    bool checked = false;
 };
+
 
 // Handlers jump to one end of the turn (see Turns).
 #if defined(__wasm__)
@@ -149,8 +179,10 @@ constexpr bool SharedTurnEnd = false;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-template <bool WholeTurn, bool Until, bool Outside, typename Pc>
+template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Access::Checked>
 [[gnu::flatten, gnu::noinline]] BodyEnd Turns(Machine& machine, long turns) {
+    constexpr bool mapped = A == Access::Mapped;
+    static_assert(!mapped || (WholeTurn && std::is_same_v<Pc, int32_t>), "the mapped access is for whole turns, pc exact");
     LoopState& loop = machine.loop;
     const HeldState<Pc> start = TakeHeld<Pc>(machine);
     Pc pc = start.pc;
@@ -168,7 +200,10 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc>
     // The opcode at pc - 1 is read with the plain byte read: the instruction stream never touches
     // a register.
     auto nextOpcode = [&]() {
-        int opcode = PeekCpu(machine, WholeAddress(pc - 1));
+        if constexpr (mapped)
+            if (!InMappedWindow(pc)) [[unlikely]]
+                return CheckedTurn;
+        int opcode = PeekCpu<A>(machine, WholeAddress(pc - 1));
         loop.CurrentOpcode = opcode;
         return opcode;
     };
@@ -199,7 +234,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc>
                 }
             }
             HeldState<Pc> resumed =
-                FinishHeldTurn(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
+                FinishHeldTurn<Pc, A>(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
             if (!resumed.inForm) return inLocals = false;
             pc = resumed.pc;
             cycles = resumed.cycles;
@@ -219,7 +254,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc>
 #define VIRLOP_OPCODE_CASE(opcode) case opcode: goto opcode_##opcode;
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
-        ExecuteOpcode<opcode>(machine, pc, cycles);                                                    \
+        if (!ExecuteOpcode<opcode, A>(machine, pc, cycles)) goto checkedTurn;                          \
         if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) {                       \
             unsettle();                                                                                \
             loop.UndecodedAddress = WholeAddress(pc - 1);                                              \
@@ -228,7 +263,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc>
         if (bool kept = finishTurn(); --turns == 0 || !kept) goto done;                               \
         goto* handlers[nextOpcode()];
 
-    static const void* const handlers[256] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL)};
+    static const void* const handlers[CheckedTurn + 1] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL) &&checkedTurn};
     if (turns <= 0) return {0, false};
     if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
@@ -239,6 +274,7 @@ turnEnd:
 dispatch:
     switch (nextOpcode()) {
         VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)
+    case CheckedTurn: goto checkedTurn;
     default: __builtin_unreachable();
     }
 
@@ -248,17 +284,37 @@ dispatch:
 done:
     if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
     return {turns, unfinished};
+checkedTurn:
+    GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
+    return {turns, false, true};
 }
 #pragma GCC diagnostic pop
 
 using Body = BodyEnd (*)(Machine&, long);
 
-// The bodies that leave FinishTurn to their caller, by [Until][pc exact]. They are called through
-// this table, so that no optimiser folds one of them into RunTurns: RunTurns is on the way to the
+// The bodies, with the turns' finish inside them or Outside: those of the checked access by
+// [Until][pc exact], those of the mapped access (pc exact) by [Until]. They are called through these
+// tables, so that no optimiser folds one of them into RunTurns: RunTurns is on the way to the
 // host's waits, and a host that puts its stack aside builds every function on that way to be put
 // aside, which would cost a body as large as these much of its speed.
-constexpr Body OutsideBodies[2][2] = {{Turns<true, false, true, float>, Turns<true, false, true, int32_t>},
-                                      {Turns<true, true, true, float>, Turns<true, true, true, int32_t>}};
+template <bool Outside>
+constexpr Body CheckedBodies[2][2] = {{Turns<true, false, Outside, float>, Turns<true, false, Outside, int32_t>},
+                                      {Turns<true, true, Outside, float>, Turns<true, true, Outside, int32_t>}};
+template <bool Outside>
+constexpr Body MappedBodies[2] = {Turns<true, false, Outside, int32_t, Access::Mapped>,
+                                  Turns<true, true, Outside, int32_t, Access::Mapped>};
+
+// The turns of one body, the mapped way where it can be taken. A turn that needs the checked
+// access is taken on its own.
+template <bool Outside> BodyEnd RunBody(Machine& machine, long turns) {
+    bool exact = IsExactPc(machine.cpu.pc);
+    bool until = machine.loop.StopAddresses != nullptr;
+    if (!exact || !MappedTurnsPossible(machine)) return CheckedBodies<Outside>[until][exact](machine, turns);
+    BodyEnd end = MappedBodies<Outside>[until](machine, turns);
+    if (!end.checked) return end;
+    BodyEnd one = CheckedBodies<Outside>[until][true](machine, 1);
+    return {end.left - 1 + one.left, one.unfinished};
+}
 
 // A build for a host whose waits put the stack aside (VIRLOP_FINISH_OUTSIDE_ONLY) has only the
 // bodies that finish outside: the others would never run there.
@@ -270,21 +326,17 @@ constexpr bool FinishOutsideOnly = false;
 
 } // namespace
 
-// Runs the turns, each body in the form pc can be held in, until they are done or a turn ends
-// the batch.
+// Runs the turns, each body in the form pc can be held in and with the access it allows, until
+// they are done or a turn ends the batch.
 long RunTurns(Machine& machine, long turns) {
     const LoopState& loop = machine.loop;
     long left = turns;
     while (left > 0 && !loop.EndBatch) {
-        bool exact = IsExactPc(machine.cpu.pc);
-        bool until = loop.StopAddresses != nullptr;
         BodyEnd end;
-        if (FinishOutsideOnly || loop.FinishOutsideBatch)
-            end = OutsideBodies[until][exact](machine, left);
-        else if (until)
-            end = exact ? Turns<true, true, false, int32_t>(machine, left) : Turns<true, true, false, float>(machine, left);
+        if constexpr (FinishOutsideOnly)
+            end = RunBody<true>(machine, left);
         else
-            end = exact ? Turns<true, false, false, int32_t>(machine, left) : Turns<true, false, false, float>(machine, left);
+            end = loop.FinishOutsideBatch ? RunBody<true>(machine, left) : RunBody<false>(machine, left);
         left = end.left;
         if (end.unfinished) FinishTurn(machine);
     }

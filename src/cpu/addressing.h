@@ -7,58 +7,58 @@
 #include "core/opcode_table.h"
 #include "cpu/fetch.h"
 
-template <typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {
-    return FetchByte(machine, pc);
+template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {
+    return FetchByte<A>(machine, pc);
 }
 
-template <typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageIndexed(Machine& machine, Pc& pc, int index) {
-    return (FetchByte(machine, pc) + index) & 0xFF;
+template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageIndexed(Machine& machine, Pc& pc, int index) {
+    return (FetchByte<A>(machine, pc) + index) & 0xFF;
 }
 
-template <typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteAddress(Machine& machine, Pc& pc) {
-    int lo = FetchByte(machine, pc);
-    int hi = FetchByte(machine, pc);
+template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteAddress(Machine& machine, Pc& pc) {
+    int lo = FetchByte<A>(machine, pc);
+    int hi = FetchByte<A>(machine, pc);
     return hi * 256 + lo;
 }
 
-template <typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteIndexed(Machine& machine, Pc& pc, int index) {
-    return (AbsoluteAddress(machine, pc) + index) & 0xFFFF;
+template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteIndexed(Machine& machine, Pc& pc, int index) {
+    return (AbsoluteAddress<A>(machine, pc) + index) & 0xFFFF;
 }
 
 // The two bytes at pointer and pointer + 1, low byte first, as an address.
-[[gnu::always_inline]] inline int32_t ReadPointer(Machine& machine, int32_t pointer) {
-    int lo = ReadByte(machine, pointer);
-    int hi = ReadByte(machine, pointer + 1);
+template <Access A> [[gnu::always_inline]] inline int32_t ReadPointer(Machine& machine, int32_t pointer) {
+    int lo = ReadByte<A>(machine, pointer);
+    int hi = ReadByte<A>(machine, pointer + 1);
     return hi * 256 + lo;
 }
 
 // (indirect,X): the pointer is the operand plus x, folded into page zero.
-template <typename Pc> [[gnu::always_inline]] inline int32_t IndexedIndirectAddress(Machine& machine, Pc& pc) {
-    return ReadPointer(machine, (FetchByte(machine, pc) + machine.cpu.x) & 0xFF);
+template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t IndexedIndirectAddress(Machine& machine, Pc& pc) {
+    return ReadPointer<A>(machine, (FetchByte<A>(machine, pc) + machine.cpu.x) & 0xFF);
 }
 
 // (indirect),Y: the pointer is the operand; the sum of its address and y folds at 64 KiB.
-template <typename Pc> [[gnu::always_inline]] inline int32_t IndirectIndexedAddress(Machine& machine, Pc& pc) {
-    return (ReadPointer(machine, FetchByte(machine, pc)) + machine.cpu.y) & 0xFFFF;
+template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t IndirectIndexedAddress(Machine& machine, Pc& pc) {
+    return (ReadPointer<A>(machine, FetchByte<A>(machine, pc)) + machine.cpu.y) & 0xFFFF;
 }
 
-template <Form F, typename Pc> [[gnu::always_inline]] inline int32_t EffectiveAddress(Machine& machine, Pc& pc) {
+template <Form F, Access A, typename Pc> [[gnu::always_inline]] inline int32_t EffectiveAddress(Machine& machine, Pc& pc) {
     if constexpr (F == Form::ZeroPage)
-        return ZeroPageAddress(machine, pc);
+        return ZeroPageAddress<A>(machine, pc);
     else if constexpr (F == Form::ZeroPageX)
-        return ZeroPageIndexed(machine, pc, machine.cpu.x);
+        return ZeroPageIndexed<A>(machine, pc, machine.cpu.x);
     else if constexpr (F == Form::ZeroPageY)
-        return ZeroPageIndexed(machine, pc, machine.cpu.y);
+        return ZeroPageIndexed<A>(machine, pc, machine.cpu.y);
     else if constexpr (F == Form::Absolute)
-        return AbsoluteAddress(machine, pc);
+        return AbsoluteAddress<A>(machine, pc);
     else if constexpr (F == Form::AbsoluteX)
-        return AbsoluteIndexed(machine, pc, machine.cpu.x);
+        return AbsoluteIndexed<A>(machine, pc, machine.cpu.x);
     else if constexpr (F == Form::AbsoluteY)
-        return AbsoluteIndexed(machine, pc, machine.cpu.y);
+        return AbsoluteIndexed<A>(machine, pc, machine.cpu.y);
     else if constexpr (F == Form::IndirectX)
-        return IndexedIndirectAddress(machine, pc);
+        return IndexedIndirectAddress<A>(machine, pc);
     else {
         static_assert(F == Form::IndirectY, "no memory operand in this form");
-        return IndirectIndexedAddress(machine, pc);
+        return IndirectIndexedAddress<A>(machine, pc);
     }
 }

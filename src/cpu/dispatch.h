@@ -9,30 +9,30 @@
 #include "cpu/operations.h"
 
 // The operations with a memory operand (or the immediate byte, which is read like one).
-template <Mnemonic M> [[gnu::always_inline]] inline void OperateOnAddress(Machine& machine, int32_t address) {
+template <Mnemonic M, Access A> [[gnu::always_inline]] inline void OperateOnAddress(Machine& machine, int32_t address) {
     using enum Mnemonic;
     switch (M) {
-    case ADC: return Adc(machine, address);
-    case AND: return And(machine, address);
-    case ASL: return Asl(machine, address);
-    case BIT: return Bit(machine, address);
-    case CMP: return Cmp(machine, address);
-    case CPX: return Cpx(machine, address);
-    case CPY: return Cpy(machine, address);
-    case DEC: return Dec(machine, address);
-    case EOR: return Eor(machine, address);
-    case INC: return Inc(machine, address);
-    case LDA: return Lda(machine, address);
-    case LDX: return Ldx(machine, address);
-    case LDY: return Ldy(machine, address);
-    case LSR: return Lsr(machine, address);
-    case ORA: return Ora(machine, address);
-    case ROL: return Rol(machine, address);
-    case ROR: return Ror(machine, address);
-    case SBC: return Sbc(machine, address);
-    case STA: return Sta(machine, address);
-    case STX: return Stx(machine, address);
-    case STY: return Sty(machine, address);
+    case ADC: return Adc<A>(machine, address);
+    case AND: return And<A>(machine, address);
+    case ASL: return Asl<A>(machine, address);
+    case BIT: return Bit<A>(machine, address);
+    case CMP: return Cmp<A>(machine, address);
+    case CPX: return Cpx<A>(machine, address);
+    case CPY: return Cpy<A>(machine, address);
+    case DEC: return Dec<A>(machine, address);
+    case EOR: return Eor<A>(machine, address);
+    case INC: return Inc<A>(machine, address);
+    case LDA: return Lda<A>(machine, address);
+    case LDX: return Ldx<A>(machine, address);
+    case LDY: return Ldy<A>(machine, address);
+    case LSR: return Lsr<A>(machine, address);
+    case ORA: return Ora<A>(machine, address);
+    case ROL: return Rol<A>(machine, address);
+    case ROR: return Ror<A>(machine, address);
+    case SBC: return Sbc<A>(machine, address);
+    case STA: return Sta<A>(machine, address);
+    case STX: return Stx<A>(machine, address);
+    case STY: return Sty<A>(machine, address);
     default: return;
     }
 }
@@ -49,20 +49,20 @@ template <Mnemonic M> [[gnu::always_inline]] inline void OperateOnAccumulator(Ma
 }
 
 // The implied and relative operations, which fetch whatever they need themselves.
-template <Mnemonic M, typename Pc> [[gnu::always_inline]] inline void Operate(Machine& machine, Pc& pc) {
+template <Mnemonic M, Access A, typename Pc> [[gnu::always_inline]] inline void Operate(Machine& machine, Pc& pc) {
     using enum Mnemonic;
     switch (M) {
-    case BCC: return Bcc(machine, pc);
-    case BCS: return Bcs(machine, pc);
-    case BEQ: return Beq(machine, pc);
-    case BMI: return Bmi(machine, pc);
-    case BNE: return Bne(machine, pc);
-    case BPL: return Bpl(machine, pc);
-    case BVC: return Bvc(machine, pc);
-    case BVS: return Bvs(machine, pc);
-    case BRK: return Brk(machine, pc);
-    case RTI: return Rti(machine, pc);
-    case RTS: return Rts(machine, pc);
+    case BCC: return Bcc<A>(machine, pc);
+    case BCS: return Bcs<A>(machine, pc);
+    case BEQ: return Beq<A>(machine, pc);
+    case BMI: return Bmi<A>(machine, pc);
+    case BNE: return Bne<A>(machine, pc);
+    case BPL: return Bpl<A>(machine, pc);
+    case BVC: return Bvc<A>(machine, pc);
+    case BVS: return Bvs<A>(machine, pc);
+    case BRK: return Brk<A>(machine, pc);
+    case RTI: return Rti<A>(machine, pc);
+    case RTS: return Rts<A>(machine, pc);
     case CLC: return Clc(machine);
     case CLD: return Cld(machine);
     case CLI: return Cli(machine);
@@ -75,10 +75,10 @@ template <Mnemonic M, typename Pc> [[gnu::always_inline]] inline void Operate(Ma
     case INX: return Inx(machine);
     case INY: return Iny(machine);
     case NOP: return Nop(machine);
-    case PHA: return Pha(machine);
-    case PHP: return Php(machine);
-    case PLA: return Pla(machine);
-    case PLP: return Plp(machine);
+    case PHA: return Pha<A>(machine);
+    case PHP: return Php<A>(machine);
+    case PLA: return Pla<A>(machine);
+    case PLP: return Plp<A>(machine);
     case TAX: return Tax(machine);
     case TAY: return Tay(machine);
     case TSX: return Tsx(machine);
@@ -97,6 +97,12 @@ constexpr bool WritesOperand(Mnemonic mnemonic) {
            mnemonic == ROL || mnemonic == ROR || mnemonic == INC || mnemonic == DEC;
 }
 
+// Whether the two bytes of a pointer at address are plain bytes of the CPU space: no register, and
+// the second byte not past $FFFF.
+inline bool PlainPointer(int32_t address) {
+    return address < 0xFFFF && !IsReadRegister(address) && !IsReadRegister(address + 1);
+}
+
 // One instruction, with pc already past its opcode. The immediate form hands the operation the
 // address of the byte behind the opcode and only then moves pc past it; JMP and JSR fetch their
 // own operands. An unimplemented opcode consumes nothing and adds nothing.
@@ -104,35 +110,55 @@ constexpr bool WritesOperand(Mnemonic mnemonic) {
 // cycles is the turn's count, held in a local like pc. A register write may add cycles of its own
 // (the sprite DMA) to CpuRegisters::cycles: that field gets the count before such a write, and the
 // count is taken back from it afterwards, before the cell's count is added.
-template <int Opcode, typename Pc>
-[[gnu::always_inline]] inline void ExecuteOpcode(Machine& machine, Pc& pc, float& cycles) {
+//
+// With the mapped access (see Access) the caller has made sure that the instruction's own bytes,
+// the stack and the whole CPU space are mapped; the instruction then looks at the address it
+// works on before it changes anything, and where that needs the checked access (a register other
+// than a read of the PPU status port, a jump through a pointer that is not plain) it does nothing
+// at all and gives false, pc as it was: the turn is to be taken the checked way. It gives true
+// when the instruction has run.
+template <int Opcode, Access A, typename Pc>
+[[gnu::always_inline]] inline bool ExecuteOpcode(Machine& machine, Pc& pc, float& cycles) {
     constexpr OpcodeCell cell = OpcodeTable[Opcode];
     constexpr Mnemonic mnemonic = cell.mnemonic;
+    constexpr bool mapped = A == Access::Mapped;
     if constexpr (mnemonic == Mnemonic::Unimplemented) {
         Unimplemented(machine);
-        return;
+        return true;
     } else if constexpr (cell.form == Form::Immediate) {
-        OperateOnAddress<mnemonic>(machine, WholeAddress(pc));
+        OperateOnAddress<mnemonic, A>(machine, WholeAddress(pc));
         pc = pc + 1;
     } else if constexpr (cell.form == Form::Accumulator) {
         OperateOnAccumulator<mnemonic>(machine);
     } else if constexpr (mnemonic == Mnemonic::JMP) {
-        Jmp(machine, pc, cell.form == Form::Indirect ? JumpIndirect : JumpAbsolute);
+        if constexpr (mapped && cell.form == Form::Indirect) {
+            Pc operand = pc;
+            if (!PlainPointer(AbsoluteAddress<A>(machine, operand))) return false;
+        }
+        Jmp<A>(machine, pc, cell.form == Form::Indirect ? JumpIndirect : JumpAbsolute);
     } else if constexpr (mnemonic == Mnemonic::JSR) {
-        Jsr(machine, pc);
+        Jsr<A>(machine, pc);
     } else if constexpr (cell.form == Form::Implied || cell.form == Form::Relative) {
-        Operate<mnemonic>(machine, pc);
+        Operate<mnemonic, A>(machine, pc);
     } else {
-        int32_t address = EffectiveAddress<cell.form>(machine, pc);
-        constexpr bool mayReachRegister = WritesOperand(mnemonic);
+        [[maybe_unused]] const Pc start = pc;
+        int32_t address = EffectiveAddress<cell.form, A>(machine, pc);
+        if constexpr (mapped) {
+            if (NeedsCheckedAccess(WritesOperand(mnemonic), address)) [[unlikely]] {
+                pc = start;
+                return false;
+            }
+        }
+        constexpr bool mayReachRegister = WritesOperand(mnemonic) && !mapped;
         bool toRegister = mayReachRegister && IsWriteRegister(address);
         if (toRegister) [[unlikely]]
             machine.cpu.cycles = cycles;
-        OperateOnAddress<mnemonic>(machine, address);
+        OperateOnAddress<mnemonic, A>(machine, address);
         if (toRegister) [[unlikely]]
             cycles = machine.cpu.cycles;
     }
     if constexpr (cell.cycles != 0) cycles = cycles + static_cast<float>(cell.cycles);
+    return true;
 }
 
 // Every opcode 0..255, in order, handed to each(opcode): for the code that needs one piece per

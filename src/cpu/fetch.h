@@ -49,8 +49,8 @@ inline bool IsExactPc(float pc) {
 // The byte pc addresses; pc moves on by one. pc is the 6502 address of the next unconsumed byte.
 // The loop holds pc in a local across its turns (CpuRegisters::pc gets it back whenever a step
 // outside the instructions needs it), so that a fetch is not a trip through memory.
-template <typename Pc> inline int FetchByte(Machine& machine, Pc& pc) {
-    int value = PeekCpu(machine, WholeAddress(pc));
+template <Access A = Access::Checked, typename Pc> inline int FetchByte(Machine& machine, Pc& pc) {
+    int value = PeekCpu<A>(machine, WholeAddress(pc));
     pc = pc + 1;
     return value;
 }
@@ -73,19 +73,19 @@ inline void SetFlagsNZ(CpuRegisters& cpu, int value) {
 
 // Writes $0100 + sp straight to the file, then sp - 1 (255 after 0). A value that is no byte cannot
 // be stored: the error exit (every push of the instructions and the NMI is a byte).
-inline void PushByte(Machine& machine, int64_t value) {
+template <Access A = Access::Checked> inline void PushByte(Machine& machine, int64_t value) {
     if (value < 0 || value > 255) [[unlikely]]
         FailByteRange("push", value);
     CpuRegisters& cpu = machine.cpu;
-    PokeCpu(machine, 0x0100 + cpu.sp, static_cast<uint8_t>(value));
+    PokeCpu<A>(machine, 0x0100 + cpu.sp, static_cast<uint8_t>(value));
     cpu.sp = static_cast<int16_t>(cpu.sp == 0 ? 255 : cpu.sp - 1);
 }
 
 // sp + 1 (0 after 255), then the byte at $0100 + sp.
-inline int PullByte(Machine& machine) {
+template <Access A = Access::Checked> inline int PullByte(Machine& machine) {
     CpuRegisters& cpu = machine.cpu;
     cpu.sp = static_cast<int16_t>(cpu.sp == 255 ? 0 : cpu.sp + 1);
-    return PeekCpu(machine, 0x0100 + cpu.sp);
+    return PeekCpu<A>(machine, 0x0100 + cpu.sp);
 }
 
 // The two halves of a pc pushed on the stack, (pc AND $FF00) / 256 and pc AND $FF, of the whole

@@ -20,32 +20,32 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
 
 // ---- Loads, stores, transfers, flags
 
-[[gnu::always_inline]] inline void Lda(Machine& machine, int32_t address) {
-    int value = ReadByte(machine, address);
+template <Access A> [[gnu::always_inline]] inline void Lda(Machine& machine, int32_t address) {
+    int value = ReadByte<A>(machine, address);
     machine.cpu.a = Byte16(value);
     SetFlagsNZ(machine.cpu, value);
 }
 
-[[gnu::always_inline]] inline void Ldx(Machine& machine, int32_t address) {
-    int value = ReadByte(machine, address);
+template <Access A> [[gnu::always_inline]] inline void Ldx(Machine& machine, int32_t address) {
+    int value = ReadByte<A>(machine, address);
     machine.cpu.x = Byte16(value);
     SetFlagsNZ(machine.cpu, value);
 }
 
-[[gnu::always_inline]] inline void Ldy(Machine& machine, int32_t address) {
-    int value = ReadByte(machine, address);
+template <Access A> [[gnu::always_inline]] inline void Ldy(Machine& machine, int32_t address) {
+    int value = ReadByte<A>(machine, address);
     machine.cpu.y = Byte16(value);
     SetFlagsNZ(machine.cpu, value);
 }
 
-[[gnu::always_inline]] inline void Sta(Machine& machine, int32_t address) {
-    WriteByte(machine, address, machine.cpu.a);
+template <Access A> [[gnu::always_inline]] inline void Sta(Machine& machine, int32_t address) {
+    WriteByte<A>(machine, address, machine.cpu.a);
 }
-[[gnu::always_inline]] inline void Stx(Machine& machine, int32_t address) {
-    WriteByte(machine, address, machine.cpu.x);
+template <Access A> [[gnu::always_inline]] inline void Stx(Machine& machine, int32_t address) {
+    WriteByte<A>(machine, address, machine.cpu.x);
 }
-[[gnu::always_inline]] inline void Sty(Machine& machine, int32_t address) {
-    WriteByte(machine, address, machine.cpu.y);
+template <Access A> [[gnu::always_inline]] inline void Sty(Machine& machine, int32_t address) {
+    WriteByte<A>(machine, address, machine.cpu.y);
 }
 
 // Copies one register into another with N/Z from the value; TXS alone leaves the flags.
@@ -107,9 +107,9 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
 
 // ---- Arithmetic and logic. Always binary: the D flag is never consulted.
 
-[[gnu::always_inline]] inline void Adc(Machine& machine, int32_t address) {
+template <Access A> [[gnu::always_inline]] inline void Adc(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
-    int value = ReadByte(machine, address);
+    int value = ReadByte<A>(machine, address);
     int carry = cpu.p & FlagC;
     int signedSum = SignedByte(cpu.a) + SignedByte(value) + carry;
     int sum = cpu.a + value + carry;
@@ -122,9 +122,9 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
     cpu.p = Byte16(p);
 }
 
-[[gnu::always_inline]] inline void Sbc(Machine& machine, int32_t address) {
+template <Access A> [[gnu::always_inline]] inline void Sbc(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
-    int value = ReadByte(machine, address);
+    int value = ReadByte<A>(machine, address);
     int borrow = 1 - (cpu.p & FlagC);
     int signedDifference = SignedByte(cpu.a) - SignedByte(value) - borrow;
     int difference = cpu.a - value - borrow;
@@ -137,32 +137,32 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
     cpu.p = Byte16(p);
 }
 
-[[gnu::always_inline]] inline void And(Machine& machine, int32_t address) {
-    machine.cpu.a = Byte16(machine.cpu.a & ReadByte(machine, address));
+template <Access A> [[gnu::always_inline]] inline void And(Machine& machine, int32_t address) {
+    machine.cpu.a = Byte16(machine.cpu.a & ReadByte<A>(machine, address));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
-[[gnu::always_inline]] inline void Ora(Machine& machine, int32_t address) {
-    machine.cpu.a = Byte16(machine.cpu.a | ReadByte(machine, address));
+template <Access A> [[gnu::always_inline]] inline void Ora(Machine& machine, int32_t address) {
+    machine.cpu.a = Byte16(machine.cpu.a | ReadByte<A>(machine, address));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
-[[gnu::always_inline]] inline void Eor(Machine& machine, int32_t address) {
-    machine.cpu.a = Byte16(machine.cpu.a ^ ReadByte(machine, address));
+template <Access A> [[gnu::always_inline]] inline void Eor(Machine& machine, int32_t address) {
+    machine.cpu.a = Byte16(machine.cpu.a ^ ReadByte<A>(machine, address));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
 // N and V become bits 7 and 6 of the byte; Z tells whether it shares no bit with a.
-[[gnu::always_inline]] inline void Bit(Machine& machine, int32_t address) {
+template <Access A> [[gnu::always_inline]] inline void Bit(Machine& machine, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
-    int value = ReadByte(machine, address);
+    int value = ReadByte<A>(machine, address);
     cpu.p = Byte16((cpu.p & 0x3D) | (value & 0xC0) | static_cast<int>((cpu.a & value) == 0) * FlagZ);
 }
 
 // C = register >= byte, Z = equal, N = bit 7 of the 8-bit difference; V stays.
-[[gnu::always_inline]] inline void Compare(Machine& machine, int registerValue, int32_t address) {
+template <Access A> [[gnu::always_inline]] inline void Compare(Machine& machine, int registerValue, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
-    int value = ReadByte(machine, address);
+    int value = ReadByte<A>(machine, address);
     int p = cpu.p & 0x7C;
     p |= static_cast<int>(registerValue == value) * FlagZ;
     p |= static_cast<int>(registerValue >= value) * FlagC;
@@ -170,14 +170,14 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
     cpu.p = Byte16(p);
 }
 
-[[gnu::always_inline]] inline void Cmp(Machine& machine, int32_t address) {
-    Compare(machine, machine.cpu.a, address);
+template <Access A> [[gnu::always_inline]] inline void Cmp(Machine& machine, int32_t address) {
+    Compare<A>(machine, machine.cpu.a, address);
 }
-[[gnu::always_inline]] inline void Cpx(Machine& machine, int32_t address) {
-    Compare(machine, machine.cpu.x, address);
+template <Access A> [[gnu::always_inline]] inline void Cpx(Machine& machine, int32_t address) {
+    Compare<A>(machine, machine.cpu.x, address);
 }
-[[gnu::always_inline]] inline void Cpy(Machine& machine, int32_t address) {
-    Compare(machine, machine.cpu.y, address);
+template <Access A> [[gnu::always_inline]] inline void Cpy(Machine& machine, int32_t address) {
+    Compare<A>(machine, machine.cpu.y, address);
 }
 
 // ---- Shifts and rotations: each takes the value and gives the result, setting C and N/Z. The
@@ -229,22 +229,22 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
 }
 
 // The memory forms of ASL and LSR clear the carry before the read.
-[[gnu::always_inline]] inline void Asl(Machine& machine, int32_t address) {
+template <Access A> [[gnu::always_inline]] inline void Asl(Machine& machine, int32_t address) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
-    WriteByte(machine, address, ShiftLeft(machine.cpu, ReadByte(machine, address)));
+    WriteByte<A>(machine, address, ShiftLeft(machine.cpu, ReadByte<A>(machine, address)));
 }
 
-[[gnu::always_inline]] inline void Lsr(Machine& machine, int32_t address) {
+template <Access A> [[gnu::always_inline]] inline void Lsr(Machine& machine, int32_t address) {
     machine.cpu.p = Byte16(machine.cpu.p & ~FlagC);
-    WriteByte(machine, address, ShiftRight(machine.cpu, ReadByte(machine, address)));
+    WriteByte<A>(machine, address, ShiftRight(machine.cpu, ReadByte<A>(machine, address)));
 }
 
-[[gnu::always_inline]] inline void Rol(Machine& machine, int32_t address) {
-    WriteByte(machine, address, RotateLeft(machine.cpu, ReadByte(machine, address)));
+template <Access A> [[gnu::always_inline]] inline void Rol(Machine& machine, int32_t address) {
+    WriteByte<A>(machine, address, RotateLeft(machine.cpu, ReadByte<A>(machine, address)));
 }
 
-[[gnu::always_inline]] inline void Ror(Machine& machine, int32_t address) {
-    WriteByte(machine, address, RotateRight(machine.cpu, ReadByte(machine, address)));
+template <Access A> [[gnu::always_inline]] inline void Ror(Machine& machine, int32_t address) {
+    WriteByte<A>(machine, address, RotateRight(machine.cpu, ReadByte<A>(machine, address)));
 }
 
 // ---- Increments and decrements, folded to 0..255
@@ -261,12 +261,12 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
     return result;
 }
 
-[[gnu::always_inline]] inline void Inc(Machine& machine, int32_t address) {
-    WriteByte(machine, address, Increment(machine.cpu, ReadByte(machine, address)));
+template <Access A> [[gnu::always_inline]] inline void Inc(Machine& machine, int32_t address) {
+    WriteByte<A>(machine, address, Increment(machine.cpu, ReadByte<A>(machine, address)));
 }
 
-[[gnu::always_inline]] inline void Dec(Machine& machine, int32_t address) {
-    WriteByte(machine, address, Decrement(machine.cpu, ReadByte(machine, address)));
+template <Access A> [[gnu::always_inline]] inline void Dec(Machine& machine, int32_t address) {
+    WriteByte<A>(machine, address, Decrement(machine.cpu, ReadByte<A>(machine, address)));
 }
 
 [[gnu::always_inline]] inline void Inx(Machine& machine) {
@@ -285,34 +285,34 @@ constexpr const char* UnimplementedNote = "Unimplemented :(";
 // ---- Branches: the offset counts from the instruction after the branch, and the sum is not
 // folded at 64 KiB.
 
-template <typename Pc> [[gnu::always_inline]] inline void Branch(Machine& machine, Pc& pc, bool taken) {
-    int offset = SignedByte(FetchByte(machine, pc));
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Branch(Machine& machine, Pc& pc, bool taken) {
+    int offset = SignedByte(FetchByte<A>(machine, pc));
     if (taken) pc = pc + static_cast<Pc>(offset);
 }
 
-template <typename Pc> [[gnu::always_inline]] inline void Bpl(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagN) == 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Bpl(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagN) == 0);
 }
-template <typename Pc> [[gnu::always_inline]] inline void Bmi(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagN) != 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Bmi(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagN) != 0);
 }
-template <typename Pc> [[gnu::always_inline]] inline void Bvc(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagV) == 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Bvc(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagV) == 0);
 }
-template <typename Pc> [[gnu::always_inline]] inline void Bvs(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagV) != 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Bvs(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagV) != 0);
 }
-template <typename Pc> [[gnu::always_inline]] inline void Bcc(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagC) == 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Bcc(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagC) == 0);
 }
-template <typename Pc> [[gnu::always_inline]] inline void Bcs(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagC) != 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Bcs(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagC) != 0);
 }
-template <typename Pc> [[gnu::always_inline]] inline void Bne(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagZ) == 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Bne(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagZ) == 0);
 }
-template <typename Pc> [[gnu::always_inline]] inline void Beq(Machine& machine, Pc& pc) {
-    Branch(machine, pc, (machine.cpu.p & FlagZ) != 0);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Beq(Machine& machine, Pc& pc) {
+    Branch<A>(machine, pc, (machine.cpu.p & FlagZ) != 0);
 }
 
 // ---- Jumps, subroutines and interrupts. A transfer of control stores the target address itself;
@@ -323,68 +323,68 @@ constexpr int JumpIndirect = 2;
 
 // The indirect form reads its pointer's high byte from q + 1 as a plain address: a pointer at
 // $10FF takes it from $1100.
-template <typename Pc> [[gnu::always_inline]] inline void Jmp(Machine& machine, Pc& pc, int mode) {
-    int32_t target = AbsoluteAddress(machine, pc);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Jmp(Machine& machine, Pc& pc, int mode) {
+    int32_t target = AbsoluteAddress<A>(machine, pc);
     if (mode == JumpIndirect) {
-        int lo = ReadByte(machine, target);
-        int hi = ReadByte(machine, target + 1);
+        int lo = ReadByte<A>(machine, target);
+        int hi = ReadByte<A>(machine, target + 1);
         target = hi * 256 + lo;
     }
     pc = static_cast<Pc>(target);
 }
 
 // Pushes the address of its own last byte, high byte first.
-template <typename Pc> [[gnu::always_inline]] inline void Jsr(Machine& machine, Pc& pc) {
-    int32_t target = AbsoluteAddress(machine, pc);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Jsr(Machine& machine, Pc& pc) {
+    int32_t target = AbsoluteAddress<A>(machine, pc);
     pc = pc - 1;
-    PushByte(machine, HighPart(pc));
-    PushByte(machine, LowPart(pc));
+    PushByte<A>(machine, HighPart(pc));
+    PushByte<A>(machine, LowPart(pc));
     pc = static_cast<Pc>(target);
 }
 
-template <typename Pc> [[gnu::always_inline]] inline void Rts(Machine& machine, Pc& pc) {
-    int lo = PullByte(machine);
-    int hi = PullByte(machine);
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Rts(Machine& machine, Pc& pc) {
+    int lo = PullByte<A>(machine);
+    int hi = PullByte<A>(machine);
     pc = static_cast<Pc>(hi * 256 + lo + 1);
 }
 
 // Does nothing at all while I is set. Otherwise pushes the address two past the opcode and p with
 // B set (p itself keeps its B bit), sets I and continues at the vector read when the cartridge was
 // loaded.
-template <typename Pc> [[gnu::always_inline]] inline void Brk(Machine& machine, Pc& pc) {
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Brk(Machine& machine, Pc& pc) {
     CpuRegisters& cpu = machine.cpu;
     if (cpu.p & FlagI) return;
     Pc returnAddress = pc + 1;
-    PushByte(machine, HighPart(returnAddress));
-    PushByte(machine, LowPart(returnAddress));
-    PushByte(machine, cpu.p | FlagB);
+    PushByte<A>(machine, HighPart(returnAddress));
+    PushByte<A>(machine, LowPart(returnAddress));
+    PushByte<A>(machine, cpu.p | FlagB);
     cpu.p = Byte16(cpu.p | FlagI);
     pc = static_cast<Pc>(machine.cartridge.BrkVector);
 }
 
 // Pulls p with B cleared, then the address to continue at, exactly (no + 1).
-template <typename Pc> [[gnu::always_inline]] inline void Rti(Machine& machine, Pc& pc) {
+template <Access A, typename Pc> [[gnu::always_inline]] inline void Rti(Machine& machine, Pc& pc) {
     CpuRegisters& cpu = machine.cpu;
-    cpu.p = Byte16(PullByte(machine) & ~FlagB);
-    int lo = PullByte(machine);
-    int hi = PullByte(machine);
+    cpu.p = Byte16(PullByte<A>(machine) & ~FlagB);
+    int lo = PullByte<A>(machine);
+    int hi = PullByte<A>(machine);
     pc = static_cast<Pc>(hi * 256 + lo);
 }
 
 // ---- The stack. PHP pushes p exactly as held and PLP loads all eight bits.
 
-[[gnu::always_inline]] inline void Pha(Machine& machine) {
-    PushByte(machine, machine.cpu.a);
+template <Access A> [[gnu::always_inline]] inline void Pha(Machine& machine) {
+    PushByte<A>(machine, machine.cpu.a);
 }
-[[gnu::always_inline]] inline void Php(Machine& machine) {
-    PushByte(machine, machine.cpu.p);
+template <Access A> [[gnu::always_inline]] inline void Php(Machine& machine) {
+    PushByte<A>(machine, machine.cpu.p);
 }
 
-[[gnu::always_inline]] inline void Pla(Machine& machine) {
-    machine.cpu.a = Byte16(PullByte(machine));
+template <Access A> [[gnu::always_inline]] inline void Pla(Machine& machine) {
+    machine.cpu.a = Byte16(PullByte<A>(machine));
     SetFlagsNZ(machine.cpu, machine.cpu.a);
 }
 
-[[gnu::always_inline]] inline void Plp(Machine& machine) {
-    machine.cpu.p = Byte16(PullByte(machine));
+template <Access A> [[gnu::always_inline]] inline void Plp(Machine& machine) {
+    machine.cpu.p = Byte16(PullByte<A>(machine));
 }

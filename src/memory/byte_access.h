@@ -8,12 +8,35 @@
 
 #include "core/machine.h"
 
-[[gnu::always_inline]] inline uint8_t PeekCpu(Machine& machine, int32_t address) {
-    return ReadFileByte(machine.platform.files.files[MemoryFileNumber], address + 1);
+// How an instruction reaches its bytes. Checked: each access is tested against the registers and
+// the ends of the mapping, and the slow halves are called where it is not a plain byte. Mapped:
+// the caller has made sure first that the access is a byte of MEMORY.VRL's mapping, or a read of
+// the PPU status port (made in line): each is a load or a store, with no call. The instruction
+// loop takes a turn the mapped way when the whole CPU space is mapped (CpuSpaceMapped) and it has
+// looked at the turn's addresses before the instruction changes anything (see ExecuteOpcode).
+enum class Access : uint8_t { Checked, Mapped };
+
+// Whether MEMORY.VRL is mapped for reading and writing over the whole CPU space $0000-$FFFF.
+inline bool CpuSpaceMapped(const Machine& machine) {
+    const OpenFile& file = machine.platform.files.files[MemoryFileNumber];
+    return file.mappedForReading >= MemoryFileBytes && file.mappedForWriting >= MemoryFileBytes;
 }
 
+template <Access A = Access::Checked> [[gnu::always_inline]] inline uint8_t PeekCpu(Machine& machine, int32_t address) {
+    OpenFile& file = machine.platform.files.files[MemoryFileNumber];
+    if constexpr (A == Access::Mapped)
+        return file.map[address];
+    else
+        return ReadFileByte(file, address + 1);
+}
+
+template <Access A = Access::Checked>
 [[gnu::always_inline]] inline void PokeCpu(Machine& machine, int32_t address, uint8_t value) {
-    WriteFileByte(machine.platform.files.files[MemoryFileNumber], address + 1, value);
+    OpenFile& file = machine.platform.files.files[MemoryFileNumber];
+    if constexpr (A == Access::Mapped)
+        file.map[address] = value;
+    else
+        WriteFileByte(file, address + 1, value);
 }
 
 [[gnu::always_inline]] inline uint8_t PeekVideo(Machine& machine, int32_t address) {
@@ -33,16 +56,27 @@ inline bool IsWriteRegister(int32_t address) {
     return (address & ~7) == 0x2000 || static_cast<uint32_t>(address - 0x4000) < 0x18;
 }
 
-[[gnu::always_inline]] inline uint8_t ReadByte(Machine& machine, int32_t address) {
-    if (IsReadRegister(address)) [[unlikely]]
-        return ReadRegister(machine, address);
-    return PeekCpu(machine, address);
+// Whether an operation on the byte at address needs the checked access: it writes a register,
+// or it reads one that is not the PPU status port.
+inline bool NeedsCheckedAccess(bool writes, int32_t address) {
+    return writes ? IsWriteRegister(address) : IsReadRegister(address) && address != PpuStatusPort;
 }
 
-[[gnu::always_inline]] inline void WriteByte(Machine& machine, int32_t address, int value) {
-    if (IsWriteRegister(address)) [[unlikely]] {
-        WriteRegister(machine, address, value);
-        return;
+template <Access A = Access::Checked> [[gnu::always_inline]] inline uint8_t ReadByte(Machine& machine, int32_t address) {
+    if constexpr (A == Access::Mapped) {
+        if (address == PpuStatusPort) return ReadPpuStatus(machine.ppu);
+    } else if (IsReadRegister(address)) [[unlikely]] {
+        return ReadRegister(machine, address);
     }
-    PokeCpu(machine, address, static_cast<uint8_t>(value));
+    return PeekCpu<A>(machine, address);
+}
+
+template <Access A = Access::Checked> [[gnu::always_inline]] inline void WriteByte(Machine& machine, int32_t address, int value) {
+    if constexpr (A == Access::Checked) {
+        if (IsWriteRegister(address)) [[unlikely]] {
+            WriteRegister(machine, address, value);
+            return;
+        }
+    }
+    PokeCpu<A>(machine, address, static_cast<uint8_t>(value));
 }

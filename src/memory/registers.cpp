@@ -56,10 +56,7 @@ uint8_t ReadRegister(Machine& machine, int32_t address) {
     // writes to them never reach the file.
     uint8_t result = PeekCpu(machine, address);
     switch (address) {
-    case 0x2002:
-        result = static_cast<uint8_t>(ppu.PpuStatus);
-        ppu.PpuStatus &= ~0x80;
-        break;
+    case PpuStatusPort: result = ReadPpuStatus(ppu); break;
     case 0x2004: result = machine.memory.SpriteTable[ppu.OamAddress & 0xFF]; break;
     case 0x2007: {
         int step = VramStep(ppu);
@@ -83,7 +80,7 @@ void WriteRegister(Machine& machine, int32_t address, int value) {
         switch (address) {
         case 0x2000: ppu.PpuControl = v; break;
         case 0x2001: ppu.PpuMask = v; break;
-        case 0x2002: break;
+        case PpuStatusPort: break;
         case 0x2003: ppu.OamAddress = v; break;
         case 0x2004:
             machine.memory.SpriteTable[ppu.OamAddress & 0xFF] = static_cast<uint8_t>(v);

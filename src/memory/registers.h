@@ -20,6 +20,15 @@ struct PpuRegisters {
     float JoypadState = 0;  // bit 0 A, B, Select, Start, Up, Down, Left, bit 7 Right; set = held
 };
 
+constexpr int32_t PpuStatusPort = 0x2002;
+
+// A read of the PPU status port: the status as it is, and the vertical-blank flag falls.
+inline uint8_t ReadPpuStatus(PpuRegisters& ppu) {
+    uint8_t status = static_cast<uint8_t>(ppu.PpuStatus);
+    ppu.PpuStatus &= ~0x80;
+    return status;
+}
+
 struct Machine;
 
 // The register halves of ReadByte and WriteByte (byte_access.h), for the addresses they take over.
