@@ -8,15 +8,7 @@
 // frame timing, and it is the one float arithmetic gives, bit for bit.
 void CompleteScanline(Machine& machine) {
     ClockState& clock = machine.clock;
-    PpuRegisters& ppu = machine.ppu;
-    machine.cpu.cycles = machine.cpu.cycles - CyclesPerLine;
-    clock.Scanline = clock.Scanline + 1;
-
-    // The sprite-0 hit is only a line number: the line below sprite 0's Y, while sprites are shown.
-    if ((ppu.PpuStatus & 0x40) == 0 && (ppu.PpuMask & 0x10) != 0 &&
-        clock.Scanline == static_cast<float>(machine.memory.SpriteTable[0]) + 1)
-        ppu.PpuStatus |= 0x40;
-
+    PassScanline(clock, machine.ppu, machine.memory, machine.cpu.cycles);
     if (clock.Scanline == VerticalBlankLine) VerticalBlank(machine);
     if (clock.Scanline == LastLine) {
         VerticalBlank(machine);

@@ -136,8 +136,9 @@ template <typename Pc, Access A>
 // back there would keep cycles in memory on every turn: the host's float registers do not survive
 // a call.)
 //
-// A quiet turn with no scanline complete only counts the poll down, tests the breakpoint and adds 1
-// to pc in the locals; any other turn is finished by FinishHeldTurn.
+// A quiet turn that completes no scanline, or a plain one (PassScanline, on the count in the
+// locals), only counts the poll down, tests the breakpoint and adds 1 to pc in the locals; any other
+// turn (vertical blank begins or ends, or the turn is not quiet) is finished by FinishHeldTurn.
 //
 // Each opcode's handler ends with its own copy of the turn's remaining steps and of the next
 // opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
@@ -151,14 +152,15 @@ template <typename Pc, Access A>
 //
 // With Outside (LoopState::FinishOutsideBatch), a turn whose FinishTurn may wait (one that is not
 // quiet, or whose poll reaches the host's tick) ends the body instead, its held state given back,
-// and the caller finishes it. The quiet turns that complete a scanline are finished in the body as
-// ever: their FinishTurn waits for nothing (the host's vertical-blank hook must not wait either).
+// and the caller finishes it. The quiet turns at which vertical blank begins or ends are finished in
+// the body as ever: their FinishTurn waits for nothing (the host's vertical-blank hook must not wait
+// either).
 //
-// With the mapped access A (see Access), every turn is taken with no call but the finish of a
-// scanline: the opcode is read only while pc is in MappedWindow, and the instruction looks at its
+// With the mapped access A (see Access), every turn is taken with no call but FinishHeldTurn's: the
+// opcode is read only while pc is in InMappedWindow, and the instruction looks at its
 // address first (see ExecuteOpcode). A turn that needs the checked access ends the body before it
 // begins, for the caller to take it the checked way. The body keeps to the mapped access while
-// MappedTurnsPossible holds, which only the finish of a scanline can change.
+// MappedTurnsPossible holds, which only FinishHeldTurn can change.
 //
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
 // the other form), 0 when all are done, whether the last turn run still needs its FinishTurn, and
@@ -210,7 +212,9 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
     // Whether the turn has been finished with pc still in its form.
     auto finishTurn = [&]() {
         if constexpr (WholeTurn) {
-            if (!(cycles > CyclesPerLine) && quiet > 1) [[likely]] {
+            bool lineComplete = cycles > CyclesPerLine;
+            if ((!lineComplete || NextScanlineIsPlain(machine.clock)) && quiet > 1) [[likely]] {
+                if (lineComplete) PassScanline(machine.clock, machine.ppu, machine.memory, cycles);
                 --quiet;
                 if (pc == breakpoint) [[unlikely]] {
                     unsettle();
