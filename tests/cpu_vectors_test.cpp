@@ -220,9 +220,17 @@ struct OpcodeTally {
     std::map<Skip, int> skipped;
 };
 
+// The two ways a case runs: a bare turn, whose every access is checked, and a whole turn, which
+// takes the mapped access where the case allows it (the breakpoint kept away from every address).
+struct Way {
+    const char* name;
+    void (*turn)(Machine&);
+};
+constexpr Way Ways[] = {{"bare turn", RunBareTurn}, {"whole turn", RunTurn}};
+
 struct CpuVectors : CpuFixture {
     // Runs one case as one turn; returns a description of the first mismatch, or "".
-    std::string RunCase(const VectorCase& c, const Adjusted& adjusted) {
+    std::string RunCase(const VectorCase& c, const Adjusted& adjusted, const Way& way) {
         const CpuState& in = c.initial;
         for (const Entry& entry : in.memory)
             PokeCpu(*machine, entry.address, static_cast<uint8_t>(entry.value));
@@ -237,9 +245,11 @@ struct CpuVectors : CpuFixture {
         cpu.sp = static_cast<int16_t>(in.s);
         cpu.pc = static_cast<float>(in.pc + 1);
 
+        machine->loop.Breakpoint = -1;
+
         std::string mismatch;
         try {
-            RunBareTurn(*machine);
+            way.turn(*machine);
         } catch (const ServiceFailure& failure) {
             mismatch = "failed: " + FailureLine(failure);
         }
@@ -299,12 +309,14 @@ TEST_F(CpuVectors, EveryCasePassesUnderTheMachinesRules) {
                 continue;
             }
             ++tally.ran;
-            std::string mismatch = RunCase(c, adjusted);
-            if (!mismatch.empty() && ++tally.failed <= 3)
-                ADD_FAILURE() << "opcode $" << std::hex << opcode << " " << MnemonicText(cell.mnemonic)
-                              << " at $" << c.initial.pc << " (a " << c.initial.a << " x " << c.initial.x
-                              << " y " << c.initial.y << " p " << c.initial.p << " sp " << c.initial.s
-                              << "): " << mismatch;
+            for (const Way& way : Ways) {
+                std::string mismatch = RunCase(c, adjusted, way);
+                if (!mismatch.empty() && ++tally.failed <= 3)
+                    ADD_FAILURE() << "opcode $" << std::hex << opcode << " " << MnemonicText(cell.mnemonic)
+                                  << " at $" << c.initial.pc << " (a " << c.initial.a << " x " << c.initial.x
+                                  << " y " << c.initial.y << " p " << c.initial.p << " sp " << c.initial.s
+                                  << "), " << way.name << ": " << mismatch;
+            }
         }
         EXPECT_EQ(tally.failed, 0) << "opcode $" << std::hex << opcode;
         EXPECT_GT(tally.ran, static_cast<int>(cases.size()) / 3) << "opcode $" << std::hex << opcode;
