@@ -117,8 +117,9 @@ template <typename Pc> void GiveBack(Machine& machine, const HeldState<Pc>& held
     if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
 }
 
-// A turn that is not quiet, finished on the machine's fields. Out of line: it runs on a small share
-// of the turns, and every opcode's handler keeps a copy of its call.
+// A turn that is not quiet, or at which vertical blank begins or ends, finished on the machine's
+// fields. Out of line: it runs on a small share of the turns, and every opcode's handler keeps a
+// copy of its call.
 template <typename Pc, Access A>
 [[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
     GiveBack(machine, held);
@@ -156,9 +157,9 @@ template <typename Pc, Access A>
 // the body as ever: their FinishTurn waits for nothing (the host's vertical-blank hook must not wait
 // either).
 //
-// With the mapped access A (see Access), every turn is taken with no call but FinishHeldTurn's: the
-// opcode is read only while pc is in InMappedWindow, and the instruction looks at its
-// address first (see ExecuteOpcode). A turn that needs the checked access ends the body before it
+// With the mapped access A (see Access), every turn is taken with no call but FinishHeldTurn's (and
+// the failure of a push, which does not return): the opcode is read only while pc is in
+// InMappedWindow, and the instruction looks at its address first (see ExecuteOpcode). A turn that needs the checked access ends the body before it
 // begins, for the caller to take it the checked way. The body keeps to the mapped access while
 // MappedTurnsPossible holds, which only FinishHeldTurn can change.
 //
@@ -170,7 +171,6 @@ struct BodyEnd {
     bool unfinished;
     bool checked = false;
 };
-
 
 // Handlers jump to one end of the turn (see Turns).
 #if defined(__wasm__)
@@ -200,7 +200,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
         quiet = 0;
     };
     // The opcode at pc - 1 is read with the plain byte read: the instruction stream never touches
-    // a register.
+    // a register. The mapped way reads it only inside the window, and gives CheckedTurn outside.
     auto nextOpcode = [&]() {
         if constexpr (mapped)
             if (!InMappedWindow(pc)) [[unlikely]]
