@@ -146,7 +146,8 @@ template <typename Pc, Access A>
 // before it instead of from one jump shared by all of them. WebAssembly has no jump to an address:
 // there every handler goes on to one shared end of the turn and a switch (SharedTurnEnd), which
 // is what a jump through the table would become there anyway, less its table read, and keeps the
-// body a third of the size, with fewer values for the host's register allocator to keep apart.
+// body a third of the size, with fewer values for the host's register allocator to keep apart. The
+// bodies of the checked access share the end of the turn everywhere (see WasmHost).
 //
 // With Until (a host has set LoopState::StopAddresses), a quiet turn also looks pc up in that set
 // and ends the batch there; without it the quiet turn has the breakpoint test only.
@@ -172,11 +173,14 @@ struct BodyEnd {
     bool checked = false;
 };
 
-// Handlers jump to one end of the turn (see Turns).
+// Whether the handlers jump to one end of the turn (see Turns): under WebAssembly, and in the bodies
+// of the checked access. Those run single turns, and whole batches only on positioned I/O (where
+// every byte is a system call) or with pc beyond the integer form (a program run off its space);
+// their shared end keeps the program a good deal smaller.
 #if defined(__wasm__)
-constexpr bool SharedTurnEnd = true;
+constexpr bool WasmHost = true;
 #else
-constexpr bool SharedTurnEnd = false;
+constexpr bool WasmHost = false;
 #endif
 
 #pragma GCC diagnostic push
@@ -184,6 +188,7 @@ constexpr bool SharedTurnEnd = false;
 template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Access::Checked>
 [[gnu::flatten, gnu::noinline]] BodyEnd Turns(Machine& machine, long turns) {
     constexpr bool mapped = A == Access::Mapped;
+    constexpr bool SharedTurnEnd = WasmHost || !mapped;
     static_assert(!mapped || (WholeTurn && std::is_same_v<Pc, int32_t>), "the mapped access is for whole turns, pc exact");
     LoopState& loop = machine.loop;
     const HeldState<Pc> start = TakeHeld<Pc>(machine);
