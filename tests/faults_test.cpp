@@ -124,7 +124,7 @@ Outcome RunRow(const Row& row) {
     Script(*machine, row.keys);
 
     Outcome outcome;
-    outcome.status = RunProgram(*machine, row.commandTail);
+    outcome.status = RunProgram(*machine, row.commandTail).status;
     const Display& display = machine->platform.display;
     outcome.graphics = display.mode == DisplayMode::Graphics;
     outcome.captionInk = CaptionInk(display);

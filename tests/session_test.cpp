@@ -37,7 +37,7 @@ struct SessionTest : testing::Test {
 TEST_F(SessionTest, StopsAtEveryAddressOfTheSet) {
     int nmi = LabelOf("undecoded", "nmi"), undecoded = LabelOf("undecoded", "Undecoded");
     auto session = Open("undecoded");
-    ASSERT_EQ(session->end, StopReason::None);
+    ASSERT_EQ(session->Results().end, StopReason::None);
     AddStopAddress(*session, nmi);
     AddStopAddress(*session, undecoded);
     EXPECT_TRUE(IsStopAddress(*session, nmi));
@@ -48,22 +48,22 @@ TEST_F(SessionTest, StopsAtEveryAddressOfTheSet) {
     for (auto [address, frames] : stops) {
         ASSERT_EQ(RunSession(*session, cont), StopReason::Address);
         EXPECT_EQ(NextInstructionAddress(*session), address);
-        EXPECT_EQ(session->verticalBlanks, frames);
+        EXPECT_EQ(session->Results().verticalBlanks, frames);
     }
     // Without leaving, the stop is at once and no turn runs.
-    int64_t turns = session->turns;
+    int64_t turns = session->Results().turns;
     EXPECT_EQ(RunSession(*session, RunRequest{}), StopReason::Address);
-    EXPECT_EQ(session->turns, turns);
+    EXPECT_EQ(session->Results().turns, turns);
 
     RemoveStopAddress(*session, nmi);
     EXPECT_FALSE(IsStopAddress(*session, nmi));
     ASSERT_EQ(RunSession(*session, cont), StopReason::Address);
     EXPECT_EQ(NextInstructionAddress(*session), undecoded);
-    EXPECT_EQ(session->verticalBlanks, 3);
+    EXPECT_EQ(session->Results().verticalBlanks, 3);
     ClearStopAddresses(*session);
     EXPECT_EQ(session->machine->loop.StopAddresses, nullptr) << "the loop's plain variant runs again";
     EXPECT_EQ(RunSession(*session, cont), StopReason::FrameLimit);
-    EXPECT_EQ(session->verticalBlanks, 5);
+    EXPECT_EQ(session->Results().verticalBlanks, 5);
     CloseSession(*session);
 }
 
@@ -78,10 +78,10 @@ TEST_F(SessionTest, SingleTurnsEndAsABatchDoes) {
     one.turns = 1;
     for (int i = 0; i < 30000; ++i)
         ASSERT_EQ(RunSession(*stepped, one), StopReason::InstructionLimit) << i;
-    EXPECT_EQ(batched->turns, 30000);
-    EXPECT_EQ(stepped->turns, 30000);
-    EXPECT_EQ(batched->verticalBlanks, stepped->verticalBlanks);
-    EXPECT_GT(batched->verticalBlanks, 0);
+    EXPECT_EQ(batched->Results().turns, 30000);
+    EXPECT_EQ(stepped->Results().turns, 30000);
+    EXPECT_EQ(batched->Results().verticalBlanks, stepped->Results().verticalBlanks);
+    EXPECT_GT(batched->Results().verticalBlanks, 0);
     const CpuRegisters &a = batched->machine->cpu, &b = stepped->machine->cpu;
     EXPECT_EQ(a.pc, b.pc);
     EXPECT_EQ(a.a, b.a);
@@ -100,8 +100,8 @@ TEST_F(SessionTest, UndecodedOpcodesAnsweredOrReported) {
     RunRequest frames;
     frames.untilFrame = 6;
     EXPECT_EQ(RunSession(*answered, frames), StopReason::FrameLimit);
-    ASSERT_EQ(answered->undecoded.size(), 1u);
-    EXPECT_EQ(answered->undecoded[0].count, 5);
+    ASSERT_EQ(answered->Results().undecoded.size(), 1u);
+    EXPECT_EQ(answered->Results().undecoded[0].count, 5);
     EXPECT_EQ(answered->machine->loop.StepMode, 0);
     EXPECT_EQ(said, std::vector<std::string>{std::string(line) + "; left step mode"});
     CloseSession(*answered);
@@ -110,7 +110,7 @@ TEST_F(SessionTest, UndecodedOpcodesAnsweredOrReported) {
     auto stopping = Open("undecoded", "stopping");
     stopping->settings.stopOnUndecoded = true;
     EXPECT_EQ(RunSession(*stopping, frames), StopReason::Undecoded);
-    EXPECT_EQ(stopping->verticalBlanks, 1);
+    EXPECT_EQ(stopping->Results().verticalBlanks, 1);
     EXPECT_EQ(said, std::vector<std::string>{line});
     CloseSession(*stopping);
 }
@@ -122,13 +122,14 @@ TEST_F(SessionTest, TheErrorExitEndsTheSession) {
     session->settings.directory = directory / "run";
     session->settings.cartridge = directory / "missing.nes";
     OpenSession(*session);
-    EXPECT_EQ(session->end, StopReason::ErrorExit);
-    EXPECT_EQ(session->exitStatus, 1);
-    EXPECT_NE(session->errorLine.find("missing.nes"), std::string::npos) << session->errorLine;
+    EXPECT_EQ(session->Results().end, StopReason::ErrorExit);
+    EXPECT_EQ(session->Results().exitStatus, 1);
+    EXPECT_NE(session->Results().errorLine.find("missing.nes"), std::string::npos)
+        << session->Results().errorLine;
     RunRequest one;
     one.turns = 1;
     EXPECT_EQ(RunSession(*session, one), StopReason::ErrorExit);
-    EXPECT_EQ(session->turns, 0);
+    EXPECT_EQ(session->Results().turns, 0);
     CloseSession(*session);
 
     Session blocked;

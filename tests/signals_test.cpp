@@ -61,7 +61,7 @@ TEST(Signals, AnEndSignalEndsTheProgramAtTheNextTickWithItsStatus) {
         // A key for the banner's waits and the prompt, which the scripted keyboard never waits for.
         Script(*machine, c.where == Where::Prompt ? "" : " ");
 
-        int status = RunProgram(*machine, "loop.nes");
+        int status = RunProgram(*machine, "loop.nes").status;
         EndSignal = 0;
         EXPECT_TRUE(raiser.raised);
         EXPECT_EQ(status, 128 + c.signal);

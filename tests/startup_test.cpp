@@ -41,7 +41,7 @@ class Startup : public testing::Test {
         machine->platform.host.tick = Observer::Tick;
     }
 
-    int Run(const std::string& commandTail) { return RunProgram(*machine, commandTail); }
+    int Run(const std::string& commandTail) { return RunProgram(*machine, commandTail).status; }
 
     TempDirectory directory;
     std::unique_ptr<Machine> machine = MakeMachine();

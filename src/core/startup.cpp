@@ -118,10 +118,10 @@ void ErrorExit(Machine& machine, const ServiceFailure& failure) {
     PrintLine(display, "");
     PrintLine(display, "");
     PrintLine(display, std::string(ProgramTitle) + " - report it on the project's issue tracker");
-    throw ProgramEnd{1};
+    throw ProgramEnd{1, EndCause::ErrorExit};
 }
 
-int RunProgram(Machine& machine, const std::string& commandTail) {
+ProgramEnd RunProgram(Machine& machine, const std::string& commandTail) {
     Files& files = machine.platform.files;
     try {
         // Before the error exit is armed a failure is the platform's own report: the one line on
@@ -140,7 +140,7 @@ int RunProgram(Machine& machine, const std::string& commandTail) {
         }
     } catch (const ProgramEnd& end) {
         CloseAllFiles(files);
-        return end.status;
+        return end;
     } catch (...) {
         CloseAllFiles(files);
         throw;

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "core/version.h"
-
-struct ServiceFailure;
+#include "platform/failure.h"
 
 constexpr const char* ProgramTitle = "VIRLOP " VIRLOP_VERSION;
 
@@ -16,14 +15,14 @@ struct StartupState {
 
 struct Machine;
 
-// The whole program from start-up on: returns the exit status once the program has ended (files
-// closed; what stays on the text screen is left in the display model for the host to echo).
-int RunProgram(Machine& machine, const std::string& commandTail);
+// The whole program from start-up on: returns its exit status and how it ended, once it has ended
+// (files closed; what stays on the text screen is left in the display model for the host to echo).
+ProgramEnd RunProgram(Machine& machine, const std::string& commandTail);
 // The state start-up settles right after the banner: VramAddressFresh 1, FrameSkip 2 and a sprite
 // table of zeros. Tools that bring their own cartridge path call it before StartGraphicsAndLoad.
 void PrepareEmulatorState(Machine& machine);
 // Steps 8 to 15 of start-up, from graphics mode to the pattern tables, for tools that bring their
 // own cartridge path and run the loop themselves.
 void StartGraphicsAndLoad(Machine& machine);
-// Leaves graphics, prints the fixed apology and ends the program (throws ProgramEnd{1}).
+// Leaves graphics, prints the fixed apology and ends the program (throws ProgramEnd{1, ErrorExit}).
 [[noreturn]] void ErrorExit(Machine& machine, const ServiceFailure& failure);

@@ -66,7 +66,7 @@ std::string HexText(int32_t value) {
     PrintLine(display, "");
     PrintLine(display, "");
     CloseAllFiles(machine.platform.files);
-    throw ProgramEnd{1};
+    throw ProgramEnd{1, EndCause::RejectedImage};
 }
 
 void DrawCartridgeFacts(Machine& machine, int bankCount, int32_t resetVector) {

@@ -13,10 +13,26 @@ struct ServiceFailure {
     std::string reason;
 };
 
-// The program ends now with this exit status (the quit key, the error exit, a rejected image, an
-// empty choice). Whoever catches it closes the files and ends the program.
+// How the program came to its end.
+enum class EndCause {
+    Quit,          // the quit key, a closed window, an empty choice (status 0)
+    ErrorExit,     // the error exit and its apology (status 1)
+    RejectedImage, // the loader refused the cartridge (status 1)
+    Signal,        // an interrupt, terminate or hang-up (status 128 + its number)
+    Failure,       // a failure before the error exit is armed: the pixel font (status 1)
+};
+
+// The program ends now with this exit status and cause. Whoever catches it closes the files and
+// ends the program. Given the status alone, the cause is Quit for 0, Signal above 128, Failure
+// otherwise.
 struct ProgramEnd {
     int status;
+    EndCause cause;
+    ProgramEnd(int status, EndCause cause) : status(status), cause(cause) {}
+    explicit ProgramEnd(int status)
+        : status(status), cause(status == 0    ? EndCause::Quit
+                                : status > 128 ? EndCause::Signal
+                                               : EndCause::Failure) {}
 };
 
 [[noreturn]] void FailService(std::string operation, std::string reason);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
 #include "cpu/fetch.h"
 #include "cpu/trace.h"
@@ -21,7 +22,47 @@
 
 namespace fs = std::filesystem;
 
+// The panel of a stop answered without one.
+struct UnshownPanel {
+    CpuRegisters cpu;
+    int opcode;
+    const char* note;
+};
+
+struct SessionInside {
+    SessionResults results;
+    size_t nextKeys = 0;               // the first timed keys not yet let go
+    std::deque<KeyCode> heldKeys;      // let go inside a batch from the quit key on: taken after it
+    bool inBatch = false;              // a batch of more than one turn is running
+    std::optional<int64_t> resetAt;    // the vertical blank at which $81 gets its reset
+    bool resetPending = false;         // the reset is made between two batches
+    bool resetAnswered = false;        // the $81 seen has had its reset (until the status changes)
+    std::optional<int64_t> untilFrame; // the running request's
+    bool inStop = false;               // a debugger stop is being answered by the panel's wait
+    int stopOpcode = -1;               // its undecoded opcode, -1 for another cause
+    std::array<bool, 256> opcodeSaid{};
+    std::unordered_set<std::string> linesSaid;
+    std::unordered_map<uint64_t, size_t> undecodedIndex; // (address, opcode) to its place in undecoded
+    // The panels of the stops answered without one, newest last (as many as the trace window shows).
+    std::array<UnshownPanel, 11> unshownPanels{};
+    size_t unshownCount = 0, unshownNext = 0;
+    float cyclesAtStart = 0;      // the scanline clock's cycles once loaded
+    std::vector<uint8_t> stopSet; // the bitmap of LoopState::StopAddresses, 8 KiB
+    int stopCount = 0;
+};
+
+Session::Session() : machine(std::make_unique<Machine>()), inside(std::make_unique<SessionInside>()) {}
+
+Session::~Session() = default;
+
+const SessionResults& Session::Results() const {
+    return inside->results;
+}
+
 namespace {
+
+// The key that ends the program from the instruction loop.
+constexpr KeyCode QuitKey = 'q';
 
 Session& SessionOf(void* context) {
     return *static_cast<Session*>(context);
@@ -39,21 +80,22 @@ void Say(const Session& session, const std::string& line) {
 
 // The batch ends after this turn with the reason, unless an earlier one came first.
 void Stop(Session& session, StopReason reason) {
-    if (session.stopped == StopReason::None) session.stopped = reason;
+    if (session.inside->results.stopped == StopReason::None) session.inside->results.stopped = reason;
     session.machine->loop.EndBatch = true;
 }
 
 // The panels of the stops answered without one, drawn in order as the window would have shown
 // them, with the registers and opcode of each stop.
 void ShowUnshownPanels(Session& session) {
-    if (session.unshownCount == 0) return;
+    if (session.inside->unshownCount == 0) return;
     Machine& machine = *session.machine;
     CpuRegisters cpu = machine.cpu;
     int opcode = machine.loop.CurrentOpcode;
     const char* note = machine.loop.InstructionNote;
-    size_t size = session.unshownPanels.size();
-    for (size_t k = session.unshownCount; k > 0; --k) {
-        const Session::UnshownPanel& panel = session.unshownPanels[(session.unshownNext + size - k) % size];
+    size_t size = session.inside->unshownPanels.size();
+    for (size_t k = session.inside->unshownCount; k > 0; --k) {
+        const UnshownPanel& panel =
+            session.inside->unshownPanels[(session.inside->unshownNext + size - k) % size];
         machine.cpu = panel.cpu;
         machine.loop.CurrentOpcode = panel.opcode;
         machine.loop.InstructionNote = panel.note;
@@ -62,29 +104,44 @@ void ShowUnshownPanels(Session& session) {
     machine.cpu = cpu;
     machine.loop.CurrentOpcode = opcode;
     machine.loop.InstructionNote = note;
-    session.unshownCount = 0;
+    session.inside->unshownCount = 0;
 }
 
 // The keys whose time has come go into the script; the batch ends so that the session takes the
-// turns that use them one at a time. What a key draws comes after the panels it follows.
+// turns that use them one at a time. What a key draws comes after the panels it follows. Inside a
+// batch of many turns, the keys from the quit key on wait for its end: the turn that q ends is
+// then one the session runs on its own, and counts.
 void LetKeysGo(Session& session) {
-    Machine& machine = *session.machine;
-    Keyboard& keyboard = machine.platform.keyboard;
+    SessionInside& inside = *session.inside;
     const std::vector<TimedKeys>& keys = session.settings.keys;
-    while (session.nextKeys < keys.size() && keys[session.nextKeys].frame <= session.verticalBlanks) {
-        ShowUnshownPanels(session);
-        for (KeyCode key : keys[session.nextKeys].keys)
-            keyboard.script.push_back(key);
-        ++session.nextKeys;
-        machine.loop.EndBatch = true;
-    }
+    if (inside.nextKeys >= keys.size() || keys[inside.nextKeys].frame > inside.results.verticalBlanks) return;
+    ShowUnshownPanels(session);
+    Keyboard& keyboard = session.machine->platform.keyboard;
+    size_t before = keyboard.script.size();
+    inside.nextKeys = LetDueKeysGo(keys, inside.nextKeys, inside.results.verticalBlanks, keyboard);
+    session.machine->loop.EndBatch = true;
+    if (!inside.inBatch && inside.heldKeys.empty()) return;
+    auto quit = inside.heldKeys.empty()
+                    ? std::find(keyboard.script.begin() + static_cast<std::ptrdiff_t>(before),
+                                keyboard.script.end(), QuitKey)
+                    : keyboard.script.begin() + static_cast<std::ptrdiff_t>(before);
+    inside.heldKeys.insert(inside.heldKeys.end(), quit, keyboard.script.end());
+    keyboard.script.erase(quit, keyboard.script.end());
+}
+
+// The keys held for the end of a batch follow those in the script.
+void TakeHeldKeys(Session& session) {
+    SessionInside& inside = *session.inside;
+    Keyboard& keyboard = session.machine->platform.keyboard;
+    keyboard.script.insert(keyboard.script.end(), inside.heldKeys.begin(), inside.heldKeys.end());
+    inside.heldKeys.clear();
 }
 
 // The test protocol's status byte, and its text when the result has come or when withText asks;
 // true when the result has come (the status byte below $80 once the signature is there).
 bool LookAtTestReport(Session& session, bool withText) {
     Machine& machine = *session.machine;
-    TestReport& test = session.test;
+    TestReport& test = session.inside->results.test;
     if (PeekCpu(machine, 0x6001) != 0xDE || PeekCpu(machine, 0x6002) != 0xB0 || PeekCpu(machine, 0x6003) != 0x61)
         return false;
     test.signature = true;
@@ -102,15 +159,16 @@ bool LookAtTestReport(Session& session, bool withText) {
 // $81 gets its reset TestResetDelayFrames after it was first seen; a status other than $81 lets
 // the next $81 have one again.
 void FollowResetRequest(Session& session) {
-    if (session.test.status != 0x81) {
-        session.resetAnswered = false;
-        session.resetAt.reset();
+    if (session.inside->results.test.status != 0x81) {
+        session.inside->resetAnswered = false;
+        session.inside->resetAt.reset();
         return;
     }
-    if (session.resetAnswered) return;
-    if (!session.resetAt) session.resetAt = session.verticalBlanks + TestResetDelayFrames;
-    if (session.verticalBlanks >= *session.resetAt) {
-        session.resetPending = true;
+    if (session.inside->resetAnswered) return;
+    if (!session.inside->resetAt)
+        session.inside->resetAt = session.inside->results.verticalBlanks + TestResetDelayFrames;
+    if (session.inside->results.verticalBlanks >= *session.inside->resetAt) {
+        session.inside->resetPending = true;
         session.machine->loop.EndBatch = true;
     }
 }
@@ -126,48 +184,49 @@ void ResetMachine(Session& session) {
     cpu.p = static_cast<int16_t>(cpu.p | FlagI);
     machine.ppu.PpuControl = 0;
     machine.ppu.PpuMask = 0;
-    session.resetPending = false;
-    session.resetAnswered = true;
-    session.resetAt.reset();
-    ++session.test.resets;
+    session.inside->resetPending = false;
+    session.inside->resetAnswered = true;
+    session.inside->resetAt.reset();
+    ++session.inside->results.test.resets;
 }
 
 void OnVerticalBlank(void* context) {
     Session& session = SessionOf(context);
-    ++session.verticalBlanks;
+    ++session.inside->results.verticalBlanks;
     LetKeysGo(session);
     if (session.settings.testRom) {
         if (LookAtTestReport(session, false)) Stop(session, StopReason::TestResult);
         else FollowResetRequest(session);
     }
-    if (session.untilFrame && session.verticalBlanks >= *session.untilFrame) Stop(session, StopReason::FrameLimit);
+    if (session.inside->untilFrame && session.inside->results.verticalBlanks >= *session.inside->untilFrame)
+        Stop(session, StopReason::FrameLimit);
 }
 
 // An undecoded opcode met at address: counted, and kept as a pair while there is room.
 void CountUndecoded(Session& session, int address, int opcode) {
-    ++session.undecodedMeetings;
-    ++session.meetingsOfOpcode[static_cast<size_t>(opcode)];
+    ++session.inside->results.undecodedMeetings;
+    ++session.inside->results.meetingsOfOpcode[static_cast<size_t>(opcode)];
     uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(address)) << 8 | static_cast<uint64_t>(opcode);
-    auto found = session.undecodedIndex.find(key);
-    if (found != session.undecodedIndex.end()) {
-        ++session.undecoded[found->second].count;
-    } else if (session.undecoded.size() < Session::UndecodedPairsKept) {
-        session.undecodedIndex.emplace(key, session.undecoded.size());
-        session.undecoded.push_back({address, opcode, 1});
-        ++session.addressesOfOpcode[static_cast<size_t>(opcode)];
+    auto found = session.inside->undecodedIndex.find(key);
+    if (found != session.inside->undecodedIndex.end()) {
+        ++session.inside->results.undecoded[found->second].count;
+    } else if (session.inside->results.undecoded.size() < UndecodedPairsKept) {
+        session.inside->undecodedIndex.emplace(key, session.inside->results.undecoded.size());
+        session.inside->results.undecoded.push_back({address, opcode, 1});
+        ++session.inside->results.addressesOfOpcode[static_cast<size_t>(opcode)];
     }
 }
 
 // Says what stopped the run, once for each cause (an undecoded opcode once for each opcode).
 void SayStop(Session& session) {
-    if (session.stopOpcode >= 0) {
-        bool& said = session.opcodeSaid[static_cast<size_t>(session.stopOpcode)];
+    if (session.inside->stopOpcode >= 0) {
+        bool& said = session.inside->opcodeSaid[static_cast<size_t>(session.inside->stopOpcode)];
         if (said) return;
         said = true;
-    } else if (!session.linesSaid.insert(session.stopLine).second) {
+    } else if (!session.inside->linesSaid.insert(session.inside->results.stopLine).second) {
         return;
     }
-    Say(session, session.stopLine + "; left step mode");
+    Say(session, session.inside->results.stopLine + "; left step mode");
 }
 
 // A debugger stop, before the panel. With the key script empty the session answers it at once
@@ -177,45 +236,51 @@ void SayStop(Session& session) {
 bool OnDebuggerStop(void* context, bool waiting) {
     Session& session = SessionOf(context);
     if (!waiting) {
-        session.inStop = false;
+        session.inside->inStop = false;
         return false;
     }
     Machine& machine = *session.machine;
     LoopState& loop = machine.loop;
-    session.stopOpcode = -1;
+    session.inside->stopOpcode = -1;
     if (loop.UndecodedAddress >= 0) {
         int address = loop.UndecodedAddress;
         int opcode = PeekCpu(machine, address);
         loop.UndecodedAddress = -1;
         CountUndecoded(session, address, opcode);
-        session.stopOpcode = opcode;
-        bool firstOfOpcode = !session.opcodeSaid[static_cast<size_t>(opcode)];
+        session.inside->stopOpcode = opcode;
+        bool firstOfOpcode = !session.inside->opcodeSaid[static_cast<size_t>(opcode)];
         if (firstOfOpcode || session.settings.stopOnUndecoded)
-            session.stopLine = "unimplemented opcode $" + Hex2(opcode) + " at $" + MachineAddressText(address);
+            session.inside->results.stopLine =
+                "unimplemented opcode $" + Hex2(opcode) + " at $" + MachineAddressText(address);
         if (session.settings.stopOnUndecoded) {
-            Say(session, session.stopLine);
+            Say(session, session.inside->results.stopLine);
             Stop(session, StopReason::Undecoded);
-            session.inStop = false;
+            session.inside->inStop = false;
             ShowUnshownPanels(session);
             return false;
         }
     } else if (loop.BreakpointReached) {
-        session.stopLine = "breakpoint $" + MachineAddressText(static_cast<int32_t>(loop.Breakpoint)) + " reached";
+        session.inside->results.stopLine =
+            "breakpoint $" + MachineAddressText(static_cast<int32_t>(loop.Breakpoint)) + " reached";
     } else {
-        session.stopLine = "step mode switched on by a key at $" + MachineAddressText(WholeAddress(machine.cpu.pc));
+        session.inside->results.stopLine =
+            "step mode switched on by a key at $" + MachineAddressText(WholeAddress(machine.cpu.pc));
     }
     loop.BreakpointReached = false;
     Keyboard& keyboard = machine.platform.keyboard;
-    if (session.stopped == StopReason::None && keyboard.count == 0 && keyboard.script.empty()) {
+    if (session.inside->results.stopped == StopReason::None && keyboard.count == 0 &&
+        keyboard.script.empty()) {
         SayStop(session);
-        Session::UnshownPanel& panel = session.unshownPanels[session.unshownNext];
+        UnshownPanel& panel = session.inside->unshownPanels[session.inside->unshownNext];
         panel = {machine.cpu, loop.CurrentOpcode, loop.InstructionNote};
-        session.unshownNext = (session.unshownNext + 1) % session.unshownPanels.size();
-        session.unshownCount = std::min(session.unshownCount + 1, session.unshownPanels.size());
+        session.inside->unshownNext =
+            (session.inside->unshownNext + 1) % session.inside->unshownPanels.size();
+        session.inside->unshownCount =
+            std::min(session.inside->unshownCount + 1, session.inside->unshownPanels.size());
         PushKey(keyboard, 'o');
         return true;
     }
-    session.inStop = session.stopped == StopReason::None;
+    session.inside->inStop = session.inside->results.stopped == StopReason::None;
     ShowUnshownPanels(session);
     return false;
 }
@@ -226,8 +291,8 @@ bool OnDebuggerStop(void* context, bool waiting) {
 void OnIdle(void* context) {
     Session& session = SessionOf(context);
     Keyboard& keyboard = session.machine->platform.keyboard;
-    if (session.inStop) {
-        session.inStop = false;
+    if (session.inside->inStop) {
+        session.inside->inStop = false;
         SayStop(session);
         PushKey(keyboard, 'o');
         return;
@@ -276,32 +341,33 @@ int LockDirectory(const fs::path& directory) {
 void OnTick(void* context) {
     Session& session = SessionOf(context);
     if (EndSignal == 0) return;
-    session.signal = EndSignal;
+    session.inside->results.signal = EndSignal;
     EndSignal = 0;
     session.machine->loop.EndBatch = true;
 }
 
 bool TakeSignal(Session& session) {
     if (EndSignal != 0) {
-        session.signal = EndSignal;
+        session.inside->results.signal = EndSignal;
         EndSignal = 0;
     }
-    return session.signal != 0;
+    return session.inside->results.signal != 0;
 }
 
 // The end of the program inside a turn or the load: q (status 0), the error exit, or a signal.
 void EndSession(Session& session, const ProgramEnd& end) {
-    session.exitStatus = end.status;
-    StopReason reason = end.status == 0 ? StopReason::Quit : StopReason::ErrorExit;
-    if (session.signal != 0 && end.status == 128 + session.signal) reason = StopReason::Signal;
-    if (session.end == StopReason::None) session.end = reason;
-    session.stopped = session.end;
+    SessionResults& results = session.inside->results;
+    results.exitStatus = end.status;
+    StopReason reason = end.cause == EndCause::Quit ? StopReason::Quit : StopReason::ErrorExit;
+    if (end.cause == EndCause::Signal && results.signal != 0) reason = StopReason::Signal;
+    if (results.end == StopReason::None) results.end = reason;
+    results.stopped = results.end;
 }
 
 void FailSession(Session& session, const ServiceFailure& failure) {
     ShowUnshownPanels(session);  // before the error exit leaves graphics, as the window shows them
-    session.errorLine = FailureLine(failure);
-    session.end = StopReason::ErrorExit;
+    session.inside->results.errorLine = FailureLine(failure);
+    session.inside->results.end = StopReason::ErrorExit;
     try {
         ErrorExit(*session.machine, failure);
     } catch (const ProgramEnd& end) {
@@ -318,8 +384,9 @@ int LinePlace(const Machine& machine) {
 } // namespace
 
 double CyclesSinceStart(const Session& session) {
-    return static_cast<double>(session.lines) * static_cast<double>(CyclesPerLine) +
-           static_cast<double>(session.machine->cpu.cycles) - static_cast<double>(session.cyclesAtStart);
+    return static_cast<double>(session.inside->results.lines) * static_cast<double>(CyclesPerLine) +
+           static_cast<double>(session.machine->cpu.cycles) -
+           static_cast<double>(session.inside->cyclesAtStart);
 }
 
 const char* StopReasonName(StopReason reason) {
@@ -339,7 +406,6 @@ const char* StopReasonName(StopReason reason) {
 
 void OpenSession(Session& session) {
     const SessionSettings& settings = session.settings;
-    session.machine = std::make_unique<Machine>();
     Machine& machine = *session.machine;
     InitDisplay(machine.platform.display);
     Platform& platform = machine.platform;
@@ -349,7 +415,7 @@ void OpenSession(Session& session) {
     platform.host.tick = OnTick;
     platform.keyboard.scripted = true;
     machine.loop.DebuggerStop = OnDebuggerStop;
-    session.stopSet.assign(0x10000 / 8, 0);
+    session.inside->stopSet.assign(0x10000 / 8, 0);
 
     fs::path directory = fs::absolute(settings.directory);
     std::error_code error;
@@ -366,9 +432,9 @@ void OpenSession(Session& session) {
         LoadPixelFont(machine);
     } catch (const ServiceFailure& failure) {
         if (lock >= 0) close(lock);
-        session.errorLine = FailureLine(failure);
-        std::fprintf(stderr, "%s\n", session.errorLine.c_str());
-        EndSession(session, ProgramEnd{1});
+        session.inside->results.errorLine = FailureLine(failure);
+        std::fprintf(stderr, "%s\n", session.inside->results.errorLine.c_str());
+        EndSession(session, ProgramEnd{1, EndCause::Failure});
         return;
     }
     if (lock >= 0) close(lock);
@@ -381,7 +447,7 @@ void OpenSession(Session& session) {
         if (settings.pc) cpu.pc = static_cast<float>(*settings.pc + 1);
         if (settings.p) cpu.p = static_cast<int16_t>(*settings.p);
         if (settings.sp) cpu.sp = static_cast<int16_t>(*settings.sp);
-        session.cyclesAtStart = cpu.cycles;
+        session.inside->cyclesAtStart = cpu.cycles;
         LetKeysGo(session);
     } catch (const ServiceFailure& failure) {
         FailSession(session, failure);
@@ -392,35 +458,38 @@ void OpenSession(Session& session) {
 
 int32_t NextInstructionAddress(const Session& session) {
     float pc = session.machine->cpu.pc;
-    bool midTurn = session.end == StopReason::Quit || session.end == StopReason::ErrorExit;
+    bool midTurn = session.inside->results.end == StopReason::Quit ||
+                   session.inside->results.end == StopReason::ErrorExit;
     return WholeAddress(midTurn ? pc : pc - 1);
 }
 
 StopReason RunSession(Session& session, const RunRequest& request) {
-    if (session.end != StopReason::None) return session.stopped = session.end;
+    if (session.inside->results.end != StopReason::None)
+        return session.inside->results.stopped = session.inside->results.end;
     Machine& machine = *session.machine;
     const Keyboard& keyboard = machine.platform.keyboard;
     LoopState& loop = machine.loop;
-    session.stopped = StopReason::None;
-    session.untilFrame = request.untilFrame;
+    session.inside->results.stopped = StopReason::None;
+    session.inside->untilFrame = request.untilFrame;
     if (TakeSignal(session)) {
-        EndSession(session, ProgramEnd{128 + session.signal});
-        return session.stopped;
+        EndSession(session, ProgramEnd{128 + session.inside->results.signal});
+        return session.inside->results.stopped;
     }
-    if (request.untilFrame && session.verticalBlanks >= *request.untilFrame) session.stopped = StopReason::FrameLimit;
+    if (request.untilFrame && session.inside->results.verticalBlanks >= *request.untilFrame)
+        session.inside->results.stopped = StopReason::FrameLimit;
     int64_t ran = 0;
     for (;;) {
-        if (session.stopped == StopReason::None && TakeSignal(session))
-            EndSession(session, ProgramEnd{128 + session.signal});
-        if (session.stopped != StopReason::None) break;
-        if (session.resetPending) ResetMachine(session);
-        if (session.stopCount > 0 && !(ran == 0 && request.leaveAddress) &&
+        if (session.inside->results.stopped == StopReason::None && TakeSignal(session))
+            EndSession(session, ProgramEnd{128 + session.inside->results.signal});
+        if (session.inside->results.stopped != StopReason::None) break;
+        if (session.inside->resetPending) ResetMachine(session);
+        if (session.inside->stopCount > 0 && !(ran == 0 && request.leaveAddress) &&
             IsStopAddress(session, NextInstructionAddress(session))) {
-            session.stopped = StopReason::Address;
+            session.inside->results.stopped = StopReason::Address;
             break;
         }
         if (request.turns && ran >= *request.turns) {
-            session.stopped = StopReason::InstructionLimit;
+            session.inside->results.stopped = StopReason::InstructionLimit;
             break;
         }
         long batch = 1L << 30;
@@ -428,50 +497,61 @@ StopReason RunSession(Session& session, const RunRequest& request) {
         if (request.beforeTurn || keyboard.count > 0 || !keyboard.script.empty()) batch = 1;
         if (request.beforeTurn) request.beforeTurn(session);
         loop.EndBatch = false;
-        int64_t blanksBefore = session.verticalBlanks;
+        int64_t blanksBefore = session.inside->results.verticalBlanks;
         int placeBefore = LinePlace(machine);
+        session.inside->inBatch = batch > 1;
         try {
             long done = RunTurns(machine, batch);
             ran += done;
-            session.turns += done;
+            session.inside->results.turns += done;
         } catch (const ServiceFailure& failure) {
             // The error exit inside a batch: how many of its turns ran is not known.
-            if (batch > 1) session.countKnown = false;
+            if (batch > 1) session.inside->results.countKnown = false;
             FailSession(session, failure);
         } catch (const ProgramEnd& end) {
+            // q ends a turn the session runs on its own, after its instruction: it counts. An end
+            // inside a batch leaves its count unknown.
+            if (batch == 1 && end.cause == EndCause::Quit)
+                ++session.inside->results.turns;
+            else if (batch > 1)
+                session.inside->results.countKnown = false;
             EndSession(session, end);
         }
+        session.inside->inBatch = false;
+        TakeHeldKeys(session);
         // Every vertical blank entered is one pass of line 224.
-        session.lines += LastLine * (session.verticalBlanks - blanksBefore) + LinePlace(machine) - placeBefore;
+        session.inside->results.lines += LastLine * (session.inside->results.verticalBlanks - blanksBefore) +
+                                         LinePlace(machine) - placeBefore;
     }
-    session.untilFrame.reset();
+    session.inside->untilFrame.reset();
     ShowUnshownPanels(session);
-    if (session.settings.testRom && session.end != StopReason::ErrorExit) LookAtTestReport(session, true);
-    return session.stopped;
+    if (session.settings.testRom && session.inside->results.end != StopReason::ErrorExit)
+        LookAtTestReport(session, true);
+    return session.inside->results.stopped;
 }
 
 void AddStopAddress(Session& session, int address) {
     if (address < 0 || address > 0xFFFF || IsStopAddress(session, address)) return;
-    session.stopSet[static_cast<size_t>(address >> 3)] |= static_cast<uint8_t>(1 << (address & 7));
-    ++session.stopCount;
-    session.machine->loop.StopAddresses = session.stopSet.data();
+    session.inside->stopSet[static_cast<size_t>(address >> 3)] |= static_cast<uint8_t>(1 << (address & 7));
+    ++session.inside->stopCount;
+    session.machine->loop.StopAddresses = session.inside->stopSet.data();
 }
 
 void RemoveStopAddress(Session& session, int address) {
     if (address < 0 || address > 0xFFFF || !IsStopAddress(session, address)) return;
-    session.stopSet[static_cast<size_t>(address >> 3)] &= static_cast<uint8_t>(~(1 << (address & 7)));
-    if (--session.stopCount == 0) session.machine->loop.StopAddresses = nullptr;
+    session.inside->stopSet[static_cast<size_t>(address >> 3)] &= static_cast<uint8_t>(~(1 << (address & 7)));
+    if (--session.inside->stopCount == 0) session.machine->loop.StopAddresses = nullptr;
 }
 
 void ClearStopAddresses(Session& session) {
-    std::fill(session.stopSet.begin(), session.stopSet.end(), 0);
-    session.stopCount = 0;
+    std::fill(session.inside->stopSet.begin(), session.inside->stopSet.end(), 0);
+    session.inside->stopCount = 0;
     session.machine->loop.StopAddresses = nullptr;
 }
 
 bool IsStopAddress(const Session& session, int address) {
-    if (address < 0 || address > 0xFFFF || session.stopSet.empty()) return false;
-    return (session.stopSet[static_cast<size_t>(address >> 3)] >> (address & 7) & 1) != 0;
+    if (address < 0 || address > 0xFFFF || session.inside->stopSet.empty()) return false;
+    return (session.inside->stopSet[static_cast<size_t>(address >> 3)] >> (address & 7) & 1) != 0;
 }
 
 void CloseSession(Session& session) {

@@ -16,16 +16,20 @@
 //   OpenSession(session);                     // font placed, cartridge loaded (or end = ErrorExit)
 //   AddStopAddress(session, 0xC123);          // any number of addresses (a breakpoint set)
 //   StopReason why = RunSession(session, {.turns = 1});          // one instruction
-//   why = RunSession(session, {.untilFrame = session.verticalBlanks + 60, .leaveAddress = true});
+//   why = RunSession(session, {.untilFrame = session.Results().verticalBlanks + 60, .leaveAddress = true});
 //   CloseSession(session);                    // memory files closed and complete on disk
 //
 // A stop by limit, address or test result leaves the session ready for the next RunSession; q and
-// the error exit end it (session.end holds why, every later RunSession gives it at once).
-// The machine's hooks point at the Session, so it stays where it is once opened (hold it in place
-// or behind a pointer). Everything runs in the calling thread; between two RunSession calls the
-// machine's fields may be read and written (registers, memory through PeekCpu/PokeCpu,
-// loop.StepMode), and keys pushed (machine->platform.keyboard.script.push_back: they are taken
-// one turn at a time, as the runner's untimed keys are). The session owns loop.StopAddresses and
+// the error exit end it (Results().end holds why, every later RunSession gives it at once).
+// Everything runs in the calling thread; between two RunSession calls the machine's fields may be
+// read and written (registers, memory through PeekCpu/PokeCpu, loop.StepMode), and keys pushed
+// (machine->platform.keyboard.script.push_back: they are taken one turn at a time, as the
+// runner's untimed keys are).
+//
+// The timed keys are let go here (LetDueKeysGo) when their vertical blank is entered, and taken
+// one a turn from that turn on; a quit key among them waits for the turn after, which the session
+// runs on its own, so that a run q ends has every turn counted (the one q ends among them) and
+// ends where the same run without q would stop a turn later. The session owns loop.StopAddresses and
 // the platform's host hooks; the described breakpoint register (loop.Breakpoint) stays the
 // machine's own.
 //
@@ -109,55 +113,54 @@ struct SessionFailure {
     std::string line;
 };
 
-struct Session {
-    SessionSettings settings;
-    std::unique_ptr<Machine> machine;
+// The distinct (opcode, address) pairs of undecoded opcodes a session keeps; later ones are counted
+// only.
+constexpr size_t UndecodedPairsKept = 65536;
 
+// What the runs of a session gave, for its caller to read (Session::Results).
+struct SessionResults {
     int64_t verticalBlanks = 0;  // vertical blanks entered since the start
-    int64_t turns = 0;           // whole turns run since the start
+    int64_t turns = 0;           // whole turns run since the start (the one that q ended among them)
     int64_t lines = 0;           // scanlines completed since the start
     bool countKnown = true;      // false: the session ended inside a batch, whose turns are not known
-    StopReason end = StopReason::None;  // q or the error exit once the session has ended
+    StopReason end = StopReason::None; // q, the error exit or a signal once the session has ended
     int exitStatus = 0;          // the program's status once it ended (q 0, the error exit 1,
                                  // a signal 128 + its number)
     int signal = 0;              // the signal that ended it
     std::string errorLine;       // the error exit's line ("FILE: reason")
     TestReport test;             // the protocol's state, when settings.testRom (looked at every
                                  // vertical blank and at the end of every RunSession)
-    std::vector<UndecodedMeeting> undecoded;  // in the order first met
-
     StopReason stopped = StopReason::None;  // why the last RunSession came back
+    std::string stopLine;                   // what caused the last debugger stop ("breakpoint $C000 reached")
 
     // Undecoded opcodes: every meeting counted, by opcode and in all; the distinct (opcode,
-    // address) pairs kept in undecoded up to UndecodedPairsKept, later ones counted only.
+    // address) pairs kept in undecoded, in the order first met, up to UndecodedPairsKept.
+    std::vector<UndecodedMeeting> undecoded;
     int64_t undecodedMeetings = 0;
     std::array<int64_t, 256> meetingsOfOpcode{};
     std::array<int64_t, 256> addressesOfOpcode{};  // distinct addresses kept, by opcode
-    static constexpr size_t UndecodedPairsKept = 65536;
+};
 
-    // The inner workings, kept by session.cpp.
-    size_t nextKeys = 0;           // the first timed keys not yet let go
-    std::optional<int64_t> resetAt;  // the vertical blank at which $81 gets its reset
-    bool resetPending = false;     // the reset is made between two batches
-    bool resetAnswered = false;    // the $81 seen has had its reset (until the status changes)
-    std::optional<int64_t> untilFrame;  // the running request's
-    bool inStop = false;           // a debugger stop is being answered by the panel's wait
-    std::string stopLine;          // what caused it
-    int stopOpcode = -1;           // its undecoded opcode, -1 for another cause
-    std::array<bool, 256> opcodeSaid{};
-    std::unordered_set<std::string> linesSaid;
-    std::unordered_map<uint64_t, size_t> undecodedIndex;  // (address, opcode) to its place in undecoded
-    // The panels of the stops answered without one, newest last (as many as the trace window shows).
-    struct UnshownPanel {
-        CpuRegisters cpu;
-        int opcode;
-        const char* note;
-    };
-    std::array<UnshownPanel, 11> unshownPanels{};
-    size_t unshownCount = 0, unshownNext = 0;
-    float cyclesAtStart = 0;       // the scanline clock's cycles once loaded
-    std::vector<uint8_t> stopSet;  // the bitmap of LoopState::StopAddresses, 8 KiB
-    int stopCount = 0;
+// What stays inside session.cpp: the keys not yet let go, the reset button's timing, the debugger
+// stops being answered, the stop set.
+struct SessionInside;
+
+// One session: what the caller sets (settings, before OpenSession), the machine (read and changed
+// between two RunSession calls), and what the runs gave (Results). The machine's hooks point at
+// the session, so it is neither copied nor moved: hold it in place or behind a pointer.
+class Session {
+  public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    SessionSettings settings;
+    const std::unique_ptr<Machine> machine;
+    const SessionResults& Results() const;
+
+    // session.cpp's own.
+    const std::unique_ptr<SessionInside> inside;
 };
 
 // What one RunSession may run. Every limit is optional; without any the run lasts until q, the
@@ -184,7 +187,7 @@ struct RunRequest {
 // StopReason::Signal, status 128 + n, and the turns counted.
 void OpenSession(Session& session);
 
-// Runs turns until a stop; gives the reason (also kept as session.stopped).
+// Runs turns until a stop; gives the reason (also kept as Results().stopped).
 StopReason RunSession(Session& session, const RunRequest& request);
 
 // The stop set: addresses 0 to $FFFF where RunSession stops before the instruction there runs.

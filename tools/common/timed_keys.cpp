@@ -132,3 +132,10 @@ std::vector<TimedKeys> ParseTimedKeys(std::string_view text, KeyText kind) {
     if (script.size() > 1 && script.back().keys.empty()) script.pop_back();
     return script;
 }
+
+size_t LetDueKeysGo(const std::vector<TimedKeys>& script, size_t next, int64_t verticalBlanks,
+                    Keyboard& keyboard) {
+    for (; next < script.size() && script[next].frame <= verticalBlanks; ++next)
+        keyboard.script.insert(keyboard.script.end(), script[next].keys.begin(), script[next].keys.end());
+    return next;
+}

@@ -28,3 +28,8 @@ void AddTimedKeys(std::vector<TimedKeys>& script, std::string_view text, KeyText
 
 // The script of one text in order of frames, the untimed start first (frame 0).
 std::vector<TimedKeys> ParseTimedKeys(std::string_view text, KeyText kind = KeyText::Option);
+
+// Lets go of the groups of script from next on whose frame has come (frame <= verticalBlanks):
+// their keys go to the end of the keyboard's script, in order. Gives the first group still to come.
+size_t LetDueKeysGo(const std::vector<TimedKeys>& script, size_t next, int64_t verticalBlanks,
+                    Keyboard& keyboard);

@@ -140,11 +140,12 @@ void DebugSession::Launch(const LaunchSettings& settings) {
     }
     open_ = true;
     Machine& machine = *session_.machine;
-    if (session_.end != StopReason::None) {
+    if (session_.Results().end != StopReason::None) {
         CloseSession(session_);
         open_ = false;
-        throw SessionError{"cannot load the program " + settings.program + ": " +
-                           (session_.errorLine.empty() ? "the image was refused" : session_.errorLine)};
+        throw SessionError{
+            "cannot load the program " + settings.program + ": " +
+            (session_.Results().errorLine.empty() ? "the image was refused" : session_.Results().errorLine)};
     }
     if (info_) {
         std::string misfit = MisfitOfDebugInfo(*info_, *image, machine);
@@ -422,13 +423,13 @@ bool DebugSession::Turn() {
     int spBefore = machine.cpu.sp;
     int written = watchedWrites_ > 0 && inSpace ? WriteTarget(address) : -1;
     int callTarget = Peek(address + 1) | Peek(address + 2) << 8;
-    int64_t frames = session_.verticalBlanks;
+    int64_t frames = session_.Results().verticalBlanks;
     if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;  // left after an undecoded opcode, as o leaves it
     StopReason why = RunSession(session_, {.turns = 1, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
     if (why == StopReason::Quit || why == StopReason::ErrorExit) return Ended(why);
     // The NMI is taken as vertical blank begins, after the instruction: pc is then at its vector,
     // with the return address and p pushed.
-    bool interrupt = session_.verticalBlanks != frames && (machine.ppu.PpuControl & 0x80) != 0 &&
+    bool interrupt = session_.Results().verticalBlanks != frames && (machine.ppu.PpuControl & 0x80) != 0 &&
                      Pc() == machine.cartridge.NmiVector;
     int sp = machine.cpu.sp;
 
@@ -442,7 +443,7 @@ bool DebugSession::Turn() {
     if (interrupt) {
         int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
         calls_.push_back({true, back, machine.cartridge.NmiVector, (sp + 3) & 0xFF});
-        lastNmiFrame_ = session_.verticalBlanks;
+        lastNmiFrame_ = session_.Results().verticalBlanks;
     }
     lastTurnCalled_ = mnemonic == Mnemonic::JSR;
     if (why == StopReason::Undecoded) {
@@ -540,9 +541,9 @@ DebugStop DebugSession::RunWatched() {
     for (int stops = 0; stops < TrackedBatch / 16; ++stops) {
         if (firstTurn_ && !Turn()) return stopReason_;
         if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
-        int64_t turns = session_.turns;
+        int64_t turns = session_.Results().turns;
         StopReason why = RunSession(session_, {.turns = QuietBatch, .untilFrame = {}, .leaveAddress = false, .beforeTurn = {}});
-        if (session_.turns != turns) lastTurnCalled_ = false;
+        if (session_.Results().turns != turns) lastTurnCalled_ = false;
         if (why == StopReason::Quit || why == StopReason::ErrorExit) {
             Ended(why);
             return stopReason_;
@@ -553,14 +554,14 @@ DebugStop DebugSession::RunWatched() {
         }
         if (why != StopReason::Address) break;
         int sp = machine.cpu.sp;
-        if (Pc() == machine.cartridge.NmiVector && !lastTurnCalled_ && session_.verticalBlanks > lastNmiFrame_ &&
-            (machine.ppu.PpuControl & 0x80) != 0) {
+        if (Pc() == machine.cartridge.NmiVector && !lastTurnCalled_ &&
+            session_.Results().verticalBlanks > lastNmiFrame_ && (machine.ppu.PpuControl & 0x80) != 0) {
             int level = (sp + 3) & 0xFF;
             while (!calls_.empty() && calls_.back().stackLevel <= level)
                 calls_.pop_back();
             int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
             calls_.push_back({true, back, machine.cartridge.NmiVector, level});
-            lastNmiFrame_ = session_.verticalBlanks;
+            lastNmiFrame_ = session_.Results().verticalBlanks;
         }
         if (!Turn()) return stopReason_;
     }
@@ -570,7 +571,7 @@ DebugStop DebugSession::RunWatched() {
 
 // What stopped the run at an undecoded opcode: the last one met.
 std::string DebugSession::UndecodedText() const {
-    std::string line = session_.stopLine;
+    std::string line = session_.Results().stopLine;
     if (line.rfind("unimplemented ", 0) == 0) line.replace(0, 14, "undecoded ");
     return line;
 }
@@ -579,13 +580,13 @@ std::string DebugSession::UndecodedText() const {
 // there, so that the state can be looked at (the line and the text screen said); q ends it.
 bool DebugSession::Ended(StopReason why) {
     if (why == StopReason::ErrorExit) {
-        output_.push_back(session_.errorLine);
+        output_.push_back(session_.Results().errorLine);
         errorExited_ = true;
         callsKnown_ = true;
-        Stop(DebugStop::ErrorExit, session_.errorLine);
+        Stop(DebugStop::ErrorExit, session_.Results().errorLine);
         return false;
     }
-    EndProgram(session_.exitStatus);
+    EndProgram(session_.Results().exitStatus);
     return false;
 }
 

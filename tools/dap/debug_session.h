@@ -117,8 +117,8 @@ class DebugSession {
     const LabelTable& Labels() const { return labels_; }
     std::string FilePath(int file) const { return info_ ? info_->files.at(file) : ""; }
     Machine& MachineState() { return *session_.machine; }
-    int64_t Frames() const { return session_.verticalBlanks; }
-    int64_t Instructions() const { return session_.turns; }
+    int64_t Frames() const { return session_.Results().verticalBlanks; }
+    int64_t Instructions() const { return session_.Results().turns; }
 
     // An address from a label or a number by the tools' one rule (ReadAddressWord): a label wins,
     // "$C000" and "0xC000" are always the number, "C000" is one when no label has that name.

@@ -39,7 +39,7 @@ std::string TestStatusWords(const TestReport& test) {
 
 int JudgeResult(const RunPlan& plan, const Session& session, StopReason why) {
     int status = 0;
-    const TestReport& test = session.test;
+    const TestReport& test = session.Results().test;
     if (why == StopReason::TestResult) {
         if (plan.report != "-") std::printf("%s\n", test.text.c_str());
         if (test.status != 0) {

@@ -121,10 +121,10 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     nlohmann::ordered_json report;
     report["end"] = end.clockStood ? "clock-stopped" : StopReasonName(end.why);
     report["status"] = status;
-    if (end.why == StopReason::Signal) report["signal"] = SignalName(session.signal);
-    if (!session.errorLine.empty()) report["error"] = session.errorLine;
+    if (end.why == StopReason::Signal) report["signal"] = SignalName(end.signal);
+    if (!session.Results().errorLine.empty()) report["error"] = session.Results().errorLine;
     if (plan.testRom) {
-        const TestReport& test = session.test;
+        const TestReport& test = session.Results().test;
         nlohmann::ordered_json result = nullptr, statusByte = nullptr;
         if (end.why == StopReason::TestResult) result = test.status;
         if (test.signature) statusByte = test.status;
@@ -134,11 +134,11 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
             AppendLatin1(text, static_cast<unsigned char>(c));
         report["test_rom"] = {{"result", result}, {"status", statusByte}, {"text", text}, {"resets", test.resets}};
     }
-    report["frames"] = session.verticalBlanks;
-    if (!session.countKnown)
+    report["frames"] = session.Results().verticalBlanks;
+    if (!session.Results().countKnown)
         report["instructions"] = nullptr;
     else
-        report["instructions"] = session.turns;
+        report["instructions"] = session.Results().turns;
     report["registers"] = {{"a", cpu.a}, {"x", cpu.x}, {"y", cpu.y}, {"p", cpu.p}, {"sp", cpu.sp}};
     report["pc"] = NextInstructionAddress(session);
     report["cycles"] = CyclesSinceStart(session);
@@ -158,13 +158,13 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     }
     report["peek"] = peekList;
     nlohmann::ordered_json undecodedList = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < session.undecoded.size() && i < ReportedUndecodedPairs; ++i) {
-        const UndecodedMeeting& meeting = session.undecoded[i];
+    for (size_t i = 0; i < session.Results().undecoded.size() && i < ReportedUndecodedPairs; ++i) {
+        const UndecodedMeeting& meeting = session.Results().undecoded[i];
         undecodedList.push_back({{"address", meeting.address}, {"opcode", meeting.opcode}, {"count", meeting.count}});
     }
     report["undecoded"] = undecodedList;
-    report["undecoded_pairs"] = session.undecoded.size();
-    report["undecoded_meetings"] = session.undecodedMeetings;
+    report["undecoded_pairs"] = session.Results().undecoded.size();
+    report["undecoded_meetings"] = session.Results().undecodedMeetings;
     report["expectations_failed"] = end.expectationsFailed;
     if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         report["text_screen"] = TextScreenTranscript(machine.platform.display);
@@ -186,10 +186,10 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
 
 void SayUndecodedCounts(const Session& session) {
     for (size_t opcode = 0; opcode < 256; ++opcode) {
-        int64_t meetings = session.meetingsOfOpcode[opcode];
+        int64_t meetings = session.Results().meetingsOfOpcode[opcode];
         if (meetings < 2) continue;
-        int64_t addresses = session.addressesOfOpcode[opcode];
-        bool full = session.undecoded.size() >= Session::UndecodedPairsKept;
+        int64_t addresses = session.Results().addressesOfOpcode[opcode];
+        bool full = session.Results().undecoded.size() >= UndecodedPairsKept;
         std::fprintf(stderr, "virlop-run: unimplemented opcode $%s met %" PRId64 " times at %s%" PRId64 " address%s\n",
                      Hex2(static_cast<int>(opcode)).c_str(), meetings, full ? "at least " : "", addresses,
                      addresses == 1 ? "" : "es");

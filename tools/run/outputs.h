@@ -35,6 +35,7 @@ std::string TraceLine(Machine& machine, const PlanInputs& inputs);
 // The end of a run as the outputs and the checks see it.
 struct RunEnd {
     StopReason why = StopReason::None;
+    int signal = 0;       // the signal that ended the run (why is then Signal)
     std::string memory;   // the 64 KiB of MEMORY.VRL as the run left them
     uint64_t hash = 0;    // the screen's
     struct Peeked {

@@ -18,6 +18,7 @@
 #include "platform/png.h"
 #include "platform/signals.h"
 #include "session.h"
+#include "verdict.h"
 
 namespace {
 
@@ -52,6 +53,18 @@ StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, T
     return why;
 }
 
+// The image the loader refused says why on the text screen only: when the report given as -
+// holds that screen, its first line goes to standard error too, so that a log shows why.
+void SayRefusal(const RunPlan& plan, const Session& session) {
+    const SessionResults& results = session.Results();
+    const Machine& machine = *session.machine;
+    if (plan.report != "-" || results.end != StopReason::ErrorExit || !results.errorLine.empty()) return;
+    if (machine.platform.display.mode != DisplayMode::Text || !machine.startup.errorExitArmed) return;
+    std::string screen = TextScreenTranscript(machine.platform.display);
+    std::string line = screen.substr(0, screen.find('\n'));
+    if (!line.empty()) std::fprintf(stderr, "virlop-run: %s\n", line.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -73,22 +86,26 @@ int main(int argc, char** argv) {
     Session session;
     RunEnd end;
     end.why = RunToEnd(plan, inputs, session, trace);
-    int status = session.exitStatus;
+    const SessionResults& results = session.Results();
+    RunVerdict verdict;
+    verdict.errorExit = end.why == StopReason::ErrorExit;
+    int signal = end.why == StopReason::Signal ? results.signal : 0;
     SayUndecodedCounts(session);
     std::string traceFailure = trace.Finish();
-    if (!traceFailure.empty()) std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
+    if (!traceFailure.empty()) {
+        std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
+        verdict.fileFailed = true;
+    }
 
     // The frames asked did not come within the instructions they bring.
     end.clockStood = end.why == StopReason::InstructionLimit && plan.frameInstructions.has_value();
-    if (end.clockStood) {
-        std::fprintf(stderr, "virlop-run: the clock stood still: %lld of %lld frames came in %lld instructions\n",
-                     static_cast<long long>(session.verticalBlanks), static_cast<long long>(*plan.frames),
-                     static_cast<long long>(session.turns));
-        status = 4;
-    }
-    bool signalled = end.why == StopReason::Signal;
-    if (!signalled)
-        if (int verdict = JudgeResult(plan, session, end.why); verdict != 0 && status == 0) status = verdict;
+    verdict.clockStood = end.clockStood;
+    if (end.clockStood)
+        std::fprintf(stderr,
+                     "virlop-run: the clock stood still: %lld of %lld frames came in %lld instructions\n",
+                     static_cast<long long>(results.verticalBlanks), static_cast<long long>(*plan.frames),
+                     static_cast<long long>(results.turns));
+    if (signal == 0) verdict.resultFailed = JudgeResult(plan, session, end.why) != 0;
     const Display& display = session.machine->platform.display;
     end.memory = ReadMemoryFile(plan.directory);
     for (const PeekAt& peek : inputs.peeks) {
@@ -98,32 +115,34 @@ int main(int argc, char** argv) {
     end.hash = PictureHash(display, plan.nesScreen);
     try {
         WritePictures(plan, display);
-        if (end.why != StopReason::ErrorExit && !signalled)
+        if (end.why != StopReason::ErrorExit && signal == 0)
             end.expectationsFailed = !CheckExpectations(plan, inputs, display, end);
     } catch (const RunFileError& failure) {
         std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
-        status = 1;
+        verdict.fileFailed = true;
     }
-    if (!traceFailure.empty()) status = 1;
-    if (end.expectationsFailed && status == 0) status = 3;
+    verdict.expectationsFailed = end.expectationsFailed;
 
     // A signal while the end was being written: the run ends by it all the same, and the report
     // says so.
-    if (!signalled && (EndSignal != 0 || session.signal != 0)) {
-        session.signal = EndSignal != 0 ? static_cast<int>(EndSignal) : session.signal;
+    if (signal == 0 && (EndSignal != 0 || results.signal != 0)) {
+        signal = EndSignal != 0 ? static_cast<int>(EndSignal) : results.signal;
         end.why = StopReason::Signal;
-        signalled = true;
     }
-    if (signalled) {
-        status = 128 + session.signal;
+    end.signal = signal;
+    verdict.signal = signal;
+    if (signal != 0)
         std::fprintf(stderr, "virlop-run: ended by %s at $%s after %lld instructions and %lld frames\n",
-                     SignalName(session.signal).c_str(), MachineAddressText(NextInstructionAddress(session)).c_str(),
-                     static_cast<long long>(session.turns), static_cast<long long>(session.verticalBlanks));
-    }
+                     SignalName(signal).c_str(), MachineAddressText(NextInstructionAddress(session)).c_str(),
+                     static_cast<long long>(results.turns), static_cast<long long>(results.verticalBlanks));
 
     PrintResults(plan, session, end);
-    status = WriteReport(plan, session, end, status,
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    SayRefusal(plan, session);
+    int status = ExitStatusOf(verdict);
+    if (WriteReport(plan, session, end, status,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) !=
+        status)
+        verdict.fileFailed = true;
     // What went to standard output (the hash, the peeks, a report given as -) must have arrived
     // whole, or a script reading it would take a cut-off result for the run's. A trace there has
     // said so already.
@@ -131,9 +150,8 @@ int main(int argc, char** argv) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         if (traceFailure.empty())
             std::fprintf(stderr, "virlop-run: standard output: %s\n", errno != 0 ? std::strerror(errno) : "a write failed");
-        status = 1;
+        verdict.fileFailed = true;
     }
-    if (signalled) return 128 + session.signal;
-    if (EndSignal != 0) return 128 + EndSignal;
-    return status;
+    if (verdict.signal == 0 && EndSignal != 0) verdict.signal = EndSignal;
+    return ExitStatusOf(verdict);
 }

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        status = RunProgram(*machine, cartridge);
+        status = RunProgram(*machine, cartridge).status;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "virlop: %s\n", failure.what());
     }

@@ -143,9 +143,7 @@ void VerticalBlankEntered(void* context) {
     Page& page = *static_cast<Page*>(context);
     ++page.frames;
     Keyboard& keyboard = MachineOf(page).platform.keyboard;
-    for (; page.nextKeys < page.keys.size() && page.keys[page.nextKeys].frame <= page.frames; ++page.nextKeys)
-        for (KeyCode key : page.keys[page.nextKeys].keys)
-            keyboard.script.push_back(key);
+    page.nextKeys = LetDueKeysGo(page.keys, page.nextKeys, page.frames, keyboard);
     if (page.frames == page.holdFrame) {
         Present(page);
         page_held(static_cast<int>(page.frames));
@@ -164,13 +162,14 @@ void PlaceProgramFile(const char* name) {
     if (error) std::fprintf(stderr, "virlop: %s: %s\n", to.c_str(), error.message().c_str());
 }
 
-// How the program ended, from its status and what it left on the text screen.
-std::string HowItEnded(int status, const Display& display) {
-    if (status == 0) return "quit";
-    if (display.mode == DisplayMode::Text) {
-        std::string first = TextScreenTranscript(display).substr(0, 40);
-        if (first.rfind("Error 666", 0) == 0) return "error exit";
-        if (first.rfind("Non-supported mapper#", 0) == 0) return "rejected image";
+// How the program ended, in the page's words.
+const char* HowItEnded(EndCause cause) {
+    switch (cause) {
+    case EndCause::Quit: return "quit";
+    case EndCause::ErrorExit: return "error exit";
+    case EndCause::RejectedImage: return "rejected image";
+    case EndCause::Signal:
+    case EndCause::Failure: break;
     }
     return "failure";
 }
@@ -318,15 +317,15 @@ int main(int argc, char** argv) {
     machine->loop.FinishOutsideBatch = true;
     Present(page);
 
-    int status = 1;
+    ProgramEnd end{1};
     try {
-        status = RunProgram(*machine, tail);
+        end = RunProgram(*machine, tail);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "virlop: %s\n", failure.what());
     }
     Present(page);
     ThePage = nullptr;
     std::string transcript = display.mode == DisplayMode::Text ? TextScreenTranscript(display) : "";
-    page_ended(status, HowItEnded(status, display).c_str(), transcript.c_str());
-    return status;
+    page_ended(end.status, HowItEnded(end.cause), transcript.c_str());
+    return end.status;
 }
