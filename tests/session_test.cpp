@@ -1,6 +1,8 @@
 // The session of the machine below the runner and the debug adapter: stop addresses, single turns
 // against batches, the limits, the stops it answers or reports, and the error exit.
+#include "cpu/registers.h"
 #include "labels.h"
+#include "memory/byte_access.h"
 #include "platform/png.h"
 #include "session.h"
 #include "test_support.h"
@@ -136,6 +138,95 @@ TEST_F(SessionTest, TheErrorExitEndsTheSession) {
     WriteTextFile(directory / "file", "");
     blocked.settings.directory = directory / "file" / "run";
     EXPECT_THROW(OpenSession(blocked), SessionFailure);
+}
+
+} // namespace
+
+namespace {
+
+// The test protocol's reset button as a console's: pc from the reset vector, the I flag set, the
+// stack pointer 3 lower, PPUCTRL and PPUMASK cleared, memory kept; and once for each time the
+// status becomes $81, however long the program then keeps it.
+TEST_F(SessionTest, TheResetButtonOfTheTestProtocol) {
+    auto session = Open("test_reset");
+    session->settings.testRom = true;
+    Machine& machine = *session->machine;
+    const SessionResults& results = session->Results();
+    RunRequest frame;
+    while (results.test.status != 0x81 && results.verticalBlanks < 60) {
+        frame.untilFrame = results.verticalBlanks + 1;
+        ASSERT_EQ(RunSession(*session, frame), StopReason::FrameLimit);
+    }
+    ASSERT_EQ(results.test.status, 0x81) << "the cartridge never asked for the reset button";
+    // The reset is due TestResetDelayFrames after $81 was first seen, and made before the next turn.
+    frame.untilFrame = results.verticalBlanks + TestResetDelayFrames;
+    ASSERT_EQ(RunSession(*session, frame), StopReason::FrameLimit);
+    EXPECT_EQ(results.test.resets, 0);
+    machine.ppu.PpuMask = 0x1E;
+    machine.ppu.PpuControl = 0x80;
+    machine.cpu.sp = 0x01;
+    machine.cpu.p = 0x24 & ~FlagI;
+    int a = machine.cpu.a;
+    uint8_t stage = PeekCpu(machine, 0x0300);
+    RunRequest none;
+    none.turns = 0;
+    ASSERT_EQ(RunSession(*session, none), StopReason::InstructionLimit);
+    ASSERT_EQ(results.test.resets, 1);
+    int vector = PeekCpu(machine, 0xFFFC) | PeekCpu(machine, 0xFFFD) << 8;
+    EXPECT_EQ(NextInstructionAddress(*session), vector);
+    EXPECT_EQ(machine.cpu.sp, 0xFE) << "3 lower, within the stack page";
+    EXPECT_NE(machine.cpu.p & FlagI, 0);
+    EXPECT_EQ(machine.ppu.PpuMask, 0);
+    EXPECT_EQ(machine.ppu.PpuControl, 0);
+    EXPECT_EQ(machine.cpu.a, a);
+    EXPECT_EQ(PeekCpu(machine, 0x0300), stage);
+
+    // The program keeps $81 from now on (it waits where the first start waited): no second reset.
+    machine.cpu.pc = static_cast<float>(LabelOf("test_reset", "Waiting") + 1);
+    frame.untilFrame = results.verticalBlanks + 4 * TestResetDelayFrames;
+    ASSERT_EQ(RunSession(*session, frame), StopReason::FrameLimit);
+    EXPECT_EQ(results.test.status, 0x81);
+    EXPECT_EQ(results.test.resets, 1);
+    CloseSession(*session);
+}
+
+// A run that q ends counts every turn, the one q ends among them, and stops where a run of as
+// many turns stops: whether q is let go inside a batch (at a frame) or before the first turn.
+TEST_F(SessionTest, ARunThatQEndsCountsItsTurns) {
+    auto limited = Open("cpu_bound", "limited");
+    RunRequest frames;
+    frames.untilFrame = 3;
+    ASSERT_EQ(RunSession(*limited, frames), StopReason::FrameLimit);
+    int64_t toFrame = limited->Results().turns;
+    ASSERT_GT(toFrame, 1000);
+    CloseSession(*limited);
+
+    struct Case {
+        const char* keys;
+        int64_t turns;  // 0: as many as the frames take, and one
+    } cases[] = {{"{frame 3}q", 0}, {"{frame 3}zq", 0}, {"q", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        int64_t expected = c.turns != 0 ? c.turns : toFrame + 1;
+        auto quit = std::make_unique<Session>();
+        quit->settings.font = BuildPath("share/virlop/vrl.dat");
+        quit->settings.directory = directory / "quit";
+        quit->settings.cartridge = CartPath("cpu_bound");
+        quit->settings.keys = ParseTimedKeys(c.keys);
+        OpenSession(*quit);
+        ASSERT_EQ(RunSession(*quit, RunRequest{}), StopReason::Quit);
+        EXPECT_TRUE(quit->Results().countKnown);
+        EXPECT_EQ(quit->Results().turns, expected);
+        int32_t pc = NextInstructionAddress(*quit);
+        CloseSession(*quit);
+
+        auto counted = Open("cpu_bound", "counted");
+        RunRequest turns;
+        turns.turns = expected;
+        ASSERT_EQ(RunSession(*counted, turns), StopReason::InstructionLimit);
+        EXPECT_EQ(NextInstructionAddress(*counted), pc);
+        CloseSession(*counted);
+    }
 }
 
 } // namespace
