@@ -167,7 +167,8 @@ const HostKey* HostKeyOfCode(std::string_view code) {
     return nullptr;
 }
 
-HostCommand PressHostKey(Presenter& presenter, const HostKey* key, bool alt, bool repeat) {
+HostCommand PressHostKey(Presenter& presenter, const HostKey* key, bool alt, bool repeat,
+                         PresenterClock::time_point now) {
     if (key == nullptr) return HostCommand::None;
     HostCommand command = key->command;
     if (alt && key->dos == KeyEnter) command = HostCommand::ToggleFullScreen;
@@ -177,7 +178,7 @@ HostCommand PressHostKey(Presenter& presenter, const HostKey* key, bool alt, boo
     }
     if (repeat) return HostCommand::None;
     if (command == HostCommand::TogglePacing) {
-        TogglePacing(presenter, PresenterClock::now());
+        TogglePacing(presenter, now);
         return HostCommand::None;
     }
     return command;

@@ -82,8 +82,10 @@ const HostKey* HostKeyOfCode(std::string_view code);
 
 // A host key went down (repeat: held down, alt: with Alt): pushes its DOS key, toggles pacing, and
 // returns the command the presenter carries out itself (full screen; F12's picture, which
-// WriteScreenPicture below makes). Alt+Enter is full screen as F11 is; a repeat runs no command.
-HostCommand PressHostKey(Presenter& presenter, const HostKey* key, bool alt, bool repeat);
+// WriteScreenPicture below makes). Alt+Enter is full screen as F11 is; a repeat runs no command
+// (a key that types repeats). now is the time pacing is toggled at.
+HostCommand PressHostKey(Presenter& presenter, const HostKey* key, bool alt, bool repeat,
+                         PresenterClock::time_point now = PresenterClock::now());
 
 // Printable characters as the host typed them (shift and layout applied), in UTF-8; a character code
 // page 437 has no glyph for, and a byte that is not UTF-8, types KeyOutsideCodePage, so that a
