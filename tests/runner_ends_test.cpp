@@ -1,15 +1,19 @@
 // How virlop-run's runs end: the exit status of every verdict, $FFFF as an address like any
 // other, q, a signal, the error exit and a refused image, and the memory expectations.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "../tools/run/verdict.h"
+#include "run_files.h"
 #include "test_support.h"
 
 namespace {
@@ -238,6 +242,56 @@ TEST_F(RunnerEnds, AFailedTestRunSaysItsOneLine) {
             EXPECT_EQ(run.err, refusal);
         else
             EXPECT_EQ(run.err, "") << "the text screen on standard output says it";
+    }
+}
+
+// A whole write that fails (here past the file-size limit, as on a full disk) leaves the file it
+// replaces as it was and nothing beside it: neither the new bytes nor their temporary file.
+TEST(RunFiles, AFailedWholeWriteLeavesNothingBeside) {
+    TempDirectory directory;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> write;
+    } cases[] = {
+        {"report.json", [](const std::string& path) { WriteWholeFile(path, std::string(64 * 1024, 'x')); }},
+        {"shot.png",
+         [](const std::string& path) {
+             RgbPicture picture;
+             picture.width = 256;
+             picture.height = 256;
+             picture.rgb.resize(256 * 256 * 3);
+             std::mt19937 noise(7); // no compression brings it under the limit
+             for (uint8_t& byte : picture.rgb)
+                 byte = static_cast<uint8_t>(noise());
+             WritePngFile(path, picture);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = (directory / c.name).string();
+        WriteTextFile(path, "before");
+        rlimit saved = {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        bool failed = false;
+        try {
+            c.write(path);
+        } catch (const RunFileError& failure) {
+            failed = true;
+            EXPECT_EQ(failure.line.rfind(path + ": ", 0), 0u) << failure.line;
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(ReadText(path) == "before") << "the file it was to replace is kept";
+        int files = 0;
+        for (const auto& entry : fs::directory_iterator(directory.path())) {
+            ++files;
+            EXPECT_EQ(entry.path().filename(), c.name);
+        }
+        EXPECT_EQ(files, 1);
+        fs::remove(path);
     }
 }
 
