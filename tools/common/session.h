@@ -28,10 +28,11 @@
 //
 // The timed keys are let go here (LetDueKeysGo) when their vertical blank is entered, and taken
 // one a turn from that turn on; a quit key among them waits for the turn after, which the session
-// runs on its own, so that a run q ends has every turn counted (the one q ends among them) and
-// ends where the same run without q would stop a turn later. The session owns loop.StopAddresses and
-// the platform's host hooks; the described breakpoint register (loop.Breakpoint) stays the
-// machine's own.
+// runs on its own: a run that q ends has every turn counted (the one q ends among them) and stops
+// where a run limited to as many turns stops.
+//
+// The session owns loop.StopAddresses and the platform's host hooks; the described breakpoint
+// register (loop.Breakpoint) stays the machine's own.
 //
 // The screen as the runner writes and hashes it: ScreenPicture and PictureHash (run_files.h).
 //
