@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     PrintResults(plan, session, end);
     SayRefusal(plan, session);
     int status = ExitStatusOf(verdict);
+    // The report holds the status so far; one that cannot be written gives 1 instead.
     if (WriteReport(plan, session, end, status,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) !=
         status)
