@@ -80,22 +80,23 @@ void Say(const Session& session, const std::string& line) {
 
 // The batch ends after this turn with the reason, unless an earlier one came first.
 void Stop(Session& session, StopReason reason) {
-    if (session.inside->results.stopped == StopReason::None) session.inside->results.stopped = reason;
+    SessionResults& results = session.inside->results;
+    if (results.stopped == StopReason::None) results.stopped = reason;
     session.machine->loop.EndBatch = true;
 }
 
 // The panels of the stops answered without one, drawn in order as the window would have shown
 // them, with the registers and opcode of each stop.
 void ShowUnshownPanels(Session& session) {
-    if (session.inside->unshownCount == 0) return;
+    SessionInside& inside = *session.inside;
+    if (inside.unshownCount == 0) return;
     Machine& machine = *session.machine;
     CpuRegisters cpu = machine.cpu;
     int opcode = machine.loop.CurrentOpcode;
     const char* note = machine.loop.InstructionNote;
-    size_t size = session.inside->unshownPanels.size();
-    for (size_t k = session.inside->unshownCount; k > 0; --k) {
-        const UnshownPanel& panel =
-            session.inside->unshownPanels[(session.inside->unshownNext + size - k) % size];
+    size_t size = inside.unshownPanels.size();
+    for (size_t k = inside.unshownCount; k > 0; --k) {
+        const UnshownPanel& panel = inside.unshownPanels[(inside.unshownNext + size - k) % size];
         machine.cpu = panel.cpu;
         machine.loop.CurrentOpcode = panel.opcode;
         machine.loop.InstructionNote = panel.note;
@@ -104,7 +105,7 @@ void ShowUnshownPanels(Session& session) {
     machine.cpu = cpu;
     machine.loop.CurrentOpcode = opcode;
     machine.loop.InstructionNote = note;
-    session.inside->unshownCount = 0;
+    inside.unshownCount = 0;
 }
 
 // The keys whose time has come go into the script; the batch ends so that the session takes the
@@ -142,7 +143,8 @@ void TakeHeldKeys(Session& session) {
 bool LookAtTestReport(Session& session, bool withText) {
     Machine& machine = *session.machine;
     TestReport& test = session.inside->results.test;
-    if (PeekCpu(machine, 0x6001) != 0xDE || PeekCpu(machine, 0x6002) != 0xB0 || PeekCpu(machine, 0x6003) != 0x61)
+    if (PeekCpu(machine, 0x6001) != 0xDE || PeekCpu(machine, 0x6002) != 0xB0 ||
+        PeekCpu(machine, 0x6003) != 0x61)
         return false;
     test.signature = true;
     test.status = PeekCpu(machine, 0x6000);
@@ -159,16 +161,17 @@ bool LookAtTestReport(Session& session, bool withText) {
 // $81 gets its reset TestResetDelayFrames after it was first seen; a status other than $81 lets
 // the next $81 have one again.
 void FollowResetRequest(Session& session) {
-    if (session.inside->results.test.status != 0x81) {
-        session.inside->resetAnswered = false;
-        session.inside->resetAt.reset();
+    SessionInside& inside = *session.inside;
+    SessionResults& results = session.inside->results;
+    if (results.test.status != 0x81) {
+        inside.resetAnswered = false;
+        inside.resetAt.reset();
         return;
     }
-    if (session.inside->resetAnswered) return;
-    if (!session.inside->resetAt)
-        session.inside->resetAt = session.inside->results.verticalBlanks + TestResetDelayFrames;
-    if (session.inside->results.verticalBlanks >= *session.inside->resetAt) {
-        session.inside->resetPending = true;
+    if (inside.resetAnswered) return;
+    if (!inside.resetAt) inside.resetAt = results.verticalBlanks + TestResetDelayFrames;
+    if (results.verticalBlanks >= *inside.resetAt) {
+        inside.resetPending = true;
         session.machine->loop.EndBatch = true;
     }
 }
@@ -176,6 +179,7 @@ void FollowResetRequest(Session& session) {
 // The console's reset button: the CPU starts again at the reset vector, the PPU's control
 // registers are cleared, and memory stays as it is.
 void ResetMachine(Session& session) {
+    SessionInside& inside = *session.inside;
     Machine& machine = *session.machine;
     CpuRegisters& cpu = machine.cpu;
     int vector = PeekCpu(machine, 0xFFFC) | PeekCpu(machine, 0xFFFD) << 8;
@@ -184,49 +188,57 @@ void ResetMachine(Session& session) {
     cpu.p = static_cast<int16_t>(cpu.p | FlagI);
     machine.ppu.PpuControl = 0;
     machine.ppu.PpuMask = 0;
-    session.inside->resetPending = false;
-    session.inside->resetAnswered = true;
-    session.inside->resetAt.reset();
+    inside.resetPending = false;
+    inside.resetAnswered = true;
+    inside.resetAt.reset();
     ++session.inside->results.test.resets;
 }
 
 void OnVerticalBlank(void* context) {
     Session& session = SessionOf(context);
-    ++session.inside->results.verticalBlanks;
+    SessionInside& inside = *session.inside;
+    SessionResults& results = session.inside->results;
+    ++results.verticalBlanks;
     LetKeysGo(session);
     if (session.settings.testRom) {
-        if (LookAtTestReport(session, false)) Stop(session, StopReason::TestResult);
-        else FollowResetRequest(session);
+        if (LookAtTestReport(session, false))
+            Stop(session, StopReason::TestResult);
+        else
+            FollowResetRequest(session);
     }
-    if (session.inside->untilFrame && session.inside->results.verticalBlanks >= *session.inside->untilFrame)
+    if (inside.untilFrame && results.verticalBlanks >= *inside.untilFrame)
         Stop(session, StopReason::FrameLimit);
 }
 
 // An undecoded opcode met at address: counted, and kept as a pair while there is room.
 void CountUndecoded(Session& session, int address, int opcode) {
-    ++session.inside->results.undecodedMeetings;
-    ++session.inside->results.meetingsOfOpcode[static_cast<size_t>(opcode)];
+    SessionInside& inside = *session.inside;
+    SessionResults& results = session.inside->results;
+    ++results.undecodedMeetings;
+    ++results.meetingsOfOpcode[static_cast<size_t>(opcode)];
     uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(address)) << 8 | static_cast<uint64_t>(opcode);
-    auto found = session.inside->undecodedIndex.find(key);
-    if (found != session.inside->undecodedIndex.end()) {
-        ++session.inside->results.undecoded[found->second].count;
-    } else if (session.inside->results.undecoded.size() < UndecodedPairsKept) {
-        session.inside->undecodedIndex.emplace(key, session.inside->results.undecoded.size());
-        session.inside->results.undecoded.push_back({address, opcode, 1});
-        ++session.inside->results.addressesOfOpcode[static_cast<size_t>(opcode)];
+    auto found = inside.undecodedIndex.find(key);
+    if (found != inside.undecodedIndex.end()) {
+        ++results.undecoded[found->second].count;
+    } else if (results.undecoded.size() < UndecodedPairsKept) {
+        inside.undecodedIndex.emplace(key, results.undecoded.size());
+        results.undecoded.push_back({address, opcode, 1});
+        ++results.addressesOfOpcode[static_cast<size_t>(opcode)];
     }
 }
 
 // Says what stopped the run, once for each cause (an undecoded opcode once for each opcode).
 void SayStop(Session& session) {
-    if (session.inside->stopOpcode >= 0) {
-        bool& said = session.inside->opcodeSaid[static_cast<size_t>(session.inside->stopOpcode)];
+    SessionInside& inside = *session.inside;
+    SessionResults& results = session.inside->results;
+    if (inside.stopOpcode >= 0) {
+        bool& said = inside.opcodeSaid[static_cast<size_t>(inside.stopOpcode)];
         if (said) return;
         said = true;
-    } else if (!session.inside->linesSaid.insert(session.inside->results.stopLine).second) {
+    } else if (!inside.linesSaid.insert(results.stopLine).second) {
         return;
     }
-    Say(session, session.inside->results.stopLine + "; left step mode");
+    Say(session, results.stopLine + "; left step mode");
 }
 
 // A debugger stop, before the panel. With the key script empty the session answers it at once
@@ -235,52 +247,51 @@ void SayStop(Session& session) {
 // longer the stop's.
 bool OnDebuggerStop(void* context, bool waiting) {
     Session& session = SessionOf(context);
+    SessionInside& inside = *session.inside;
+    SessionResults& results = session.inside->results;
     if (!waiting) {
-        session.inside->inStop = false;
+        inside.inStop = false;
         return false;
     }
     Machine& machine = *session.machine;
     LoopState& loop = machine.loop;
-    session.inside->stopOpcode = -1;
+    inside.stopOpcode = -1;
     if (loop.UndecodedAddress >= 0) {
         int address = loop.UndecodedAddress;
         int opcode = PeekCpu(machine, address);
         loop.UndecodedAddress = -1;
         CountUndecoded(session, address, opcode);
-        session.inside->stopOpcode = opcode;
-        bool firstOfOpcode = !session.inside->opcodeSaid[static_cast<size_t>(opcode)];
+        inside.stopOpcode = opcode;
+        bool firstOfOpcode = !inside.opcodeSaid[static_cast<size_t>(opcode)];
         if (firstOfOpcode || session.settings.stopOnUndecoded)
-            session.inside->results.stopLine =
+            results.stopLine =
                 "unimplemented opcode $" + Hex2(opcode) + " at $" + MachineAddressText(address);
         if (session.settings.stopOnUndecoded) {
-            Say(session, session.inside->results.stopLine);
+            Say(session, results.stopLine);
             Stop(session, StopReason::Undecoded);
-            session.inside->inStop = false;
+            inside.inStop = false;
             ShowUnshownPanels(session);
             return false;
         }
     } else if (loop.BreakpointReached) {
-        session.inside->results.stopLine =
+        results.stopLine =
             "breakpoint $" + MachineAddressText(static_cast<int32_t>(loop.Breakpoint)) + " reached";
     } else {
-        session.inside->results.stopLine =
+        results.stopLine =
             "step mode switched on by a key at $" + MachineAddressText(WholeAddress(machine.cpu.pc));
     }
     loop.BreakpointReached = false;
     Keyboard& keyboard = machine.platform.keyboard;
-    if (session.inside->results.stopped == StopReason::None && keyboard.count == 0 &&
-        keyboard.script.empty()) {
+    if (results.stopped == StopReason::None && keyboard.count == 0 && keyboard.script.empty()) {
         SayStop(session);
-        UnshownPanel& panel = session.inside->unshownPanels[session.inside->unshownNext];
+        UnshownPanel& panel = inside.unshownPanels[inside.unshownNext];
         panel = {machine.cpu, loop.CurrentOpcode, loop.InstructionNote};
-        session.inside->unshownNext =
-            (session.inside->unshownNext + 1) % session.inside->unshownPanels.size();
-        session.inside->unshownCount =
-            std::min(session.inside->unshownCount + 1, session.inside->unshownPanels.size());
+        inside.unshownNext = (inside.unshownNext + 1) % inside.unshownPanels.size();
+        inside.unshownCount = std::min(inside.unshownCount + 1, inside.unshownPanels.size());
         PushKey(keyboard, 'o');
         return true;
     }
-    session.inside->inStop = session.inside->results.stopped == StopReason::None;
+    inside.inStop = results.stopped == StopReason::None;
     ShowUnshownPanels(session);
     return false;
 }
@@ -290,9 +301,10 @@ bool OnDebuggerStop(void* context, bool waiting) {
 // entry alone.
 void OnIdle(void* context) {
     Session& session = SessionOf(context);
+    SessionInside& inside = *session.inside;
     Keyboard& keyboard = session.machine->platform.keyboard;
-    if (session.inside->inStop) {
-        session.inside->inStop = false;
+    if (inside.inStop) {
+        inside.inStop = false;
         SayStop(session);
         PushKey(keyboard, 'o');
         return;
@@ -347,11 +359,12 @@ void OnTick(void* context) {
 }
 
 bool TakeSignal(Session& session) {
+    SessionResults& results = session.inside->results;
     if (EndSignal != 0) {
-        session.inside->results.signal = EndSignal;
+        results.signal = EndSignal;
         EndSignal = 0;
     }
-    return session.inside->results.signal != 0;
+    return results.signal != 0;
 }
 
 // The end of the program inside a turn or the load: q (status 0), the error exit, or a signal.
@@ -365,9 +378,10 @@ void EndSession(Session& session, const ProgramEnd& end) {
 }
 
 void FailSession(Session& session, const ServiceFailure& failure) {
-    ShowUnshownPanels(session);  // before the error exit leaves graphics, as the window shows them
-    session.inside->results.errorLine = FailureLine(failure);
-    session.inside->results.end = StopReason::ErrorExit;
+    SessionResults& results = session.inside->results;
+    ShowUnshownPanels(session); // before the error exit leaves graphics, as the window shows them
+    results.errorLine = FailureLine(failure);
+    results.end = StopReason::ErrorExit;
     try {
         ErrorExit(*session.machine, failure);
     } catch (const ProgramEnd& end) {
@@ -405,6 +419,8 @@ const char* StopReasonName(StopReason reason) {
 }
 
 void OpenSession(Session& session) {
+    SessionInside& inside = *session.inside;
+    SessionResults& results = session.inside->results;
     const SessionSettings& settings = session.settings;
     Machine& machine = *session.machine;
     InitDisplay(machine.platform.display);
@@ -415,12 +431,13 @@ void OpenSession(Session& session) {
     platform.host.tick = OnTick;
     platform.keyboard.scripted = true;
     machine.loop.DebuggerStop = OnDebuggerStop;
-    session.inside->stopSet.assign(0x10000 / 8, 0);
+    inside.stopSet.assign(0x10000 / 8, 0);
 
     fs::path directory = fs::absolute(settings.directory);
     std::error_code error;
     fs::create_directories(directory, error);
-    if (error) throw SessionFailure{"cannot make the directory " + directory.string() + ": " + error.message()};
+    if (error)
+        throw SessionFailure{"cannot make the directory " + directory.string() + ": " + error.message()};
     fs::current_path(directory);
 
     // As the program does: the font first, before the error exit is armed; and before it the
@@ -432,8 +449,8 @@ void OpenSession(Session& session) {
         LoadPixelFont(machine);
     } catch (const ServiceFailure& failure) {
         if (lock >= 0) close(lock);
-        session.inside->results.errorLine = FailureLine(failure);
-        std::fprintf(stderr, "%s\n", session.inside->results.errorLine.c_str());
+        results.errorLine = FailureLine(failure);
+        std::fprintf(stderr, "%s\n", results.errorLine.c_str());
         EndSession(session, ProgramEnd{1, EndCause::Failure});
         return;
     }
@@ -447,7 +464,7 @@ void OpenSession(Session& session) {
         if (settings.pc) cpu.pc = static_cast<float>(*settings.pc + 1);
         if (settings.p) cpu.p = static_cast<int16_t>(*settings.p);
         if (settings.sp) cpu.sp = static_cast<int16_t>(*settings.sp);
-        session.inside->cyclesAtStart = cpu.cycles;
+        inside.cyclesAtStart = cpu.cycles;
         LetKeysGo(session);
     } catch (const ServiceFailure& failure) {
         FailSession(session, failure);
@@ -457,39 +474,40 @@ void OpenSession(Session& session) {
 }
 
 int32_t NextInstructionAddress(const Session& session) {
+    const SessionResults& results = session.inside->results;
     float pc = session.machine->cpu.pc;
-    bool midTurn = session.inside->results.end == StopReason::Quit ||
-                   session.inside->results.end == StopReason::ErrorExit;
+    bool midTurn = results.end == StopReason::Quit || results.end == StopReason::ErrorExit;
     return WholeAddress(midTurn ? pc : pc - 1);
 }
 
 StopReason RunSession(Session& session, const RunRequest& request) {
-    if (session.inside->results.end != StopReason::None)
-        return session.inside->results.stopped = session.inside->results.end;
+    SessionInside& inside = *session.inside;
+    SessionResults& results = session.inside->results;
+    if (results.end != StopReason::None) return results.stopped = results.end;
     Machine& machine = *session.machine;
     const Keyboard& keyboard = machine.platform.keyboard;
     LoopState& loop = machine.loop;
-    session.inside->results.stopped = StopReason::None;
-    session.inside->untilFrame = request.untilFrame;
+    results.stopped = StopReason::None;
+    inside.untilFrame = request.untilFrame;
     if (TakeSignal(session)) {
-        EndSession(session, ProgramEnd{128 + session.inside->results.signal});
-        return session.inside->results.stopped;
+        EndSession(session, ProgramEnd{128 + results.signal});
+        return results.stopped;
     }
-    if (request.untilFrame && session.inside->results.verticalBlanks >= *request.untilFrame)
-        session.inside->results.stopped = StopReason::FrameLimit;
+    if (request.untilFrame && results.verticalBlanks >= *request.untilFrame)
+        results.stopped = StopReason::FrameLimit;
     int64_t ran = 0;
     for (;;) {
-        if (session.inside->results.stopped == StopReason::None && TakeSignal(session))
-            EndSession(session, ProgramEnd{128 + session.inside->results.signal});
-        if (session.inside->results.stopped != StopReason::None) break;
-        if (session.inside->resetPending) ResetMachine(session);
-        if (session.inside->stopCount > 0 && !(ran == 0 && request.leaveAddress) &&
+        if (results.stopped == StopReason::None && TakeSignal(session))
+            EndSession(session, ProgramEnd{128 + results.signal});
+        if (results.stopped != StopReason::None) break;
+        if (inside.resetPending) ResetMachine(session);
+        if (inside.stopCount > 0 && !(ran == 0 && request.leaveAddress) &&
             IsStopAddress(session, NextInstructionAddress(session))) {
-            session.inside->results.stopped = StopReason::Address;
+            results.stopped = StopReason::Address;
             break;
         }
         if (request.turns && ran >= *request.turns) {
-            session.inside->results.stopped = StopReason::InstructionLimit;
+            results.stopped = StopReason::InstructionLimit;
             break;
         }
         long batch = 1L << 30;
@@ -497,61 +515,64 @@ StopReason RunSession(Session& session, const RunRequest& request) {
         if (request.beforeTurn || keyboard.count > 0 || !keyboard.script.empty()) batch = 1;
         if (request.beforeTurn) request.beforeTurn(session);
         loop.EndBatch = false;
-        int64_t blanksBefore = session.inside->results.verticalBlanks;
+        int64_t blanksBefore = results.verticalBlanks;
         int placeBefore = LinePlace(machine);
-        session.inside->inBatch = batch > 1;
+        inside.inBatch = batch > 1;
         try {
             long done = RunTurns(machine, batch);
             ran += done;
-            session.inside->results.turns += done;
+            results.turns += done;
         } catch (const ServiceFailure& failure) {
             // The error exit inside a batch: how many of its turns ran is not known.
-            if (batch > 1) session.inside->results.countKnown = false;
+            if (batch > 1) results.countKnown = false;
             FailSession(session, failure);
         } catch (const ProgramEnd& end) {
             // q ends a turn the session runs on its own, after its instruction: it counts. An end
             // inside a batch leaves its count unknown.
             if (batch == 1 && end.cause == EndCause::Quit)
-                ++session.inside->results.turns;
+                ++results.turns;
             else if (batch > 1)
-                session.inside->results.countKnown = false;
+                results.countKnown = false;
             EndSession(session, end);
         }
-        session.inside->inBatch = false;
+        inside.inBatch = false;
         TakeHeldKeys(session);
         // Every vertical blank entered is one pass of line 224.
-        session.inside->results.lines += LastLine * (session.inside->results.verticalBlanks - blanksBefore) +
-                                         LinePlace(machine) - placeBefore;
+        results.lines +=
+            LastLine * (results.verticalBlanks - blanksBefore) + LinePlace(machine) - placeBefore;
     }
-    session.inside->untilFrame.reset();
+    inside.untilFrame.reset();
     ShowUnshownPanels(session);
-    if (session.settings.testRom && session.inside->results.end != StopReason::ErrorExit)
-        LookAtTestReport(session, true);
-    return session.inside->results.stopped;
+    if (session.settings.testRom && results.end != StopReason::ErrorExit) LookAtTestReport(session, true);
+    return results.stopped;
 }
 
 void AddStopAddress(Session& session, int address) {
+    SessionInside& inside = *session.inside;
     if (address < 0 || address > 0xFFFF || IsStopAddress(session, address)) return;
-    session.inside->stopSet[static_cast<size_t>(address >> 3)] |= static_cast<uint8_t>(1 << (address & 7));
-    ++session.inside->stopCount;
-    session.machine->loop.StopAddresses = session.inside->stopSet.data();
+    inside.stopSet[static_cast<size_t>(address >> 3)] |= static_cast<uint8_t>(1 << (address & 7));
+    ++inside.stopCount;
+    session.machine->loop.StopAddresses = inside.stopSet.data();
 }
 
 void RemoveStopAddress(Session& session, int address) {
+    SessionInside& inside = *session.inside;
     if (address < 0 || address > 0xFFFF || !IsStopAddress(session, address)) return;
-    session.inside->stopSet[static_cast<size_t>(address >> 3)] &= static_cast<uint8_t>(~(1 << (address & 7)));
-    if (--session.inside->stopCount == 0) session.machine->loop.StopAddresses = nullptr;
+    inside.stopSet[static_cast<size_t>(address >> 3)] &= static_cast<uint8_t>(~(1 << (address & 7)));
+    if (--inside.stopCount == 0) session.machine->loop.StopAddresses = nullptr;
 }
 
 void ClearStopAddresses(Session& session) {
-    std::fill(session.inside->stopSet.begin(), session.inside->stopSet.end(), 0);
-    session.inside->stopCount = 0;
+    SessionInside& inside = *session.inside;
+    std::fill(inside.stopSet.begin(), inside.stopSet.end(), 0);
+    inside.stopCount = 0;
     session.machine->loop.StopAddresses = nullptr;
 }
 
 bool IsStopAddress(const Session& session, int address) {
-    if (address < 0 || address > 0xFFFF || session.inside->stopSet.empty()) return false;
-    return (session.inside->stopSet[static_cast<size_t>(address >> 3)] >> (address & 7) & 1) != 0;
+    const SessionInside& inside = *session.inside;
+    if (address < 0 || address > 0xFFFF || inside.stopSet.empty()) return false;
+    return (inside.stopSet[static_cast<size_t>(address >> 3)] >> (address & 7) & 1) != 0;
 }
 
 void CloseSession(Session& session) {
