@@ -82,4 +82,31 @@ TEST(TimedKeys, FaultsSayWhereAndShowOnlyPrintableText) {
     }
 }
 
+// The groups whose frame has come go to the keyboard's script in order, once each, and the next
+// one to wait is where the count goes on from.
+TEST(TimedKeys, LetGoWhenTheirFrameComes) {
+    std::vector<TimedKeys> script = ParseTimedKeys("a{frame 2}b{wait 0}{frame 3}c{frame 5}de");
+    ASSERT_EQ(script.size(), 4u);
+    Keyboard keyboard;
+    struct Step {
+        int64_t frame;
+        size_t next;
+        std::deque<KeyCode> script;
+    } steps[] = {
+        {0, 1, {'a'}},
+        {1, 1, {'a'}},
+        {3, 3, {'a', 'b', 'c'}},
+        {4, 3, {'a', 'b', 'c'}},
+        {9, 4, {'a', 'b', 'c', 'd', 'e'}},
+        {10, 4, {'a', 'b', 'c', 'd', 'e'}},
+    };
+    size_t next = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.frame);
+        next = LetDueKeysGo(script, next, step.frame, keyboard);
+        EXPECT_EQ(next, step.next);
+        EXPECT_EQ(keyboard.script, step.script);
+    }
+}
+
 } // namespace
