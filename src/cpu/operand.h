@@ -14,7 +14,12 @@ struct Machine;
 constexpr bool OperationReads(Mnemonic mnemonic) {
     using enum Mnemonic;
     switch (mnemonic) {
-    case STA: case STX: case STY: case JMP: case JSR: case Unimplemented: return false;
+    case STA:
+    case STX:
+    case STY:
+    case JMP:
+    case JSR:
+    case Unimplemented: return false;
     default: return true;
     }
 }
@@ -22,23 +27,31 @@ constexpr bool OperationReads(Mnemonic mnemonic) {
 constexpr bool OperationWrites(Mnemonic mnemonic) {
     using enum Mnemonic;
     switch (mnemonic) {
-    case STA: case STX: case STY: case ASL: case LSR: case ROL: case ROR: case INC: case DEC: return true;
+    case STA:
+    case STX:
+    case STY:
+    case ASL:
+    case LSR:
+    case ROL:
+    case ROR:
+    case INC:
+    case DEC: return true;
     default: return false;
     }
 }
 
 struct DecodedOperand {
     OpcodeCell cell;
-    int length = 1;        // the instruction's bytes, opcode included
-    int value = 0;         // the operand as written: its byte or its word (0 for none)
-    int32_t pointer = -1;  // the indirect forms: where the pointer lies
-    int32_t base = -1;     // (indirect),Y: the pointer's address before y is added
+    int length = 1;       // the instruction's bytes, opcode included
+    int value = 0;        // the operand as written: its byte or its word (0 for none)
+    int32_t pointer = -1; // the indirect forms: where the pointer lies
+    int32_t base = -1;    // (indirect),Y: the pointer's address before y is added
     // The address the instruction works on: the data address of a memory form, the pointer's target
     // of JMP (indirect), the target of JMP, JSR and a branch (a branch's target is not folded into
     // 64 KiB, as pc is not). -1 for none (implied, accumulator, immediate).
     int64_t address = -1;
-    bool reads = false;   // the instruction reads the byte at address
-    bool writes = false;  // it writes the byte at address
+    bool reads = false;  // the instruction reads the byte at address
+    bool writes = false; // it writes the byte at address
 };
 
 // The instruction whose opcode is at address, with the registers as they are now. An address

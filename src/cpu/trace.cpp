@@ -36,7 +36,9 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
     // " = value" for a memory operand, nothing for a register: no store reaches the file's byte
     // there, so it is not what the instruction reads or writes.
     const int target = static_cast<int>(operand.address);
-    auto value = [&] { return IsWriteRegister(target) ? std::string() : Format(" = %02X", PeekForTrace(machine, target)); };
+    auto value = [&] {
+        return IsWriteRegister(target) ? std::string() : Format(" = %02X", PeekForTrace(machine, target));
+    };
     switch (cell.form) {
     case Form::Implied: return text;
     case Form::Accumulator: return text + " A";
@@ -48,7 +50,8 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
         return text + " " + named(written, "$%02X") + Format(",%c @ %02X", byX ? 'X' : 'Y', target) + value();
     }
     case Form::Absolute:
-        if (cell.mnemonic == Mnemonic::JMP || cell.mnemonic == Mnemonic::JSR) return text + " " + named(written, "$%04X");
+        if (cell.mnemonic == Mnemonic::JMP || cell.mnemonic == Mnemonic::JSR)
+            return text + " " + named(written, "$%04X");
         return text + " " + named(written, "$%04X") + value();
     case Form::AbsoluteX:
     case Form::AbsoluteY: {
@@ -56,9 +59,11 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
         return text + " " + named(written, "$%04X") + Format(",%c @ %04X", byX ? 'X' : 'Y', target) + value();
     }
     case Form::IndirectX:
-        return text + " (" + named(written, "$%02X") + Format(",X) @ %02X = %04X", operand.pointer, target) + value();
+        return text + " (" + named(written, "$%02X") + Format(",X) @ %02X = %04X", operand.pointer, target) +
+               value();
     case Form::IndirectY:
-        return text + " (" + named(written, "$%02X") + Format("),Y = %04X @ %04X", operand.base, target) + value();
+        return text + " (" + named(written, "$%02X") + Format("),Y = %04X @ %04X", operand.base, target) +
+               value();
     case Form::Indirect: return text + " (" + named(written, "$%04X") + Format(") = %04X", target);
     case Form::Relative: {
         // The target as the machine reaches it: pc is not folded into 64 KiB.
@@ -72,7 +77,8 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
 }
 
 std::string MachineAddressText(int64_t address) {
-    return address < 0 ? Format("-%04llX", static_cast<long long>(-address)) : Format("%04llX", static_cast<long long>(address));
+    return address < 0 ? Format("-%04llX", static_cast<long long>(-address))
+                       : Format("%04llX", static_cast<long long>(address));
 }
 
 std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
@@ -88,7 +94,7 @@ std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
     std::string disassembly = DisassembleInstruction(machine, address, labels);
     line += disassembly;
     line.append(disassembly.size() < 32 ? 32 - disassembly.size() : 1, ' ');
-    return line +
-           Format("A:%02X X:%02X Y:%02X P:%02X SP:%02X CYC:%g SL:%g", cpu.a, cpu.x, cpu.y, cpu.p, cpu.sp,
-                  static_cast<double>(cpu.cycles), static_cast<double>(machine.clock.Scanline));
+    return line + Format("A:%02X X:%02X Y:%02X P:%02X SP:%02X CYC:%g SL:%g", cpu.a, cpu.x, cpu.y, cpu.p,
+                         cpu.sp, static_cast<double>(cpu.cycles),
+                         static_cast<double>(machine.clock.Scanline));
 }

@@ -77,7 +77,7 @@ async function requests() {
     assert.strictEqual(init.body.supportsConfigurationDoneRequest, true);
     failsWith(await s.raw('{"seq": 5, "type": "request", "comm'), /^the message is not JSON$/);
     failsWith(await s.raw('[1, 2]'), /^not a request/);
-    failsWith(await s.raw('['.repeat(200000) + ']'.repeat(200000)), /^not a request/);  // deep, but within the bound
+    failsWith(await s.raw('['.repeat(256) + ']'.repeat(256)), /^not a request/);  // as deep as a message may be
     failsWith(await s.request('flyToTheMoon', {}), /^unknown command "flyToTheMoon"$/);
     failsWith(await s.request('stackTrace', { threadId: 1 }), /^no program has been launched$/);
     failsWith(await s.request('launch', {}), /^the argument "program" is missing$/);
@@ -133,6 +133,10 @@ function framing() {
         ['Hello there\r\n\r\n', /^virlop-dap: a header line without ":": "Hello there"$/],
         ['Content-Length: 50\r\n\r\n{"seq":1', /^virlop-dap: the input ended inside a message$/],
         ['x'.repeat(10000), /^virlop-dap: a message header longer than 8192 bytes$/],
+        ['Content-Length: 1099511627776\r\n\r\n{}', /^virlop-dap: a message of 1099511627776 bytes, more than the 1 MiB allowed$/],
+        // Nesting within the 1 MiB bound that would take more stack than a thread has.
+        [frame('{"a":'.repeat(100000) + '1' + '}'.repeat(100000)), /^virlop-dap: the input is not the protocol: a message nested deeper than 256 levels$/],
+        [frame('['.repeat(257) + ']'.repeat(257)), /nested deeper than 256 levels$/],
     ];
     for (const [input, message] of cases) {
         const run = spawnSync(adapter, [], { input, cwd: directory, timeout: 10000, encoding: 'utf8' });
