@@ -83,6 +83,17 @@ function runnerOutput(args) {
     return execFileSync(runner, args, { encoding: 'utf8', timeout: 60000 });
 }
 
+// The project cartridge: built from its root with relative source names (src/main.s and the
+// src/calls.inc it includes), the debug info in build/.
+const project = path.join(source, 'carts', 'project');
+const projectCart = path.join(build, 'carts', 'project', 'build', 'game.nes');
+const projectDbg = path.join(build, 'carts', 'project', 'build', 'game.dbg');
+function projectLine(file, text) {
+    const at = fs.readFileSync(path.join(project, 'src', file), 'utf8').split('\n').indexOf(text);
+    assert.ok(at >= 0, `no line "${text}" in ${file}`);
+    return at + 1;
+}
+
 const tests = [
     ['a breakpoint inside the joypad routine stops there; the stack shows the caller\'s line; Buttons is a variable',
      async (client, directory) => {
@@ -235,6 +246,40 @@ const tests = [
             client.waitForEvent('terminated'),
             client.waitForEvent('exited').then(event => assert.strictEqual(event.body.exitCode, 1)),
         ]);
+    }],
+
+    ['relative source names are found from the launch\'s cwd: breakpoints by line in both files, absolute paths back',
+     async (client, directory) => {
+        // The project's sources where the launch says the project is.
+        fs.cpSync(path.join(project, 'src'), path.join(directory, 'src'), { recursive: true });
+        const main = path.join(directory, 'src', 'main.s');
+        const calls = path.join(directory, 'src', 'calls.inc');
+        const args = { program: projectCart, debugInfo: projectDbg, cwd: directory };
+        const store = projectLine('main.s', '    sta (Pointer),y         ; Table+5, whatever x holds');
+        await client.hitBreakpoint(args, { path: main, line: store });
+        const sources = (await client.customRequest('loadedSources', {})).body.sources.map(s => s.path);
+        assert.deepStrictEqual(sources, [main, calls]);
+        const text = await client.sourceRequest({ source: { path: calls }, sourceReference: 0 });
+        assert.strictEqual(text.body.content, fs.readFileSync(calls, 'utf8'));
+        // The second file, through the caller's frame.
+        const inc = projectLine('calls.inc', '    inc Counter');
+        await client.setBreakpointsRequest({ source: { path: main }, breakpoints: [] });
+        await client.setBreakpointsRequest({ source: { path: calls }, breakpoints: [{ line: inc }] });
+        const [, stack] = await Promise.all([
+            client.continueRequest({ threadId: 1 }),
+            client.assertStoppedLocation('breakpoint', { path: calls, line: inc }),
+        ]);
+        const caller = stack.body.stackFrames[1];
+        assert.strictEqual(caller.source.path, main);
+    }],
+
+    ['a sourceRoot finds the sources wherever the memory files go', async (client, directory) => {
+        const calls = path.join(project, 'src', 'calls.inc');
+        await client.hitBreakpoint({ program: projectCart, debugInfo: projectDbg, cwd: path.join(directory, 'run'), sourceRoot: project },
+                                   { path: calls, line: projectLine('calls.inc', '    inc Counter') });
+        const listing = (await client.disassembleRequest({ memoryReference: (await client.stackTraceRequest({ threadId: 1 }))
+            .body.stackFrames[0].instructionPointerReference, instructionCount: 1 })).body.instructions;
+        assert.strictEqual(listing[0].location.path, calls);
     }],
 
     ['an undecoded opcode stops with its reason', async (client, directory) => {
