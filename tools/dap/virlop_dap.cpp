@@ -38,13 +38,15 @@ Debug an NES cartridge from an editor: a Debug Adapter Protocol server on standa
 An editor (VS Code, Neovim with nvim-dap, Emacs with dape, ...) starts virlop-dap as the adapter of
 the debugger type "virlop" and talks to it; nobody types at it. The launch request names the
 cartridge and its ld65 debug-info file (ld65 --dbgfile), and the program then runs as virlop-run
-runs it, headless, under breakpoints on source lines, labels, addresses and RAM writes, with
+runs it, headless, under breakpoints on source lines, labels, addresses and RAM accesses, with
 stepping by line or instruction, the call stack, registers, labelled RAM, memory and disassembly.
 
 Launch arguments:
   program      the iNES cartridge (required)
   debugInfo    its ld65 debug-info file: source lines and labels
   cwd          where the memory files go (default: virlop-dap.d in the current directory)
+  sourceRoot   where the debug info's relative source names are found (default: cwd, then the
+               debug-info file's folder)
   stopOnEntry  stop before the first instruction (true or false)
   keys         keys in virlop-run's notation, timed keys included: "{frame 60}v{wait 1}v"
   screenshot   a PNG file written with the screen at every stop
@@ -57,9 +59,11 @@ Options:
 
 Exit status:
   0  the client disconnected, or its input ended between messages
-  1  the input is not the protocol (a wrong header, a message larger than 1 MiB, an end inside a
-     message), or standard output cannot be written
+  1  the input is not the protocol (a wrong header, a message larger than 1 MiB or nested deeper
+     than 256 levels, an end inside a message), standard output cannot be written (a client that
+     closed it included), or memory ran out
   2  a usage error
+  128+n  ended by signal n (interrupt, terminate, hang-up, quit, USR1)
 )";
 
 constexpr size_t LargestMessage = 1u << 20;
