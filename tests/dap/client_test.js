@@ -282,6 +282,26 @@ const tests = [
         assert.strictEqual(listing[0].location.path, calls);
     }],
 
+    ['a conditional breakpoint stops only when the value is there; a logpoint prints and goes on', async (client, directory) => {
+        const calls = path.join(project, 'src', 'calls.inc');
+        const inc = projectLine('calls.inc', '    inc Counter');
+        const outputs = [];
+        client.on('output', event => outputs.push(event.body.output));
+        await Promise.all([
+            client.waitForEvent('initialized').then(() => client.setBreakpointsRequest({ source: { path: calls }, breakpoints: [
+                { line: inc, logMessage: 'Counter={[Counter]} X={X}' },
+                { line: inc + 1, condition: '[Counter] == 7' }] })).then(response => {
+                assert.deepStrictEqual(response.body.breakpoints.map(b => b.verified), [true, true]);
+                return client.configurationDoneRequest();
+            }),
+            client.launch({ program: projectCart, debugInfo: projectDbg, cwd: path.join(directory, 'run'), sourceRoot: project }),
+            client.assertStoppedLocation('breakpoint', { path: calls, line: inc + 1 }),
+        ]);
+        assert.strictEqual((await client.evaluateRequest({ expression: '[Counter]' })).body.result, '7 ($07)');
+        const logged = outputs.filter(o => o.startsWith('Counter='));
+        assert.deepStrictEqual(logged.map(o => o.split(' ')[0]), [0, 1, 2, 3, 4, 5, 6].map(n => `Counter=${n}`));
+    }],
+
     ['an undecoded opcode stops with its reason', async (client, directory) => {
         await Promise.all([
             client.configurationSequence(),

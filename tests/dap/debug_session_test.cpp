@@ -18,6 +18,12 @@ namespace {
 const fs::path Project = fs::path(VIRLOP_SOURCE_DIR) / "carts" / "project";
 const fs::path Built = fs::path(VIRLOP_BUILD_DIR) / "carts" / "project" / "build";
 
+std::string Hex(int address) {
+    char text[8];
+    std::snprintf(text, sizeof text, "$%04X", address);
+    return text;
+}
+
 struct SessionFixture : testing::Test {
     TempDirectory directory;
     DebugSession session;
@@ -143,18 +149,37 @@ TEST_F(Breakpoints, AHitConditionCountsTheCallsAndModuloZeroIsRefused) {
     EXPECT_EQ(session.Peek(Label("Counter")), 2);
 }
 
-TEST_F(Breakpoints, ConditionsAndLogMessagesAreRefusedNotIgnored) {
-    DebugSession::BreakpointRequest condition;
-    condition.target = "Bump";
-    condition.condition = "A == 3";
+TEST_F(Breakpoints, AConditionStopsOnlyWhenItHoldsAndALogpointSpeaksWithoutStopping) {
     DebugSession::BreakpointRequest logpoint;
     logpoint.target = "Bump";
-    logpoint.logMessage = "here";
-    for (const auto& place :
-         session.SetAddressBreakpoints(DebugStop::FunctionBreakpoint, {condition, logpoint})) {
-        EXPECT_EQ(place.address, -1);
-        EXPECT_FALSE(place.message.empty());
-    }
+    logpoint.logMessage = "Counter {[Counter]}";
+    DebugSession::BreakpointRequest condition;
+    condition.target = Hex(Label("Bump") + 2); // its RTS
+    condition.condition = "[Counter] == 5 && X <= $FF";
+    auto places = session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, {logpoint, condition});
+    ASSERT_GE(places[0].address, 0) << places[0].message;
+    ASSERT_GE(places[1].address, 0) << places[1].message;
+    ASSERT_EQ(RunTo(DebugSession::Motion::Continue), DebugStop::InstructionBreakpoint);
+    EXPECT_EQ(session.StoppedBreakpoint(), places[1].id);
+    EXPECT_EQ(session.Peek(Label("Counter")), 5);
+    EXPECT_EQ(session.TakeOutput(),
+              (std::vector<std::string>{"Counter 0", "Counter 1", "Counter 2", "Counter 3", "Counter 4"}));
+    // A syntax error leaves the breakpoint unverified with its column.
+    condition.condition = "[Counter] ==";
+    auto wrong = session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, {condition});
+    EXPECT_EQ(wrong[0].address, -1);
+    EXPECT_NE(wrong[0].message.find("column 13"), std::string::npos) << wrong[0].message;
+}
+
+TEST_F(Breakpoints, EvaluateReadsRegistersLabelsAndMemory) {
+    session.SetRegister(Register::X, 7);
+    session.Poke(Label("Word") + 1, 0x12);
+    session.Poke(Label("Word"), 0x34);
+    EXPECT_EQ(session.Evaluate("X * 2 + 1"), 15);
+    EXPECT_EQ(session.Evaluate("[Word].w"), 0x1234);
+    EXPECT_EQ(session.Evaluate("Word + 1"), Label("Word") + 1);
+    EXPECT_EQ(session.Evaluate("frame"), 0);
+    EXPECT_THROW(session.Evaluate("Nowhere"), SessionError);
 }
 
 TEST_F(Breakpoints, SourceLinesOfBothFilesByTheirAbsolutePaths) {
@@ -172,12 +197,6 @@ TEST_F(Breakpoints, SourceLinesOfBothFilesByTheirAbsolutePaths) {
 }
 
 using CallStack = SessionFixture;
-
-std::string Hex(int address) {
-    char text[8];
-    std::snprintf(text, sizeof text, "$%04X", address);
-    return text;
-}
 
 TEST_F(CallStack, TheNmisCallShowsTheFrameItInterrupted) {
     ASSERT_EQ(BreakAt(Hex(Label("Nmi") + 1)), DebugStop::InstructionBreakpoint); // its JSR Bump

@@ -120,7 +120,9 @@ async function requests() {
     assert.strictEqual(address.body.breakpoints[1].verified, false);
     assert.strictEqual((await s.request('configurationDone', {})).success, true);
     await s.next(m => m.type === 'event' && m.event === 'stopped' && m.body.reason === 'entry');
-    failsWith(await s.request('evaluate', { expression: 'Nowhere' }), /^"Nowhere" is neither a label nor an address/);
+    failsWith(await s.request('evaluate', { expression: 'Nowhere' }), /^"Nowhere": column 1: no register, flag, counter or label "Nowhere"$/);
+    failsWith(await s.request('evaluate', { expression: 'A + (1' }), /^"A \+ \(1": column 7: "\)" expected$/);
+    assert.strictEqual((await s.request('evaluate', { expression: 'PanX + 1 == PanX + 1' })).body.result, '1 ($01)');
     failsWith(await s.request('stackTrace', { threadId: 1, levels: 'many' }), /^the argument "levels" is not a whole number$/);
     failsWith(await s.request('variables', {}), /^the argument "variablesReference" is missing$/);
     failsWith(await s.request('writeMemory', { memoryReference: '0xFFFF', data: 'AAAA' }), /^the bytes run outside/);
@@ -149,8 +151,11 @@ async function requests() {
     const word = await s.request('dataBreakpointInfo', { name: 'PanX' });
     assert.match(word.body.dataId, /^0x00[0-9A-F]{2}\/2$/);
     const conditioned = await s.request('setBreakpoints', { source: { path: path.join(source, 'carts', 'demo', 'demo.s') },
-                                                           breakpoints: [{ line: 200, condition: 'A == 1' }, { line: 200, logMessage: 'x' }] });
-    assert.deepStrictEqual(conditioned.body.breakpoints.map(b => b.verified), [false, false]);
+                                                           breakpoints: [{ line: 200, condition: 'A == 1' }, { line: 200, condition: 'A ==' },
+                                                                         { line: 200, logMessage: 'A {A' }] });
+    assert.deepStrictEqual(conditioned.body.breakpoints.map(b => b.verified), [true, false, false]);
+    assert.match(conditioned.body.breakpoints[1].message, /^the condition "A ==": column 5: an operand is missing at the end$/);
+    assert.match(conditioned.body.breakpoints[2].message, /^the log message "A \{A": column 5: /);
     // And still answers.
     assert.strictEqual((await s.request('threads', {})).success, true);
     assert.strictEqual((await s.request('terminate', {})).success, true);

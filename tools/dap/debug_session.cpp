@@ -118,7 +118,26 @@ int RegisterBits(Register which) {
     return which == Register::PC ? 16 : 8;
 }
 
-DebugSession::DebugSession() = default;
+DebugSession::DebugSession() {
+    view_.variable = [this](int64_t id) -> int64_t {
+        if (id >= CounterId) {
+            Counters counters = CountersNow();
+            int64_t values[] = {static_cast<int64_t>(counters.cycles), counters.scanline, counters.frames,
+                                counters.instructions};
+            return values[id - CounterId];
+        }
+        if (id >= FlagId) return Flag(static_cast<char>(id - FlagId)) ? 1 : 0;
+        return RegisterValue(static_cast<Register>(id));
+    };
+    view_.byte = [this](int64_t address) {
+        return address >= 0 && address <= 0xFFFF ? Peek(static_cast<int>(address)) : 0;
+    };
+    view_.videoByte = [this](int64_t address) {
+        return address >= 0 && address <= 0x3FFF
+                   ? static_cast<int>(PeekVideo(*session_.machine, static_cast<int32_t>(address)))
+                   : 0;
+    };
+}
 
 DebugSession::~DebugSession() {
     if (open_) CloseSession(session_);
@@ -470,20 +489,28 @@ void DebugSession::RemoveBreakpoints(const std::function<bool(const Breakpoint&)
         PlaceBreakpoint(std::move(breakpoint));
 }
 
-namespace {
-
-// Why a breakpoint request cannot be kept as asked ("" when it can), and its hit condition.
-std::string RefusalOf(const DebugSession::BreakpointRequest& request,
-                      std::optional<std::pair<std::string, int64_t>>& hit) {
-    if (!request.condition.empty()) return "conditions are not taken: \"" + request.condition + "\"";
-    if (!request.logMessage.empty()) return "log messages are not taken: \"" + request.logMessage + "\"";
+// Why a breakpoint request cannot be kept as asked ("" when it can); its hit condition, condition
+// and log message go into shape.
+std::string DebugSession::RefusalOf(const BreakpointRequest& request, Breakpoint& shape) const {
+    try {
+        if (!request.condition.empty())
+            shape.condition = std::make_shared<const Expression>(ParseExpression(request.condition));
+    } catch (const ExpressionError& error) {
+        return "the condition \"" + request.condition + "\": " + error.Text();
+    }
+    try {
+        if (!request.logMessage.empty())
+            shape.log = std::make_shared<const LogMessage>(LogMessage::Parse(
+                request.logMessage, [this](const std::string& name) { return NameInExpression(name); }));
+    } catch (const ExpressionError& error) {
+        return "the log message \"" + request.logMessage + "\": " + error.Text();
+    }
     if (request.hitCondition.empty()) return "";
-    hit = ParseHitCondition(request.hitCondition);
+    std::optional<std::pair<std::string, int64_t>> hit = ParseHitCondition(request.hitCondition);
     if (!hit) return "the hit condition \"" + request.hitCondition + "\" is not a count (5, >= 5, == 5, % 5)";
+    std::tie(shape.compare, shape.number) = *hit;
     return "";
 }
-
-} // namespace
 
 std::vector<DebugSession::LinePlace>
 DebugSession::SetLineBreakpoints(const std::string& path, const std::vector<BreakpointRequest>& requests) {
@@ -499,8 +526,8 @@ DebugSession::SetLineBreakpoints(const std::string& path, const std::vector<Brea
         LinePlace place;
         place.requestedLine = request.line;
         place.id = nextId_++;
-        std::optional<std::pair<std::string, int64_t>> hit;
-        std::string refusal = RefusalOf(request, hit);
+        Breakpoint shape;
+        std::string refusal = RefusalOf(request, shape);
         std::optional<LineCode> code;
         if (request.line < 1 || request.line > std::numeric_limits<int>::max())
             refusal = "line " + std::to_string(request.line) + " is no line of " + info_->files[file];
@@ -514,10 +541,9 @@ DebugSession::SetLineBreakpoints(const std::string& path, const std::vector<Brea
         } else {
             place.line = code->line;
             place.address = code->address;
-            Breakpoint breakpoint;
+            Breakpoint breakpoint = shape;
             breakpoint.id = place.id;
             breakpoint.address = code->address;
-            if (hit) std::tie(breakpoint.compare, breakpoint.number) = *hit;
             PlaceBreakpoint(breakpoint);
             ids.push_back(place.id);
         }
@@ -533,7 +559,7 @@ DebugSession::SetAddressBreakpoints(DebugStop kind, const std::vector<Breakpoint
     for (const BreakpointRequest& request : requests) {
         AddressPlace place;
         place.id = nextId_++;
-        std::optional<std::pair<std::string, int64_t>> hit;
+        Breakpoint shape;
         try {
             if (kind == DebugStop::FunctionBreakpoint) {
                 std::optional<int> address = AddressOfLabel(labels_, request.target);
@@ -549,17 +575,16 @@ DebugSession::SetAddressBreakpoints(DebugStop kind, const std::vector<Breakpoint
         } catch (const std::invalid_argument& ambiguous) {
             place.message = ambiguous.what();
         }
-        std::string refusal = RefusalOf(request, hit);
+        std::string refusal = RefusalOf(request, shape);
         if (place.address >= 0 && !refusal.empty()) {
             place.address = -1;
             place.message = refusal;
         }
         if (place.address >= 0) {
-            Breakpoint breakpoint;
+            Breakpoint breakpoint = shape;
             breakpoint.id = place.id;
             breakpoint.kind = kind;
             breakpoint.address = place.address;
-            if (hit) std::tie(breakpoint.compare, breakpoint.number) = *hit;
             PlaceBreakpoint(breakpoint);
         }
         places.push_back(place);
@@ -614,7 +639,7 @@ DebugSession::SetDataBreakpoints(const std::vector<DataWatch>& watches) {
             }
             size = std::stoi(count);
         }
-        std::optional<std::pair<std::string, int64_t>> hit;
+        Breakpoint shape;
         BreakpointRequest request;
         request.hitCondition = watch.hitCondition;
         request.condition = watch.condition;
@@ -622,20 +647,19 @@ DebugSession::SetDataBreakpoints(const std::vector<DataWatch>& watches) {
             place.address = AddressOf(id);
             if (place.address + size > 0x2000)
                 throw SessionError{"the dataId \"" + watch.id + "\" is not in RAM"};
-            place.message = RefusalOf(request, hit);
+            place.message = RefusalOf(request, shape);
             if (!place.message.empty()) place.address = -1;
         } catch (const SessionError& error) {
             place.address = -1;
             place.message = error.message;
         }
         if (place.address >= 0) {
-            Breakpoint breakpoint;
+            Breakpoint breakpoint = shape;
             breakpoint.id = place.id;
             breakpoint.kind = DebugStop::DataBreakpoint;
             breakpoint.address = place.address;
             breakpoint.size = size;
             breakpoint.access = watch.access;
-            if (hit) std::tie(breakpoint.compare, breakpoint.number) = *hit;
             PlaceBreakpoint(breakpoint);
         }
         places.push_back(place);
@@ -643,8 +667,52 @@ DebugSession::SetDataBreakpoints(const std::vector<DataWatch>& watches) {
     return places;
 }
 
+// Whether the breakpoint stops the run now: its condition holds (a fault in it stops, with the
+// fault said), its hit count is met, and it has no log message (which is said instead).
 bool DebugSession::HitsNow(Breakpoint& breakpoint) {
-    return HitConditionHolds(breakpoint.compare, breakpoint.number, ++breakpoint.hits);
+    if (breakpoint.condition) {
+        try {
+            if (breakpoint.condition->Evaluate(view_) == 0) return false;
+        } catch (const ExpressionError& error) {
+            output_.push_back("the condition \"" + breakpoint.condition->Text() + "\": " + error.Text());
+            return true;
+        }
+    }
+    if (!HitConditionHolds(breakpoint.compare, breakpoint.number, ++breakpoint.hits)) return false;
+    if (breakpoint.log) {
+        output_.push_back(breakpoint.log->Format(view_));
+        return false;
+    }
+    return true;
+}
+
+std::optional<ExpressionName> DebugSession::NameInExpression(const std::string& name) const {
+    for (const RegisterName& entry : RegisterNames) {
+        std::string lower = entry.name;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == entry.name || name == lower)
+            return ExpressionName{true, static_cast<int64_t>(entry.which)};
+    }
+    if (name.size() == 1 && name[0] != '-' && std::strchr(FlagNames, name[0]) != nullptr)
+        return ExpressionName{true, FlagId + name[0]};
+    static const char* counters[] = {"cycles", "scanline", "frame", "instructions"};
+    for (int64_t i = 0; i < 4; ++i)
+        if (name == counters[i]) return ExpressionName{true, CounterId + i};
+    if (std::optional<int> address = AddressOfLabel(labels_, name)) return ExpressionName{false, *address};
+    return std::nullopt;
+}
+
+Expression DebugSession::ParseExpression(const std::string& text) const {
+    return Expression::Parse(text, [this](const std::string& name) { return NameInExpression(name); });
+}
+
+int64_t DebugSession::Evaluate(const std::string& text) {
+    try {
+        return ParseExpression(text).Evaluate(view_);
+    } catch (const ExpressionError& error) {
+        throw SessionError{error.Text()};
+    }
 }
 
 // Whether a data breakpoint meets an access to size bytes from address (the stack's bytes are

@@ -14,6 +14,7 @@
 
 #include "core/machine.h"
 #include "debug_info.h"
+#include "expression.h"
 #include "labels.h"
 #include "session.h"
 
@@ -47,6 +48,9 @@ struct Breakpoint {
     std::string compare;
     int64_t number = 0;
     int64_t hits = 0;
+    // Counted only when the condition holds; a log message is said instead of stopping.
+    std::shared_ptr<const Expression> condition;
+    std::shared_ptr<const LogMessage> log;
 };
 
 // "== 3", ">= 2", "% 4", "5" (from the fifth hit on): the comparison and its number, or nothing
@@ -110,8 +114,9 @@ class DebugSession {
     std::vector<std::string> TakeOutput();
 
     // --- Breakpoints: each call replaces the set of its kind (of one source file for lines).
-    // What the client asks for one breakpoint: a line, or a target (a label, an address); a
-    // condition or a log message is refused (the breakpoint unverified, with the reason).
+    // What the client asks for one breakpoint: a line, or a target (a label, an address), with a
+    // condition and a log message in the expressions' grammar (a syntax error leaves the
+    // breakpoint unverified, with the reason and its column).
     struct BreakpointRequest {
         int64_t line = 0;
         std::string target;
@@ -239,6 +244,14 @@ class DebugSession {
     std::vector<AddressPlace> SetDataBreakpoints(const std::vector<DataWatch>& watches);
     static std::string DataIdOf(const DataTarget& target);
 
+    // An expression read with the session's names: registers (A, X, Y, SP, P, PC, also in small
+    // letters), flags (N, V, B, D, I, Z, C), counters (cycles, scanline, frame, instructions) and
+    // labels. Throws ExpressionError.
+    Expression ParseExpression(const std::string& text) const;
+    // Its value now; throws SessionError with the column of a fault.
+    int64_t Evaluate(const std::string& text);
+    const ExpressionMachine& View() const { return view_; }
+
     // A smaller batch for the runs without breakpoints (tests: a stop lands after a known count).
     void SetQuietBatch(int64_t turns) { quietBatch_ = turns; }
 
@@ -254,6 +267,9 @@ class DebugSession {
     void RemoveBreakpoints(const std::function<bool(const Breakpoint&)>& which);
     bool DataHit(int address, int size, bool write);
     bool HitsNow(Breakpoint& breakpoint);
+    std::string RefusalOf(const BreakpointRequest& request, Breakpoint& shape) const;
+    std::optional<ExpressionName> NameInExpression(const std::string& name) const;
+    static constexpr int64_t FlagId = 1000, CounterId = 2000; // the variables' ids past the registers
     void NoteQuietInterrupt();
     void EndProgram(int status);
 
@@ -287,6 +303,7 @@ class DebugSession {
     std::vector<CallFrame> quietInterrupts_;
     int64_t quietBatch_ = int64_t{1} << 21;
     std::vector<std::string> sourcePaths_;
+    ExpressionMachine view_; // the machine as expressions read it
 
     Motion motion_ = Motion::Continue;
     bool running_ = false;

@@ -418,6 +418,8 @@ void Initialize(Adapter&, const json&, json& body) {
         {"supportsInstructionBreakpoints", true},
         {"supportsDataBreakpoints", true},
         {"supportsHitConditionalBreakpoints", true},
+        {"supportsConditionalBreakpoints", true},
+        {"supportsLogPoints", true},
         {"supportsSetVariable", true},
         {"supportsEvaluateForHovers", true},
         {"supportsReadMemoryRequest", true},
@@ -802,7 +804,8 @@ void SetVariable(Adapter& adapter, const json& arguments, json& body) {
     }
 }
 
-// A register name, a label or an address: its value, with the address for the memory view.
+// A register name: its value; a label or an address: its bytes, with the address for the memory
+// view; any other expression: its value in decimal and hexadecimal.
 void Evaluate(Adapter& adapter, const json& arguments, json& body) {
     NeedStopped(adapter);
     std::string expression = StringArgument(arguments, "expression", true);
@@ -810,7 +813,24 @@ void Evaluate(Adapter& adapter, const json& arguments, json& body) {
         body = {{"result", RegisterText(adapter, *which)}, {"variablesReference", 0}};
         return;
     }
-    int address = AddressArgument(adapter, arguments, "expression");
+    int address = -1;
+    try {
+        address = adapter.session.AddressOf(expression);
+    } catch (const SessionError& notAnAddress) {
+        int64_t value = 0;
+        try {
+            value = adapter.session.Evaluate(expression);
+        } catch (const SessionError& error) {
+            throw RequestError{"\"" + expression + "\": " + error.message};
+        }
+        std::string hex =
+            value < 0 ? "-$" + Hex(static_cast<int>(std::min<int64_t>(-(value + 1), 0x7FFFFFFE) + 1), 2)
+            : value > 0x7FFFFFFF ? ""
+                                 : "$" + Hex(static_cast<int>(value), value > 0xFF ? 4 : 2);
+        body = {{"result", std::to_string(value) + (hex.empty() ? "" : " (" + hex + ")")},
+                {"variablesReference", 0}};
+        return;
+    }
     int size = 1;
     for (bool zeroPage : {true, false})
         for (const auto& label : adapter.session.RamLabels(zeroPage))
