@@ -10,9 +10,9 @@ namespace {
 
 struct DecodeCase {
     const char* name;
-    std::vector<int> program;  // at $0400
+    std::vector<int> program; // at $0400
     int x, y;
-    std::vector<std::pair<int, int>> memory;  // the pointers
+    std::vector<std::pair<int, int>> memory; // the pointers
     int64_t address;
     int32_t pointer;
 };
@@ -53,7 +53,9 @@ TEST_P(Decode, GivesTheAddressTheFormPointsTo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, Decode, testing::ValuesIn(DecodeCases),
-                         [](const testing::TestParamInfo<DecodeCase>& info) { return "Case" + std::to_string(info.index); });
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                             return "Case" + std::to_string(info.index);
+                         });
 
 using DecodeEveryOpcode = CpuFixture;
 
@@ -83,7 +85,8 @@ TEST_F(DecodeEveryOpcode, WritesWhereAndOnlyWhereTheDecoderSays) {
             if ((a < 0x100 || a > 0x1FF) && Peek(a) != before[a]) changed.push_back(a);
         std::vector<int> expected;
         if (operand.writes) expected.push_back(static_cast<int>(operand.address));
-        EXPECT_EQ(changed, expected) << "opcode $" << std::hex << opcode << " " << MnemonicText(operand.cell.mnemonic);
+        EXPECT_EQ(changed, expected) << "opcode $" << std::hex << opcode << " "
+                                     << MnemonicText(operand.cell.mnemonic);
         if (operand.writes || operand.reads) {
             EXPECT_GE(operand.address, 0) << "opcode $" << std::hex << opcode;
         }
