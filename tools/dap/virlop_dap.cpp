@@ -38,7 +38,8 @@ Debug an NES cartridge from an editor: a Debug Adapter Protocol server on standa
 An editor (VS Code, Neovim with nvim-dap, Emacs with dape, ...) starts virlop-dap as the adapter of
 the debugger type "virlop" and talks to it; nobody types at it. The launch request names the
 cartridge and its ld65 debug-info file (ld65 --dbgfile), and the program then runs as virlop-run
-runs it, headless, under breakpoints on source lines, labels, addresses and RAM accesses, with
+runs it, headless, under breakpoints on source lines, labels, addresses and RAM accesses (with
+hit counts, conditions and log messages in the README's expressions), with
 stepping by line or instruction, the call stack, registers, labelled RAM, memory and disassembly.
 
 Launch arguments:
