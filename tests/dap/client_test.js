@@ -302,6 +302,85 @@ const tests = [
         assert.deepStrictEqual(logged.map(o => o.split(' ')[0]), [0, 1, 2, 3, 4, 5, 6].map(n => `Counter=${n}`));
     }],
 
+    ['a key pressed during the session reaches the joypad port', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { stopOnEntry: true })),
+            client.waitForEvent('stopped'),
+        ]);
+        await client.customRequest('virlop/keys', { keys: 'z' });
+        await client.setFunctionBreakpointsRequest({ breakpoints: [{ name: 'HandleButtons', condition: '[Buttons] != 0' }] });
+        const [, stopped] = await Promise.all([client.continueRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.strictEqual(stopped.body.reason, 'function breakpoint');
+        assert.strictEqual((await client.evaluateRequest({ expression: 'Buttons' })).body.result, '$80');  // A held
+        const bad = await client.customRequest('virlop/keys', { keys: '{frame 9}z' }).catch(error => error);
+        assert.match(String(bad.message), /^keys: /);
+    }],
+
+    ['the PPU, the palette and the sprites while stopped; ppu: memory is VRAM.VRL', async (client, directory) => {
+        await stopAtLine(client, directory, readJoypad + 1);
+        const scopes = (await client.scopesRequest({ frameId: 1 })).body.scopes;
+        const scope = name => scopes.find(s => s.name === name).variablesReference;
+        const ppu = (await client.variablesRequest({ variablesReference: scope('PPU') })).body.variables;
+        assert.match(ppu.find(v => v.name === 'PPUCTRL').value, /^\$[0-9A-F]{2}$/);
+        const palette = (await client.variablesRequest({ variablesReference: scope('Palette') })).body.variables;
+        assert.strictEqual(palette.length, 32);
+        const sprites = (await client.variablesRequest({ variablesReference: scope('Sprites') })).body.variables;
+        assert.strictEqual(sprites.length, 64);
+        const fields = (await client.variablesRequest({ variablesReference: sprites[0].variablesReference })).body.variables;
+        assert.deepStrictEqual(fields.slice(0, 4).map(f => f.name), ['Y', 'tile', 'attributes', 'X']);
+        const colours = await client.customRequest('readMemory', { memoryReference: 'ppu:0x3F00', count: 32 });
+        assert.strictEqual(colours.body.address, 'ppu:0x3F00');
+        const file = fs.readFileSync(path.join(directory, 'run', 'VRAM.VRL'));
+        assert.deepStrictEqual(Buffer.from(colours.body.data, 'base64'), file.subarray(0x3F00, 0x3F20));
+        assert.strictEqual(palette[1].value, '$' + file[0x3F01].toString(16).toUpperCase().padStart(2, '0'));
+        // Values in decimal when the client asks.
+        const decimal = (await client.variablesRequest({ variablesReference: scope('Registers'), format: { hex: false } })).body.variables;
+        assert.match(decimal.find(v => v.name === 'A').value, /^\d+$/);
+    }],
+
+    ['set the next statement, set a watch, the lines with code, exception filters', async (client, directory) => {
+        const main = path.join(project, 'src', 'main.s');
+        const calls = path.join(project, 'src', 'calls.inc');
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch({ program: projectCart, debugInfo: projectDbg, cwd: path.join(directory, 'run'), sourceRoot: project,
+                            stopOnEntry: true }),
+            client.waitForEvent('stopped'),
+        ]);
+        const line = projectLine('main.s', '    ldx #$F0');
+        const targets = (await client.gotoTargetsRequest({ source: { path: main }, line })).body.targets;
+        assert.strictEqual(targets.length, 1);
+        await Promise.all([client.gotoRequest({ threadId: 1, targetId: targets[0].id }), client.waitForEvent('stopped')]);
+        const top = (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames[0];
+        assert.deepStrictEqual([top.source.path, top.line], [main, line]);
+        assert.strictEqual((await client.customRequest('setExpression', { expression: '[Counter]', value: '4 + 5' })).body.value, '$09');
+        assert.strictEqual((await client.evaluateRequest({ expression: '[Counter]' })).body.result, '9 ($09)');
+        const locations = (await client.customRequest('breakpointLocations', { source: { path: calls }, line: 1, endLine: 10 })).body.breakpoints;
+        assert.deepStrictEqual(locations.map(l => l.line), [projectLine('calls.inc', '    inc Counter'), projectLine('calls.inc', '    rts')]);
+        const info = (await client.initializeRequest()).body;  // answered again: the capabilities
+        assert.strictEqual(info.exceptionBreakpointFilters[0].filter, 'undecoded');
+    }],
+
+    ['exceptionInfo names the undecoded opcode; without the filter the run goes past it', async (client, directory) => {
+        const undecoded = path.join(build, 'carts', 'undecoded.nes');
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { program: undecoded, debugInfo: undefined })),
+            client.waitForEvent('stopped'),
+        ]);
+        const info = (await client.exceptionInfoRequest({ threadId: 1 })).body;
+        assert.strictEqual(info.exceptionId, 'undecoded');
+        assert.match(info.description, /^undecoded opcode/);
+        await client.setExceptionBreakpointsRequest({ filters: [] });
+        const stops = [];
+        client.on('stopped', event => stops.push(event.body.reason));
+        await client.continueRequest({ threadId: 1 });
+        await new Promise(resolve => setTimeout(resolve, 500));
+        await Promise.all([client.pauseRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.deepStrictEqual(stops, ['pause']);
+    }],
+
     ['an undecoded opcode stops with its reason', async (client, directory) => {
         await Promise.all([
             client.configurationSequence(),

@@ -344,23 +344,99 @@ DebugSession::Counters DebugSession::CountersNow() const {
     return counters;
 }
 
-std::vector<uint8_t> DebugSession::ReadBytes(int64_t start, int64_t count, int64_t& first) {
+std::vector<uint8_t> DebugSession::ReadBytes(int64_t start, int64_t count, int64_t& first, bool video) {
+    const int64_t size = video ? VideoSpace : 0x10000;
     std::vector<uint8_t> bytes;
-    first = std::clamp<int64_t>(start, 0, 0x10000);
+    first = std::clamp<int64_t>(start, 0, size);
     // Both ends held to the space, so that no sum leaves the 64-bit range.
-    int64_t end = start > 0x10000 || count <= 0
+    int64_t end = start > size || count <= 0
                       ? first
-                      : std::min<int64_t>(0x10000, start + std::min<int64_t>(count, 0x20000));
+                      : std::min<int64_t>(size, start + std::min<int64_t>(count, 0x20000));
     for (int64_t address = first; address < end; ++address)
-        bytes.push_back(static_cast<uint8_t>(Peek(static_cast<int>(address))));
+        bytes.push_back(video ? PeekVideo(*session_.machine, static_cast<int32_t>(address))
+                              : static_cast<uint8_t>(Peek(static_cast<int>(address))));
     return bytes;
 }
 
-void DebugSession::WriteBytes(int64_t start, const std::vector<uint8_t>& bytes) {
-    if (start < 0 || start > 0x10000 || static_cast<int64_t>(bytes.size()) > 0x10000 - start)
-        throw SessionError{"the bytes run outside the CPU's addresses $0000-$FFFF"};
-    for (size_t i = 0; i < bytes.size(); ++i)
-        Poke(static_cast<int>(start + static_cast<int64_t>(i)), bytes[i]);
+void DebugSession::WriteBytes(int64_t start, const std::vector<uint8_t>& bytes, bool video) {
+    const int64_t size = video ? VideoSpace : 0x10000;
+    if (start < 0 || start > size || static_cast<int64_t>(bytes.size()) > size - start)
+        throw SessionError{video ? "the bytes run outside the PPU's addresses ppu:$0000-$7FFF"
+                                 : "the bytes run outside the CPU's addresses $0000-$FFFF"};
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto address = static_cast<int32_t>(start + static_cast<int64_t>(i));
+        if (video)
+            PokeVideo(*session_.machine, address, bytes[i]);
+        else
+            Poke(address, bytes[i]);
+    }
+}
+
+std::vector<DebugSession::Named> DebugSession::PpuRegisterValues() const {
+    const PpuRegisters& ppu = session_.machine->ppu;
+    auto hex = [](int64_t value, int digits) { return "$" + Hex(static_cast<int>(value), digits); };
+    return {
+        {"PPUCTRL", hex(ppu.PpuControl & 0xFF, 2)},
+        {"PPUMASK", hex(ppu.PpuMask & 0xFF, 2)},
+        {"PPUSTATUS", hex(ppu.PpuStatus & 0xFF, 2)},
+        {"OAMADDR", hex(ppu.OamAddress & 0xFF, 2)},
+        {"VRAM address", ppu.VramAddress >= 0 && ppu.VramAddress <= 0xFFFF ? hex(ppu.VramAddress, 4)
+                                                                           : std::to_string(ppu.VramAddress)},
+        {"address latch", ppu.VramAddressFresh != 0 ? "low byte next" : "high byte next"},
+        {"scroll latch", ppu.ScrollLatch != 0 ? "Y next" : "X next"},
+        {"scroll X", std::to_string(ppu.ScrollX)},
+        {"scroll Y", std::to_string(ppu.ScrollY)},
+        {"joypad strobe", std::to_string(ppu.JoypadStrobe)},
+    };
+}
+
+int DebugSession::SpriteByte(int index) const {
+    return session_.machine->memory.SpriteTable[index & 0xFF];
+}
+
+void DebugSession::PressKeys(const std::string& text) {
+    std::vector<TimedKeys> groups;
+    try {
+        groups = ParseTimedKeys(text);
+    } catch (const ServiceFailure& failure) {
+        throw SessionError{"keys: " + failure.reason};
+    }
+    for (const TimedKeys& group : groups)
+        if (group.frame != 0 && !group.keys.empty())
+            throw SessionError{"keys: {frame} and {wait} belong to the launch's keys; these are pressed now"};
+    for (const TimedKeys& group : groups)
+        for (uint16_t key : group.keys)
+            session_.machine->platform.keyboard.script.push_back(static_cast<KeyCode>(key));
+}
+
+void DebugSession::SetStopOnUndecoded(bool stop) {
+    session_.settings.stopOnUndecoded = stop;
+}
+
+std::vector<int> DebugSession::CodeLines(const std::string& path, int64_t first, int64_t last) const {
+    std::vector<int> lines;
+    int file = FileOfClientPath(path);
+    if (file < 0)
+        throw SessionError{path + " is not a source file of the debugInfo" +
+                           (info_ ? " " + info_->path : "")};
+    first = std::max<int64_t>(first, 1);
+    last = std::min<int64_t>(last, first + 100000);
+    for (int64_t line = first; line <= last && line <= std::numeric_limits<int>::max(); ++line) {
+        std::optional<LineCode> code = CodeAtOrAfterLine(*info_, file, static_cast<int>(line));
+        if (!code) break;
+        if (code->line > last) break;
+        if (lines.empty() || lines.back() != code->line) lines.push_back(code->line);
+        line = code->line;
+    }
+    return lines;
+}
+
+std::optional<int> DebugSession::AddressOfLine(const std::string& path, int64_t line) const {
+    int file = FileOfClientPath(path);
+    if (file < 0 || line < 1 || line > std::numeric_limits<int>::max()) return std::nullopt;
+    std::optional<LineCode> code = CodeAtOrAfterLine(*info_, file, static_cast<int>(line));
+    if (!code || code->line != line) return std::nullopt;
+    return code->address;
 }
 
 std::vector<DebugSession::Instruction> DebugSession::InstructionsAround(int64_t base, int64_t skip,

@@ -202,9 +202,29 @@ class DebugSession {
     int Peek(int address);
     void Poke(int address, int value);
     // The bytes from start on, as many of count as lie in $0000-$FFFF; first is where they begin.
-    std::vector<uint8_t> ReadBytes(int64_t start, int64_t count, int64_t& first);
+    // In the PPU's space (video) the addresses run $0000-$7FFF, as VRAM.VRL holds them.
+    static constexpr int64_t VideoSpace = 0x8000;
+    std::vector<uint8_t> ReadBytes(int64_t start, int64_t count, int64_t& first, bool video = false);
     // Throws SessionError when the bytes would run outside $0000-$FFFF.
-    void WriteBytes(int64_t start, const std::vector<uint8_t>& bytes);
+    void WriteBytes(int64_t start, const std::vector<uint8_t>& bytes, bool video = false);
+    // The PPU's registers and latches by name, and the sprite table's bytes (sprite n at 4n: Y,
+    // tile, attributes, X).
+    struct Named {
+        std::string name;
+        std::string value;
+    };
+    std::vector<Named> PpuRegisterValues() const;
+    int SpriteByte(int index) const;
+    // Keys in the launch's notation (without {frame} and {wait}), taken by the program one turn
+    // at a time from now on. Throws SessionError.
+    void PressKeys(const std::string& text);
+    // Whether an undecoded opcode stops the run (else it is answered and said, as the runner does).
+    void SetStopOnUndecoded(bool stop);
+    DebugStop LastStop() const { return stopReason_; }
+    // The lines from first to last that have code, and the address of one line's code (none when
+    // the line itself has none).
+    std::vector<int> CodeLines(const std::string& path, int64_t first, int64_t last) const;
+    std::optional<int> AddressOfLine(const std::string& path, int64_t line) const;
     // The labelled variables of RAM: the zero page (below $100) or above it.
     struct LabelledBytes {
         std::string name;

@@ -218,6 +218,7 @@ struct Adapter {
 
     // Events a handler gives leave after its response.
     bool queueing = false;
+    bool hex = true; // values in hexadecimal (the request's format may ask for decimal)
     std::vector<json> queued;
 
     void Event(const std::string& name, json body = json::object()) {
@@ -395,14 +396,6 @@ std::optional<std::vector<uint8_t>> FromBase64(const std::string& text) {
     return bytes;
 }
 
-int AddressArgument(Adapter& adapter, const json& arguments, const char* name) {
-    try {
-        return adapter.session.AddressOf(StringArgument(arguments, name, true));
-    } catch (const SessionError& error) {
-        throw RequestError{error.message};
-    }
-}
-
 json SourceOf(Adapter& adapter, int file) {
     std::string path = adapter.session.FilePath(file);
     return {{"name", fs::path(path).filename().string()}, {"path", path}};
@@ -430,6 +423,16 @@ void Initialize(Adapter&, const json&, json& body) {
         {"supportsTerminateRequest", true},
         {"supportsLoadedSourcesRequest", true},
         {"supportsDataBreakpointAccessTypes", true}, // read, write and readWrite
+        {"supportsBreakpointLocationsRequest", true},
+        {"supportsExceptionInfoRequest", true},
+        {"supportsGotoTargetsRequest", true},
+        {"supportsSetExpression", true},
+        {"supportsValueFormattingOptions", true},
+        {"exceptionBreakpointFilters",
+         json::array({{{"filter", "undecoded"},
+                       {"label", "Undecoded opcodes"},
+                       {"description", "Stop where an undecoded opcode runs (else it is said and run past)"},
+                       {"default", true}}})},
     };
 }
 
@@ -580,11 +583,74 @@ void SetDataBreakpoints(Adapter& adapter, const json& arguments, json& body) {
     body["breakpoints"] = AddressPlaces(adapter, places);
 }
 
-void SetExceptionBreakpoints(Adapter&, const json&, json& body) {
+// The one filter: whether undecoded opcodes stop the run. The error exit always stops.
+void SetExceptionBreakpoints(Adapter& adapter, const json& arguments, json& body) {
+    NeedMachine(adapter);
+    bool undecoded = false;
+    for (const json& filter : ArrayArgument(arguments, "filters")) {
+        if (!filter.is_string() || filter != "undecoded")
+            throw RequestError{"no exception filter " + filter.dump()};
+        undecoded = true;
+    }
+    adapter.session.SetStopOnUndecoded(undecoded);
     body["breakpoints"] = json::array();
+    if (undecoded) body["breakpoints"].push_back({{"verified", true}});
 }
 
-enum VariableSet { Registers = 1, ZeroPage, Ram, Counters, Flags };
+void ExceptionInfo(Adapter& adapter, const json&, json& body) {
+    NeedStopped(adapter);
+    DebugStop stop = adapter.session.LastStop();
+    if (stop != DebugStop::Undecoded && stop != DebugStop::ErrorExit)
+        throw RequestError{"the program did not stop at an exception"};
+    body = {{"exceptionId", stop == DebugStop::Undecoded ? "undecoded" : "error exit"},
+            {"description", adapter.session.StopText()},
+            {"breakMode", stop == DebugStop::Undecoded ? "always" : "unhandled"}};
+}
+
+void BreakpointLocations(Adapter& adapter, const json& arguments, json& body) {
+    NeedMachine(adapter);
+    std::string path = StringArgument(Argument(arguments, "source"), "path", true);
+    int64_t line = IntegerArgument(arguments, "line");
+    int64_t last = IntegerArgument(arguments, "endLine", line);
+    body["breakpoints"] = json::array();
+    if (adapter.session.Info() == nullptr) return;
+    try {
+        for (int found : adapter.session.CodeLines(path, line, last))
+            body["breakpoints"].push_back({{"line", found}});
+    } catch (const SessionError& error) {
+        throw RequestError{error.message};
+    }
+}
+
+// Set the next statement: the target of a line is its code's address.
+void GotoTargets(Adapter& adapter, const json& arguments, json& body) {
+    NeedStopped(adapter);
+    std::string path = StringArgument(Argument(arguments, "source"), "path", true);
+    int64_t line = IntegerArgument(arguments, "line");
+    body["targets"] = json::array();
+    if (std::optional<int> address = adapter.session.AddressOfLine(path, line))
+        body["targets"].push_back({{"id", *address + 1},
+                                   {"label", "line " + std::to_string(line) + " ($" + Hex(*address, 4) + ")"},
+                                   {"line", line},
+                                   {"instructionPointerReference", Reference(*address)}});
+}
+
+void Goto(Adapter& adapter, const json& arguments, json&) {
+    NeedStopped(adapter);
+    int64_t target = IntegerArgument(arguments, "targetId");
+    if (target < 1 || target > 0x10000) throw RequestError{"no goto target " + std::to_string(target)};
+    adapter.session.SetRegister(Register::PC, target - 1);
+    adapter.Event("stopped", {{"reason", "goto"}, {"threadId", 1}, {"allThreadsStopped", true}});
+}
+
+// Keys pressed now, in the launch's notation: {"keys": "zz"}.
+void Keys(Adapter& adapter, const json& arguments, json&) {
+    NeedMachine(adapter);
+    if (adapter.session.Ended()) throw RequestError{"the program has ended"};
+    adapter.session.PressKeys(StringArgument(arguments, "keys", true));
+}
+
+enum VariableSet { Registers = 1, ZeroPage, Ram, Counters, Flags, Ppu, Palette, Sprites, FirstSprite = 100 };
 
 // A data breakpoint watches bytes of RAM: a label (all its bytes) or an address below $2000; a
 // register or a flag has none.
@@ -677,6 +743,9 @@ void Scopes(Adapter& adapter, const json&, json& body) {
         {{"name", "Zero page"}, {"variablesReference", ZeroPage}, {"expensive", false}},
         {{"name", "RAM"}, {"variablesReference", Ram}, {"expensive", false}},
         {{"name", "Counters"}, {"variablesReference", Counters}, {"expensive", false}},
+        {{"name", "PPU"}, {"variablesReference", Ppu}, {"expensive", false}},
+        {{"name", "Palette"}, {"variablesReference", Palette}, {"expensive", false}},
+        {{"name", "Sprites"}, {"variablesReference", Sprites}, {"expensive", false}},
     });
 }
 
@@ -684,8 +753,11 @@ void Scopes(Adapter& adapter, const json&, json& body) {
 std::string BytesText(Adapter& adapter, int address, int size) {
     constexpr int Shown = 16;
     std::string text;
-    for (int i = 0; i < std::min(size, Shown); ++i)
-        text.append(i == 0 ? "$" : " ").append(Hex(adapter.session.Peek(address + i), 2));
+    for (int i = 0; i < std::min(size, Shown); ++i) {
+        int byte = adapter.session.Peek(address + i);
+        text.append(i == 0 ? (adapter.hex ? "$" : "") : " ")
+            .append(adapter.hex ? Hex(byte, 2) : std::to_string(byte));
+    }
     if (size > Shown) text += " ... (" + std::to_string(size) + " bytes)";
     return text;
 }
@@ -693,6 +765,7 @@ std::string BytesText(Adapter& adapter, int address, int size) {
 // A register's value as the machine holds it: two or four digits, PC unfolded ("-0003", "10002").
 std::string RegisterText(Adapter& adapter, Register which) {
     int64_t value = adapter.session.RegisterValue(which);
+    if (!adapter.hex) return std::to_string(value);
     std::string text = "$";
     text.append(which == Register::PC ? MachineAddressText(value)
                                       : Hex(static_cast<int>(value), RegisterBits(which) / 4));
@@ -741,7 +814,42 @@ void Variables(Adapter& adapter, const json& arguments, json& body) {
         add("instructions", counters.instructionsKnown ? std::to_string(counters.instructions) : "unknown");
         break;
     }
-    default: throw RequestError{"no such variablesReference"};
+    case Ppu:
+        for (const auto& named : session.PpuRegisterValues())
+            add(named.name, named.value);
+        break;
+    case Palette: {
+        int64_t first = 0;
+        std::vector<uint8_t> colours = session.ReadBytes(0x3F00, 32, first, true);
+        for (size_t i = 0; i < colours.size(); ++i)
+            add((i < 16 ? "background " : "sprite ") + std::to_string(i % 16 / 4) + "." +
+                    std::to_string(i % 4),
+                adapter.hex ? "$" + Hex(colours[i], 2) : std::to_string(colours[i]));
+        break;
+    }
+    case Sprites:
+        for (int n = 0; n < 64; ++n) {
+            auto byte = [&](int field) { return session.SpriteByte(4 * n + field); };
+            add("sprite " + std::to_string(n),
+                "X " + std::to_string(byte(3)) + ", Y " + std::to_string(byte(0)) + ", tile $" +
+                    Hex(byte(1), 2) + ", attributes $" + Hex(byte(2), 2),
+                FirstSprite + n);
+        }
+        break;
+    default: {
+        if (set < FirstSprite || set >= FirstSprite + 64) throw RequestError{"no such variablesReference"};
+        int n = static_cast<int>(set - FirstSprite);
+        const char* fields[] = {"Y", "tile", "attributes", "X"};
+        for (int field = 0; field < 4; ++field) {
+            int byte = session.SpriteByte(4 * n + field);
+            add(fields[field], adapter.hex ? "$" + Hex(byte, 2) : std::to_string(byte));
+        }
+        int attributes = session.SpriteByte(4 * n + 2);
+        add("palette", std::to_string(attributes & 3));
+        add("behind the background", (attributes & 0x20) ? "yes" : "no");
+        add("flipped across", (attributes & 0x40) ? "yes" : "no");
+        add("flipped up and down", (attributes & 0x80) ? "yes" : "no");
+    }
     }
     body["variables"] = list;
 }
@@ -810,6 +918,12 @@ void SetVariable(Adapter& adapter, const json& arguments, json& body) {
 void Evaluate(Adapter& adapter, const json& arguments, json& body) {
     NeedStopped(adapter);
     std::string expression = StringArgument(arguments, "expression", true);
+    // In the debug console, "keys zz" presses keys as virlop/keys does.
+    if (StringArgument(arguments, "context") == "repl" && expression.starts_with("keys ")) {
+        adapter.session.PressKeys(expression.substr(5));
+        body = {{"result", "pressed"}, {"variablesReference", 0}};
+        return;
+    }
     if (std::optional<Register> which = RegisterOfName(expression)) {
         body = {{"result", RegisterText(adapter, *which)}, {"variablesReference", 0}};
         return;
@@ -841,10 +955,60 @@ void Evaluate(Adapter& adapter, const json& arguments, json& body) {
             {"memoryReference", Reference(address)}};
 }
 
+// A watch set to a value: a register, a flag, or a byte of memory (a label's first, or [addr]);
+// the value is an expression too.
+void SetExpression(Adapter& adapter, const json& arguments, json& body) {
+    NeedStopped(adapter);
+    DebugSession& session = adapter.session;
+    std::string expression = StringArgument(arguments, "expression", true);
+    std::string given = StringArgument(arguments, "value", true);
+    int64_t value;
+    try {
+        value = session.Evaluate(given);
+    } catch (const SessionError& error) {
+        throw RequestError{"\"" + given + "\": " + error.message};
+    }
+    if (std::optional<Register> which = RegisterOfName(expression)) {
+        session.SetRegister(*which, value);
+        body["value"] = RegisterText(adapter, *which);
+        return;
+    }
+    if (expression.size() == 1 && expression != "-" && std::strchr(FlagNames, expression[0]) != nullptr) {
+        if (value != 0 && value != 1) throw RequestError{expression + " takes 0 or 1"};
+        session.SetFlag(expression[0], value != 0);
+        body["value"] = session.Flag(expression[0]) ? "1" : "0";
+        return;
+    }
+    std::string place = expression;
+    if (place.size() > 2 && place.front() == '[' && place.back() == ']')
+        place = place.substr(1, place.size() - 2);
+    int64_t address;
+    try {
+        address = session.Evaluate(place);
+    } catch (const SessionError& error) {
+        throw RequestError{"\"" + expression + "\": " + error.message};
+    }
+    if (address < 0 || address > 0xFFFF)
+        throw RequestError{"\"" + expression + "\" is no address of $0000-$FFFF"};
+    if (value < 0 || value > 255)
+        throw RequestError{expression + " takes a number from 0 to 255, not " + std::to_string(value)};
+    session.Poke(static_cast<int>(address), static_cast<int>(value));
+    body["value"] = BytesText(adapter, static_cast<int>(address), 1);
+}
+
 // The address a memory reference and an offset name, or an error when the sum leaves every
 // address far behind (the request's numbers may be anything a 64-bit integer holds).
-int64_t ReferencedAddress(Adapter& adapter, const json& arguments) {
-    int64_t base = AddressArgument(adapter, arguments, "memoryReference");
+int64_t ReferencedAddress(Adapter& adapter, const json& arguments, bool* video = nullptr) {
+    std::string reference = StringArgument(arguments, "memoryReference", true);
+    bool ppu = reference.starts_with("ppu:") || reference.starts_with("PPU:");
+    if (ppu && video == nullptr) throw RequestError{"ppu: addresses are memory of the PPU, not code"};
+    if (video != nullptr) *video = ppu;
+    int64_t base;
+    try {
+        base = adapter.session.AddressOf(ppu ? reference.substr(4) : reference);
+    } catch (const SessionError& error) {
+        throw RequestError{error.message};
+    }
     int64_t offset = IntegerArgument(arguments, "offset", 0);
     if (offset < -0x20000 || offset > 0x20000)
         throw RequestError{"the argument \"offset\" lies outside the CPU's addresses"};
@@ -853,12 +1017,14 @@ int64_t ReferencedAddress(Adapter& adapter, const json& arguments) {
 
 void ReadMemory(Adapter& adapter, const json& arguments, json& body) {
     NeedStopped(adapter);
-    int64_t start = ReferencedAddress(adapter, arguments);
+    bool video = false;
+    int64_t start = ReferencedAddress(adapter, arguments, &video);
     int64_t count = IntegerArgument(arguments, "count");
     if (count < 0) throw RequestError{"the argument \"count\" is negative"};
     int64_t first = 0;
-    std::vector<uint8_t> bytes = adapter.session.ReadBytes(start, count, first);
-    body = {{"address", Reference(static_cast<int>(std::min<int64_t>(first, 0xFFFF)))},
+    std::vector<uint8_t> bytes = adapter.session.ReadBytes(start, count, first, video);
+    int64_t last = video ? DebugSession::VideoSpace - 1 : 0xFFFF;
+    body = {{"address", (video ? "ppu:" : "") + Reference(static_cast<int>(std::min<int64_t>(first, last)))},
             {"data", Base64(bytes)}};
     if (static_cast<int64_t>(bytes.size()) < count)
         body["unreadableBytes"] = count - static_cast<int64_t>(bytes.size());
@@ -866,11 +1032,12 @@ void ReadMemory(Adapter& adapter, const json& arguments, json& body) {
 
 void WriteMemory(Adapter& adapter, const json& arguments, json& body) {
     NeedStopped(adapter);
-    int64_t start = ReferencedAddress(adapter, arguments);
+    bool video = false;
+    int64_t start = ReferencedAddress(adapter, arguments, &video);
     std::optional<std::vector<uint8_t>> bytes = FromBase64(StringArgument(arguments, "data", true));
     if (!bytes) throw RequestError{"the argument \"data\" is not base64"};
     try {
-        adapter.session.WriteBytes(start, *bytes);
+        adapter.session.WriteBytes(start, *bytes, video);
     } catch (const SessionError& error) {
         throw RequestError{error.message};
     }
@@ -968,6 +1135,12 @@ const std::map<std::string, Handler> Handlers = {
     {"writeMemory", WriteMemory},
     {"disassemble", Disassemble},
     {"loadedSources", LoadedSources},
+    {"exceptionInfo", ExceptionInfo},
+    {"breakpointLocations", BreakpointLocations},
+    {"gotoTargets", GotoTargets},
+    {"goto", Goto},
+    {"setExpression", SetExpression},
+    {"virlop/keys", Keys},
     {"source", Source},
     {"disconnect", Disconnect},
     {"terminate", Terminate},
@@ -1029,6 +1202,8 @@ void Handle(Adapter& adapter, const std::string& text) {
     }
     json arguments = request.contains("arguments") ? request["arguments"] : json::object();
     json body = json::object();
+    const json& format = Argument(arguments, "format");
+    adapter.hex = !(format.is_object() && format.contains("hex") && format["hex"] == false);
     adapter.queueing = true;
     try {
         handler->second(adapter, arguments, body);
