@@ -217,6 +217,19 @@ const tests = [
         assert.ok(frames.length >= 1);
     }],
 
+    ['restart runs the program from its start again and stops at the entry as launched', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { stopOnEntry: true })),
+            client.waitForEvent('stopped'),
+        ]);
+        await step(client, 'stepInRequest', { granularity: 'instruction' });
+        assert.notStrictEqual((await variable(client, 'Counters', 'instructions')).value, '0');
+        const [, stopped] = await Promise.all([client.customRequest('restart', {}), client.waitForEvent('stopped')]);
+        assert.strictEqual(stopped.body.reason, 'entry');
+        assert.strictEqual((await variable(client, 'Counters', 'instructions')).value, '0');
+    }],
+
     ['q in the keys ends the session with status 0', async (client, directory) => {
         await Promise.all([
             client.configurationSequence(),

@@ -322,6 +322,16 @@ TEST(DebugSessionLaunch, AScreenshotOverAnInputIsRefused) {
     EXPECT_EQ(fs::file_size(directory / "game.nes"), size);
 }
 
+TEST_F(SessionFixture, RestartRunsFromTheStartWithTheBreakpointsKept) {
+    ASSERT_EQ(BreakAt("Bump", "== 2"), DebugStop::InstructionBreakpoint);
+    EXPECT_EQ(session.Peek(Label("Counter")), 1);
+    session.Restart();
+    EXPECT_EQ(session.Instructions(), 0);
+    EXPECT_EQ(session.Pc(), 0xC000);
+    ASSERT_EQ(RunTo(DebugSession::Motion::Continue), DebugStop::InstructionBreakpoint);
+    EXPECT_EQ(session.Peek(Label("Counter")), 1); // counted from 0 again
+}
+
 TEST_F(SessionFixture, TerminateLetsTheRunDirectoryGo) {
     session.Terminate();
     DebugSession next;

@@ -134,13 +134,13 @@ DebugSession::DebugSession() {
     };
     view_.videoByte = [this](int64_t address) {
         return address >= 0 && address <= 0x3FFF
-                   ? static_cast<int>(PeekVideo(*session_.machine, static_cast<int32_t>(address)))
+                   ? static_cast<int>(PeekVideo(*session_->machine, static_cast<int32_t>(address)))
                    : 0;
     };
 }
 
 DebugSession::~DebugSession() {
-    if (open_) CloseSession(session_);
+    if (open_) CloseSession(*session_);
 }
 
 void DebugSession::Launch(const LaunchSettings& settings) {
@@ -194,25 +194,25 @@ void DebugSession::Launch(const LaunchSettings& settings) {
         throw SessionError{"keys: " + failure.reason};
     }
 
-    SessionSettings& run = session_.settings;
+    SessionSettings& run = session_->settings;
     run.font = settings.font;
     run.directory = fs::absolute(settings.directory);
     run.cartridge = fs::absolute(settings.program);
     run.keys = std::move(keys);
-    run.stopOnUndecoded = true;
+    run.stopOnUndecoded = stopOnUndecoded_;
     run.say = [this](const std::string& line) { output_.push_back(line); };
     try {
-        OpenSession(session_);
+        OpenSession(*session_);
     } catch (const SessionFailure& failure) {
         throw SessionError{failure.line};
     }
     open_ = true;
-    Machine& machine = *session_.machine;
-    if (session_.end != StopReason::None) {
-        CloseSession(session_);
+    Machine& machine = *session_->machine;
+    if (session_->end != StopReason::None) {
+        CloseSession(*session_);
         open_ = false;
         throw SessionError{"cannot load the program " + settings.program + ": " +
-                           (session_.errorLine.empty() ? "the image was refused" : session_.errorLine)};
+                           (session_->errorLine.empty() ? "the image was refused" : session_->errorLine)};
     }
     // The picture written at each stop must not replace what the session reads or keeps.
     if (!settings.screenshot.empty()) {
@@ -228,7 +228,7 @@ void DebugSession::Launch(const LaunchSettings& settings) {
                                           fs::path(settings.screenshot).lexically_normal() ==
                                               fs::path(path).lexically_normal());
             if (!same) continue;
-            CloseSession(session_);
+            CloseSession(*session_);
             open_ = false;
             throw SessionError{"the screenshot " + settings.screenshot + " names the same file as " + what +
                                ": " + path + " would be replaced"};
@@ -237,7 +237,7 @@ void DebugSession::Launch(const LaunchSettings& settings) {
     if (info_) {
         std::string misfit = MisfitOfDebugInfo(*info_, *image, machine);
         if (!misfit.empty()) {
-            CloseSession(session_);
+            CloseSession(*session_);
             open_ = false;
             throw SessionError{"the debugInfo " + settings.debugInfo + " does not fit the program " +
                                settings.program + ": " + misfit};
@@ -265,15 +265,15 @@ std::vector<std::string> DebugSession::TakeOutput() {
 }
 
 int DebugSession::Pc() const {
-    return NextInstructionAddress(session_);
+    return NextInstructionAddress(*session_);
 }
 
 int DebugSession::Peek(int address) {
-    return PeekCpu(*session_.machine, address & 0xFFFF);
+    return PeekCpu(*session_->machine, address & 0xFFFF);
 }
 
 void DebugSession::Poke(int address, int value) {
-    PokeCpu(*session_.machine, address & 0xFFFF, static_cast<uint8_t>(value));
+    PokeCpu(*session_->machine, address & 0xFFFF, static_cast<uint8_t>(value));
 }
 
 int DebugSession::InstructionLength(int address) {
@@ -282,11 +282,11 @@ int DebugSession::InstructionLength(int address) {
 
 std::string DebugSession::Disassemble(int address) {
     TraceLabels labels = [this](int at) { return LabelOfAddress(labels_, at); };
-    return DisassembleInstruction(*session_.machine, address, labels);
+    return DisassembleInstruction(*session_->machine, address, labels);
 }
 
 int64_t DebugSession::RegisterValue(Register which) const {
-    const CpuRegisters& cpu = session_.machine->cpu;
+    const CpuRegisters& cpu = session_->machine->cpu;
     switch (which) {
     case Register::A: return cpu.a;
     case Register::X: return cpu.x;
@@ -306,7 +306,7 @@ void DebugSession::SetRegister(Register which, int64_t value) {
     if (value < 0 || value > highest)
         throw SessionError{std::string(name) + " takes a number from 0 to " + std::to_string(highest) +
                            ", not " + std::to_string(value)};
-    CpuRegisters& cpu = session_.machine->cpu;
+    CpuRegisters& cpu = session_->machine->cpu;
     auto byte = static_cast<int16_t>(value);
     switch (which) {
     case Register::A: cpu.a = byte; break;
@@ -324,23 +324,23 @@ void DebugSession::SetRegister(Register which, int64_t value) {
 bool DebugSession::Flag(char name) const {
     const char* at = name == '-' || name == '\0' ? nullptr : std::strchr(FlagNames, name);
     if (at == nullptr) throw SessionError{std::string("no flag ") + name};
-    return (session_.machine->cpu.p >> (7 - (at - FlagNames)) & 1) != 0;
+    return (session_->machine->cpu.p >> (7 - (at - FlagNames)) & 1) != 0;
 }
 
 void DebugSession::SetFlag(char name, bool set) {
     Flag(name);
     int bit = 1 << (7 - static_cast<int>(std::strchr(FlagNames, name) - FlagNames));
-    int16_t& p = session_.machine->cpu.p;
+    int16_t& p = session_->machine->cpu.p;
     p = static_cast<int16_t>(set ? p | bit : p & ~bit);
 }
 
 DebugSession::Counters DebugSession::CountersNow() const {
     Counters counters;
-    counters.cycles = CyclesSinceStart(session_);
-    counters.scanline = static_cast<int64_t>(session_.machine->clock.Scanline);
-    counters.frames = session_.verticalBlanks;
-    counters.instructions = session_.turns;
-    counters.instructionsKnown = session_.countKnown;
+    counters.cycles = CyclesSinceStart(*session_);
+    counters.scanline = static_cast<int64_t>(session_->machine->clock.Scanline);
+    counters.frames = session_->verticalBlanks;
+    counters.instructions = session_->turns;
+    counters.instructionsKnown = session_->countKnown;
     return counters;
 }
 
@@ -353,7 +353,7 @@ std::vector<uint8_t> DebugSession::ReadBytes(int64_t start, int64_t count, int64
                       ? first
                       : std::min<int64_t>(size, start + std::min<int64_t>(count, 0x20000));
     for (int64_t address = first; address < end; ++address)
-        bytes.push_back(video ? PeekVideo(*session_.machine, static_cast<int32_t>(address))
+        bytes.push_back(video ? PeekVideo(*session_->machine, static_cast<int32_t>(address))
                               : static_cast<uint8_t>(Peek(static_cast<int>(address))));
     return bytes;
 }
@@ -366,14 +366,14 @@ void DebugSession::WriteBytes(int64_t start, const std::vector<uint8_t>& bytes, 
     for (size_t i = 0; i < bytes.size(); ++i) {
         auto address = static_cast<int32_t>(start + static_cast<int64_t>(i));
         if (video)
-            PokeVideo(*session_.machine, address, bytes[i]);
+            PokeVideo(*session_->machine, address, bytes[i]);
         else
             Poke(address, bytes[i]);
     }
 }
 
 std::vector<DebugSession::Named> DebugSession::PpuRegisterValues() const {
-    const PpuRegisters& ppu = session_.machine->ppu;
+    const PpuRegisters& ppu = session_->machine->ppu;
     auto hex = [](int64_t value, int digits) { return "$" + Hex(static_cast<int>(value), digits); };
     return {
         {"PPUCTRL", hex(ppu.PpuControl & 0xFF, 2)},
@@ -391,7 +391,7 @@ std::vector<DebugSession::Named> DebugSession::PpuRegisterValues() const {
 }
 
 int DebugSession::SpriteByte(int index) const {
-    return session_.machine->memory.SpriteTable[index & 0xFF];
+    return session_->machine->memory.SpriteTable[index & 0xFF];
 }
 
 void DebugSession::PressKeys(const std::string& text) {
@@ -406,11 +406,36 @@ void DebugSession::PressKeys(const std::string& text) {
             throw SessionError{"keys: {frame} and {wait} belong to the launch's keys; these are pressed now"};
     for (const TimedKeys& group : groups)
         for (uint16_t key : group.keys)
-            session_.machine->platform.keyboard.script.push_back(static_cast<KeyCode>(key));
+            session_->machine->platform.keyboard.script.push_back(static_cast<KeyCode>(key));
 }
 
 void DebugSession::SetStopOnUndecoded(bool stop) {
-    session_.settings.stopOnUndecoded = stop;
+    stopOnUndecoded_ = stop;
+    session_->settings.stopOnUndecoded = stop;
+}
+
+void DebugSession::Restart() {
+    if (open_) {
+        CloseSession(*session_);
+        open_ = false;
+    }
+    session_ = std::make_unique<Session>();
+    callInstructions_.clear();
+    calls_.clear();
+    quietInterrupts_.clear();
+    callsKnown_ = true;
+    lastNmiFrame_ = -1;
+    lastTurnCalled_ = false;
+    running_ = ended_ = pauseRequested_ = firstTurn_ = errorExited_ = false;
+    exitStatus_ = 0;
+    stopText_.clear();
+    stoppedBreakpoint_ = 0;
+    stopReason_ = DebugStop::None;
+    stopSetWatched_ = false;
+    stopSetStale_ = true;
+    for (Breakpoint& breakpoint : breakpoints_)
+        breakpoint.hits = 0;
+    Launch(LaunchSettings(settings_));
 }
 
 std::vector<int> DebugSession::CodeLines(const std::string& path, int64_t first, int64_t last) const {
@@ -497,7 +522,7 @@ int DebugSession::FileOfClientPath(const std::string& path) const {
 
 void DebugSession::Terminate() {
     if (open_) {
-        CloseSession(session_);
+        CloseSession(*session_);
         open_ = false;
     }
     ended_ = true;
@@ -839,8 +864,8 @@ void DebugSession::Stop(DebugStop reason, const std::string& text) {
 
 void DebugSession::EndProgram(int status) {
     if (open_) {
-        Display& display = session_.machine->platform.display;
-        if (display.mode == DisplayMode::Text && session_.machine->startup.errorExitArmed) {
+        Display& display = session_->machine->platform.display;
+        if (display.mode == DisplayMode::Text && session_->machine->startup.errorExitArmed) {
             std::istringstream screen(TextScreenTranscript(display));
             for (std::string line; std::getline(screen, line);)
                 if (line.find_first_not_of(' ') != std::string::npos) output_.push_back(line);
@@ -854,7 +879,7 @@ void DebugSession::EndProgram(int status) {
 
 // One turn, with the breakpoints, the call stack and the motion's end looked at around it.
 bool DebugSession::Turn() {
-    Machine& machine = *session_.machine;
+    Machine& machine = *session_->machine;
     int address = Pc();
     bool inSpace = address >= 0 && address <= 0xFFFF;
     if (!firstTurn_ && inSpace && stopAt_[address]) {
@@ -893,15 +918,15 @@ bool DebugSession::Turn() {
             reaches[reachCount++] = {0x100 + ((spBefore + i) & 0xFF), false};
     }
     int callTarget = Peek(address + 1) | Peek(address + 2) << 8;
-    int64_t frames = session_.verticalBlanks;
+    int64_t frames = session_->verticalBlanks;
     if (machine.loop.StepMode == 1)
         machine.loop.StepMode = 0; // left after an undecoded opcode, as o leaves it
     StopReason why =
-        RunSession(session_, {.turns = 1, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
+        RunSession(*session_, {.turns = 1, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
     if (why == StopReason::Quit || why == StopReason::ErrorExit) return Ended(why);
     // The NMI is taken as vertical blank begins, after the instruction: pc is then at its vector,
     // with the return address and p pushed.
-    bool interrupt = session_.verticalBlanks != frames && (machine.ppu.PpuControl & 0x80) != 0 &&
+    bool interrupt = session_->verticalBlanks != frames && (machine.ppu.PpuControl & 0x80) != 0 &&
                      Pc() == machine.cartridge.NmiVector;
     int sp = machine.cpu.sp;
 
@@ -916,7 +941,7 @@ bool DebugSession::Turn() {
     if (interrupt) {
         int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
         calls_.push_back({true, back, machine.cartridge.NmiVector, (sp + 3) & 0xFF});
-        lastNmiFrame_ = session_.verticalBlanks;
+        lastNmiFrame_ = session_->verticalBlanks;
     }
     lastTurnCalled_ = mnemonic == Mnemonic::JSR;
     if (why == StopReason::Undecoded) {
@@ -979,16 +1004,16 @@ DebugStop DebugSession::Resume() {
             if (call.interrupt) quietInterrupts_.push_back(call);
     }
     callsKnown_ = false;
-    Machine& machine = *session_.machine;
+    Machine& machine = *session_->machine;
     StopReason why = StopReason::InstructionLimit;
     for (int64_t left = quietBatch_; left > 0;) {
         if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
-        int64_t turns = session_.turns;
-        why = RunSession(session_, {.turns = left,
-                                    .untilFrame = session_.verticalBlanks + 1,
-                                    .leaveAddress = true,
-                                    .beforeTurn = {}});
-        left -= std::max<int64_t>(1, session_.turns - turns);
+        int64_t turns = session_->turns;
+        why = RunSession(*session_, {.turns = left,
+                                     .untilFrame = session_->verticalBlanks + 1,
+                                     .leaveAddress = true,
+                                     .beforeTurn = {}});
+        left -= std::max<int64_t>(1, session_->turns - turns);
         if (why != StopReason::FrameLimit) break;
         NoteQuietInterrupt();
     }
@@ -1007,13 +1032,13 @@ DebugStop DebugSession::Resume() {
 // continue is watched, empty otherwise.
 void DebugSession::SyncStopSet(bool watched) {
     if (watched == stopSetWatched_ && !stopSetStale_) return;
-    ClearStopAddresses(session_);
+    ClearStopAddresses(*session_);
     if (watched) {
         for (const Breakpoint& breakpoint : breakpoints_)
-            if (breakpoint.kind != DebugStop::DataBreakpoint) AddStopAddress(session_, breakpoint.address);
+            if (breakpoint.kind != DebugStop::DataBreakpoint) AddStopAddress(*session_, breakpoint.address);
         for (int address : callInstructions_)
-            AddStopAddress(session_, address);
-        AddStopAddress(session_, session_.machine->cartridge.NmiVector);
+            AddStopAddress(*session_, address);
+        AddStopAddress(*session_, session_->machine->cartridge.NmiVector);
     }
     stopSetWatched_ = watched;
     stopSetStale_ = false;
@@ -1023,15 +1048,15 @@ void DebugSession::SyncStopSet(bool watched) {
 // one turn runs on its own (the breakpoint looked at, the call stack kept). The NMI is found where
 // its handler begins, in a frame that has entered vertical blank since the last one.
 DebugStop DebugSession::RunWatched() {
-    Machine& machine = *session_.machine;
+    Machine& machine = *session_->machine;
     if (!callsKnown_) RebuildCallStack();
     for (int stops = 0; stops < TrackedBatch / 16; ++stops) {
         if (firstTurn_ && !Turn()) return stopReason_;
         if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
-        int64_t turns = session_.turns;
+        int64_t turns = session_->turns;
         StopReason why = RunSession(
-            session_, {.turns = quietBatch_, .untilFrame = {}, .leaveAddress = false, .beforeTurn = {}});
-        if (session_.turns != turns) lastTurnCalled_ = false;
+            *session_, {.turns = quietBatch_, .untilFrame = {}, .leaveAddress = false, .beforeTurn = {}});
+        if (session_->turns != turns) lastTurnCalled_ = false;
         if (why == StopReason::Quit || why == StopReason::ErrorExit) {
             Ended(why);
             return stopReason_;
@@ -1043,13 +1068,13 @@ DebugStop DebugSession::RunWatched() {
         if (why != StopReason::Address) break;
         int sp = machine.cpu.sp;
         if (Pc() == machine.cartridge.NmiVector && !lastTurnCalled_ &&
-            session_.verticalBlanks > lastNmiFrame_ && (machine.ppu.PpuControl & 0x80) != 0) {
+            session_->verticalBlanks > lastNmiFrame_ && (machine.ppu.PpuControl & 0x80) != 0) {
             int level = (sp + 3) & 0xFF;
             while (!calls_.empty() && calls_.back().stackLevel <= level)
                 calls_.pop_back();
             int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
             calls_.push_back({true, back, machine.cartridge.NmiVector, level});
-            lastNmiFrame_ = session_.verticalBlanks;
+            lastNmiFrame_ = session_->verticalBlanks;
         }
         if (!Turn()) return stopReason_;
     }
@@ -1059,7 +1084,7 @@ DebugStop DebugSession::RunWatched() {
 
 // What stopped the run at an undecoded opcode: the last one met.
 std::string DebugSession::UndecodedText() const {
-    std::string line = session_.stopLine;
+    std::string line = session_->stopLine;
     if (line.rfind("unimplemented ", 0) == 0) line.replace(0, 14, "undecoded ");
     return line;
 }
@@ -1068,27 +1093,27 @@ std::string DebugSession::UndecodedText() const {
 // there, so that the state can be looked at (the line and the text screen said); q ends it.
 bool DebugSession::Ended(StopReason why) {
     if (why == StopReason::ErrorExit) {
-        output_.push_back(session_.errorLine);
+        output_.push_back(session_->errorLine);
         errorExited_ = true;
         callsKnown_ = true;
-        Stop(DebugStop::ErrorExit, session_.errorLine);
+        Stop(DebugStop::ErrorExit, session_->errorLine);
         return false;
     }
-    EndProgram(session_.exitStatus);
+    EndProgram(session_->exitStatus);
     return false;
 }
 
 // A frame of a quiet run has begun: when the NMI was taken in its first turn, where its bytes lie
 // on the stack and where it returns to. Those it has overwritten are gone.
 void DebugSession::NoteQuietInterrupt() {
-    Machine& machine = *session_.machine;
+    Machine& machine = *session_->machine;
     if ((machine.ppu.PpuControl & 0x80) == 0 || Pc() != machine.cartridge.NmiVector) return;
     int sp = machine.cpu.sp;
     int level = (sp + 3) & 0xFF;
     std::erase_if(quietInterrupts_, [&](const CallFrame& call) { return call.stackLevel <= level; });
     int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
     quietInterrupts_.push_back({true, back, machine.cartridge.NmiVector, level});
-    lastNmiFrame_ = session_.verticalBlanks;
+    lastNmiFrame_ = session_->verticalBlanks;
 }
 
 // The calls as the stack page shows them, for a stop after a run that did not watch them: the
@@ -1097,7 +1122,7 @@ void DebugSession::NoteQuietInterrupt() {
 // it a JSR opcode).
 void DebugSession::RebuildCallStack() {
     calls_.clear();
-    int sp = session_.machine->cpu.sp;
+    int sp = session_->machine->cpu.sp;
     std::erase_if(quietInterrupts_, [&](const CallFrame& call) { return call.stackLevel <= sp; });
     std::vector<CallFrame> found; // innermost first
     for (int at = sp + 1; at + 1 <= 0xFF;) {
@@ -1147,7 +1172,7 @@ std::vector<DebugSession::Frame> DebugSession::StackFrames() {
 std::string DebugSession::WriteScreenshot() {
     if (settings_.screenshot.empty() || !open_) return "";
     try {
-        WritePngFile(settings_.screenshot, ScreenPicture(session_.machine->platform.display, false));
+        WritePngFile(settings_.screenshot, ScreenPicture(session_->machine->platform.display, false));
     } catch (const RunFileError& failure) {
         return failure.line;
     }

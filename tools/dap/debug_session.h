@@ -192,8 +192,8 @@ class DebugSession {
         bool instructionsKnown = true;
     };
     Counters CountersNow() const;
-    int64_t Frames() const { return session_.verticalBlanks; }
-    int64_t Instructions() const { return session_.turns; }
+    int64_t Frames() const { return session_->verticalBlanks; }
+    int64_t Instructions() const { return session_->turns; }
 
     // An address from a label or a number by the tools' one rule (ReadAddressWord): a label wins,
     // "$C000" and "0xC000" are always the number, "C000" is one when no label has that name.
@@ -218,6 +218,9 @@ class DebugSession {
     // Keys in the launch's notation (without {frame} and {wait}), taken by the program one turn
     // at a time from now on. Throws SessionError.
     void PressKeys(const std::string& text);
+    // The program from its start again, as launched, with the breakpoints kept (their counts
+    // from 0). Throws SessionError as Launch does.
+    void Restart();
     // Whether an undecoded opcode stops the run (else it is answered and said, as the runner does).
     void SetStopOnUndecoded(bool stop);
     DebugStop LastStop() const { return stopReason_; }
@@ -293,7 +296,9 @@ class DebugSession {
     void NoteQuietInterrupt();
     void EndProgram(int status);
 
-    Session session_; // the machine, its keys and its runs, as the runner has them
+    // The machine, its keys and its runs, as the runner has them; a new one at each launch (its
+    // hooks point at it, so it stays in place).
+    std::unique_ptr<Session> session_ = std::make_unique<Session>();
     bool open_ = false;
     std::unique_ptr<DebugInfo> info_;
     LabelTable labels_;
@@ -324,6 +329,7 @@ class DebugSession {
     int64_t quietBatch_ = int64_t{1} << 21;
     std::vector<std::string> sourcePaths_;
     ExpressionMachine view_; // the machine as expressions read it
+    bool stopOnUndecoded_ = true;
 
     Motion motion_ = Motion::Continue;
     bool running_ = false;

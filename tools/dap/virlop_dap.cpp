@@ -199,6 +199,7 @@ struct Adapter {
     bool launched = false;
     bool configured = false;
     bool stopOnEntry = false;
+    bool stopOnEntryAsked = false; // as the launch said, for a restart
     bool done = false;
 
     void Send(json message) {
@@ -421,6 +422,7 @@ void Initialize(Adapter&, const json&, json& body) {
         {"supportsDisassembleRequest", true},
         {"supportsSteppingGranularity", true},
         {"supportsTerminateRequest", true},
+        {"supportsRestartRequest", true},
         {"supportsLoadedSourcesRequest", true},
         {"supportsDataBreakpointAccessTypes", true}, // read, write and readWrite
         {"supportsBreakpointLocationsRequest", true},
@@ -455,6 +457,7 @@ void Launch(Adapter& adapter, const json& arguments, json&) {
     if (!entry.is_null() && !entry.is_boolean())
         throw RequestError{"the argument \"stopOnEntry\" is not true or false"};
     adapter.stopOnEntry = entry.is_boolean() && entry.get<bool>();
+    adapter.stopOnEntryAsked = adapter.stopOnEntry;
     try {
         adapter.session.Launch(settings);
     } catch (const SessionError& error) {
@@ -641,6 +644,17 @@ void Goto(Adapter& adapter, const json& arguments, json&) {
     if (target < 1 || target > 0x10000) throw RequestError{"no goto target " + std::to_string(target)};
     adapter.session.SetRegister(Register::PC, target - 1);
     adapter.Event("stopped", {{"reason", "goto"}, {"threadId", 1}, {"allThreadsStopped", true}});
+}
+
+// The program from its start, as launched (the breakpoints kept): it stops at the entry again when
+// the launch asked for that.
+void Restart(Adapter& adapter, const json&, json&) {
+    NeedMachine(adapter);
+    adapter.session.Restart();
+    if (adapter.stopOnEntryAsked)
+        adapter.ReportStop(DebugStop::Entry);
+    else
+        adapter.session.Start(DebugSession::Motion::Continue);
 }
 
 // Keys pressed now, in the launch's notation: {"keys": "zz"}.
@@ -1141,6 +1155,7 @@ const std::map<std::string, Handler> Handlers = {
     {"goto", Goto},
     {"setExpression", SetExpression},
     {"virlop/keys", Keys},
+    {"restart", Restart},
     {"source", Source},
     {"disconnect", Disconnect},
     {"terminate", Terminate},
