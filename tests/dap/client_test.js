@@ -237,6 +237,8 @@ const tests = [
             client.waitForEvent('terminated'),
             client.waitForEvent('exited').then(event => assert.strictEqual(event.body.exitCode, 0)),
         ]);
+        // Before the client disconnects, the run directory is free for another program.
+        runnerOutput(['--frames', '1', '--dir', path.join(directory, 'run'), cart]);
     }],
 
     ['the error exit stops with its line; continuing ends with status 1', async (client, directory) => {

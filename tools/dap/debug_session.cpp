@@ -870,6 +870,9 @@ void DebugSession::EndProgram(int status) {
             for (std::string line; std::getline(screen, line);)
                 if (line.find_first_not_of(' ') != std::string::npos) output_.push_back(line);
         }
+        // The program has ended: its memory files are complete and the run directory is free.
+        CloseSession(*session_);
+        open_ = false;
     }
     ended_ = true;
     running_ = false;

@@ -952,10 +952,12 @@ void Evaluate(Adapter& adapter, const json& arguments, json& body) {
         } catch (const SessionError& error) {
             throw RequestError{"\"" + expression + "\": " + error.message};
         }
-        std::string hex =
-            value < 0 ? "-$" + Hex(static_cast<int>(std::min<int64_t>(-(value + 1), 0x7FFFFFFE) + 1), 2)
-            : value > 0x7FFFFFFF ? ""
-                                 : "$" + Hex(static_cast<int>(value), value > 0xFF ? 4 : 2);
+        // The hexadecimal form beside it while the magnitude fits 32 bits.
+        std::string hex;
+        if (value >= -0x7FFFFFFF && value <= 0x7FFFFFFF) {
+            int magnitude = static_cast<int>(value < 0 ? -value : value);
+            hex = (value < 0 ? "-$" : "$") + Hex(magnitude, magnitude > 0xFF ? 4 : 2);
+        }
         body = {{"result", std::to_string(value) + (hex.empty() ? "" : " (" + hex + ")")},
                 {"variablesReference", 0}};
         return;
