@@ -53,6 +53,9 @@ Launch arguments:
   screenshot   a PNG file written with the screen at every stop
   Other arguments are ignored. Relative paths count from where virlop-dap was started.
 
+Requests of its own:
+  virlop/keys  {"keys": "zz"}: keys in the launch's notation, pressed now ("keys zz" in the console)
+
 Options:
   --font PATH  the pixel font (default: vrl.dat in the program's data folder)
   --help       show this text and exit
