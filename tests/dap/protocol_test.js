@@ -124,6 +124,9 @@ async function requests() {
     failsWith(await s.request('evaluate', { expression: 'A + (1' }), /^"A \+ \(1": column 7: "\)" expected$/);
     assert.strictEqual((await s.request('evaluate', { expression: 'PanX + 1 == PanX + 1' })).body.result, '1 ($01)');
     failsWith(await s.request('stackTrace', { threadId: 1, levels: 'many' }), /^the argument "levels" is not a whole number$/);
+    // Keys wait for the program within a bound.
+    assert.strictEqual((await s.request('virlop/keys', { keys: 'z'.repeat(60000) })).success, true);
+    failsWith(await s.request('virlop/keys', { keys: 'z'.repeat(10000) }), /^keys: more than 65536 keys would wait for the program$/);
     failsWith(await s.request('variables', {}), /^the argument "variablesReference" is missing$/);
     failsWith(await s.request('writeMemory', { memoryReference: '0xFFFF', data: 'AAAA' }), /^the bytes run outside/);
     failsWith(await s.request('disassemble', { memoryReference: '0xC000', instructionCount: 1e9 }), /instructionCount/);

@@ -404,9 +404,18 @@ void DebugSession::PressKeys(const std::string& text) {
     for (const TimedKeys& group : groups)
         if (group.frame != 0 && !group.keys.empty())
             throw SessionError{"keys: {frame} and {wait} belong to the launch's keys; these are pressed now"};
+    // Keys the program has not taken yet are held within a bound, however many a client sends.
+    constexpr size_t MostWaiting = 65536;
+    auto& script = session_->machine->platform.keyboard.script;
+    size_t count = 0;
+    for (const TimedKeys& group : groups)
+        count += group.keys.size();
+    if (script.size() + count > MostWaiting)
+        throw SessionError{"keys: more than " + std::to_string(MostWaiting) +
+                           " keys would wait for the program"};
     for (const TimedKeys& group : groups)
         for (uint16_t key : group.keys)
-            session_->machine->platform.keyboard.script.push_back(static_cast<KeyCode>(key));
+            script.push_back(static_cast<KeyCode>(key));
 }
 
 void DebugSession::SetStopOnUndecoded(bool stop) {
