@@ -275,7 +275,9 @@ double SessionFramesPerSecond(const std::string& cartridge) {
     return AdapterFrames / seconds;
 }
 
-double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints) {
+// With a condition, one more breakpoint at the NMI's entry (met every frame) carries it, false
+// every time.
+double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints, const std::string& condition = "") {
     bench::ScratchDirectory directory("adapter");
     DebugSession session;
     LaunchSettings settings;
@@ -284,10 +286,17 @@ double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints) {
     settings.directory = (directory.path / "run").string();
     settings.font = std::string(VIRLOP_BUILD_DIR) + "/share/virlop/" + FontFileName;
     session.Launch(settings);
-    std::vector<std::string> addresses;
-    for (int i = 0; i < breakpoints; ++i)
-        addresses.push_back(std::to_string(1000 + i));  // in RAM, where the demo runs no code
-    session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, addresses, {});
+    std::vector<DebugSession::BreakpointRequest> requests;
+    for (int i = 0; i < breakpoints; ++i) {
+        requests.emplace_back();
+        requests.back().target = std::to_string(1000 + i);  // in RAM, where the demo runs no code
+    }
+    if (!condition.empty()) {
+        requests.emplace_back();
+        requests.back().target = "Nmi";
+        requests.back().condition = condition;
+    }
+    session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, requests);
     session.Start(DebugSession::Motion::Continue);
     Clock::time_point start = Clock::now();
     while (session.Frames() < AdapterFrames && session.Running())
@@ -297,11 +306,12 @@ double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints) {
 
 void MeasureAdapter() {
     std::string demo = bench::CartPath("demo");
-    std::vector<double> base, free, watched;
+    std::vector<double> base, free, watched, conditioned;
     for (int i = 0; i < Repeats; ++i) {
         base.push_back(SessionFramesPerSecond(demo));
         free.push_back(AdapterFramesPerSecond(demo, 0));
         watched.push_back(AdapterFramesPerSecond(demo, 8));
+        conditioned.push_back(AdapterFramesPerSecond(demo, 7, "[Frame] == 300 && A > $FF"));
     }
     auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
@@ -312,6 +322,9 @@ void MeasureAdapter() {
         Format(" against %.0f in the runner's session", session) + Format(" (%.0f %%)", 100 * none / session), ">= 95 %");
     Row("virlop-dap continue, 8 breakpoints, demo.nes", Format("%.0f frames/s", eight) +
         Format(" (%.1f x slower than the runner's session)", session / eight), "<= 5 x");
+    double condition = median(conditioned);
+    Row("virlop-dap continue, 7 breakpoints and a condition met every frame, demo.nes", Format("%.0f frames/s", condition) +
+        Format(" (%.2f x the time of 8 plain breakpoints)", eight / condition), "<= 2 x");
 }
 #endif
 

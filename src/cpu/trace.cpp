@@ -5,6 +5,7 @@
 #include "core/machine.h"
 #include "core/opcode_table.h"
 #include "cpu/fetch.h"
+#include "cpu/operand.h"
 #include "memory/byte_access.h"
 
 // A byte of MEMORY.VRL for the trace's eyes only: no register side effect, and 0 for an address
@@ -14,10 +15,6 @@ static int PeekForTrace(Machine& machine, int64_t address) {
     return ReadFileByte(machine.platform.files.files[MemoryFileNumber], address + 1);
 }
 
-static int PeekPointer(Machine& machine, int64_t address) {
-    return PeekForTrace(machine, address) + 256 * PeekForTrace(machine, address + 1);
-}
-
 template <typename... Values> static std::string Format(const char* format, Values... values) {
     char text[96];
     std::snprintf(text, sizeof text, format, values...);
@@ -25,11 +22,10 @@ template <typename... Values> static std::string Format(const char* format, Valu
 }
 
 std::string DisassembleInstruction(Machine& machine, int32_t address, const TraceLabels& labels) {
-    const OpcodeCell cell = OpcodeTable[PeekForTrace(machine, address)];
-    const CpuRegisters& cpu = machine.cpu;
+    const DecodedOperand operand = DecodeOperand(machine, address);
+    const OpcodeCell cell = operand.cell;
     std::string text = MnemonicText(cell.mnemonic);
-    int b = PeekForTrace(machine, int64_t{address} + 1);
-    int word = b + 256 * PeekForTrace(machine, int64_t{address} + 2);
+    const int written = operand.value;
     // An operand address as written: its label, or its number in two or four digits.
     auto named = [&](int value, const char* number) {
         if (labels) {
@@ -39,53 +35,50 @@ std::string DisassembleInstruction(Machine& machine, int32_t address, const Trac
     };
     // " = value" for a memory operand, nothing for a register: no store reaches the file's byte
     // there, so it is not what the instruction reads or writes.
-    auto value = [&](int target) {
+    const int target = static_cast<int>(operand.address);
+    auto value = [&] {
         return IsWriteRegister(target) ? std::string() : Format(" = %02X", PeekForTrace(machine, target));
     };
     switch (cell.form) {
     case Form::Implied: return text;
     case Form::Accumulator: return text + " A";
-    case Form::Immediate: return text + Format(" #$%02X", b);
-    case Form::ZeroPage: return text + " " + named(b, "$%02X") + value(b);
+    case Form::Immediate: return text + Format(" #$%02X", written);
+    case Form::ZeroPage: return text + " " + named(written, "$%02X") + value();
     case Form::ZeroPageX:
     case Form::ZeroPageY: {
         bool byX = cell.form == Form::ZeroPageX;
-        int target = (b + (byX ? cpu.x : cpu.y)) & 0xFF;
-        return text + " " + named(b, "$%02X") + Format(",%c @ %02X", byX ? 'X' : 'Y', target) + value(target);
+        return text + " " + named(written, "$%02X") + Format(",%c @ %02X", byX ? 'X' : 'Y', target) + value();
     }
     case Form::Absolute:
-        if (cell.mnemonic == Mnemonic::JMP || cell.mnemonic == Mnemonic::JSR) return text + " " + named(word, "$%04X");
-        return text + " " + named(word, "$%04X") + value(word);
+        if (cell.mnemonic == Mnemonic::JMP || cell.mnemonic == Mnemonic::JSR)
+            return text + " " + named(written, "$%04X");
+        return text + " " + named(written, "$%04X") + value();
     case Form::AbsoluteX:
     case Form::AbsoluteY: {
         bool byX = cell.form == Form::AbsoluteX;
-        int target = (word + (byX ? cpu.x : cpu.y)) & 0xFFFF;
-        return text + " " + named(word, "$%04X") + Format(",%c @ %04X", byX ? 'X' : 'Y', target) + value(target);
+        return text + " " + named(written, "$%04X") + Format(",%c @ %04X", byX ? 'X' : 'Y', target) + value();
     }
-    case Form::IndirectX: {
-        int pointer = (b + cpu.x) & 0xFF;
-        int target = PeekPointer(machine, pointer);
-        return text + " (" + named(b, "$%02X") + Format(",X) @ %02X = %04X", pointer, target) + value(target);
-    }
-    case Form::IndirectY: {
-        int base = PeekPointer(machine, b);
-        int target = (base + cpu.y) & 0xFFFF;
-        return text + " (" + named(b, "$%02X") + Format("),Y = %04X @ %04X", base, target) + value(target);
-    }
-    case Form::Indirect: return text + " (" + named(word, "$%04X") + Format(") = %04X", PeekPointer(machine, word));
+    case Form::IndirectX:
+        return text + " (" + named(written, "$%02X") + Format(",X) @ %02X = %04X", operand.pointer, target) +
+               value();
+    case Form::IndirectY:
+        return text + " (" + named(written, "$%02X") + Format("),Y = %04X @ %04X", operand.base, target) +
+               value();
+    case Form::Indirect: return text + " (" + named(written, "$%04X") + Format(") = %04X", target);
     case Form::Relative: {
         // The target as the machine reaches it: pc is not folded into 64 KiB.
-        int64_t target = int64_t{address} + 2 + (b > 127 ? b - 256 : b);
-        if (target >= 0 && target <= 0xFFFF) return text + " " + named(static_cast<int>(target), "$%04X");
-        return text + (target < 0 ? Format(" -$%04llX", static_cast<long long>(-target))
-                                  : Format(" $%04llX", static_cast<long long>(target)));
+        int64_t branch = operand.address;
+        if (branch >= 0 && branch <= 0xFFFF) return text + " " + named(static_cast<int>(branch), "$%04X");
+        return text + (branch < 0 ? Format(" -$%04llX", static_cast<long long>(-branch))
+                                  : Format(" $%04llX", static_cast<long long>(branch)));
     }
     }
     return text;
 }
 
 std::string MachineAddressText(int64_t address) {
-    return address < 0 ? Format("-%04llX", static_cast<long long>(-address)) : Format("%04llX", static_cast<long long>(address));
+    return address < 0 ? Format("-%04llX", static_cast<long long>(-address))
+                       : Format("%04llX", static_cast<long long>(address));
 }
 
 std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
@@ -101,7 +94,7 @@ std::string FormatTraceLine(Machine& machine, const TraceLabels& labels) {
     std::string disassembly = DisassembleInstruction(machine, address, labels);
     line += disassembly;
     line.append(disassembly.size() < 32 ? 32 - disassembly.size() : 1, ' ');
-    return line +
-           Format("A:%02X X:%02X Y:%02X P:%02X SP:%02X CYC:%g SL:%g", cpu.a, cpu.x, cpu.y, cpu.p, cpu.sp,
-                  static_cast<double>(cpu.cycles), static_cast<double>(machine.clock.Scanline));
+    return line + Format("A:%02X X:%02X Y:%02X P:%02X SP:%02X CYC:%g SL:%g", cpu.a, cpu.x, cpu.y, cpu.p,
+                         cpu.sp, static_cast<double>(cpu.cycles),
+                         static_cast<double>(machine.clock.Scanline));
 }

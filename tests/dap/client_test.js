@@ -83,6 +83,17 @@ function runnerOutput(args) {
     return execFileSync(runner, args, { encoding: 'utf8', timeout: 60000 });
 }
 
+// The project cartridge: built from its root with relative source names (src/main.s and the
+// src/calls.inc it includes), the debug info in build/.
+const project = path.join(source, 'carts', 'project');
+const projectCart = path.join(build, 'carts', 'project', 'build', 'game.nes');
+const projectDbg = path.join(build, 'carts', 'project', 'build', 'game.dbg');
+function projectLine(file, text) {
+    const at = fs.readFileSync(path.join(project, 'src', file), 'utf8').split('\n').indexOf(text);
+    assert.ok(at >= 0, `no line "${text}" in ${file}`);
+    return at + 1;
+}
+
 const tests = [
     ['a breakpoint inside the joypad routine stops there; the stack shows the caller\'s line; Buttons is a variable',
      async (client, directory) => {
@@ -206,6 +217,19 @@ const tests = [
         assert.ok(frames.length >= 1);
     }],
 
+    ['restart runs the program from its start again and stops at the entry as launched', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { stopOnEntry: true })),
+            client.waitForEvent('stopped'),
+        ]);
+        await step(client, 'stepInRequest', { granularity: 'instruction' });
+        assert.notStrictEqual((await variable(client, 'Counters', 'instructions')).value, '0');
+        const [, stopped] = await Promise.all([client.customRequest('restart', {}), client.waitForEvent('stopped')]);
+        assert.strictEqual(stopped.body.reason, 'entry');
+        assert.strictEqual((await variable(client, 'Counters', 'instructions')).value, '0');
+    }],
+
     ['q in the keys ends the session with status 0', async (client, directory) => {
         await Promise.all([
             client.configurationSequence(),
@@ -213,6 +237,8 @@ const tests = [
             client.waitForEvent('terminated'),
             client.waitForEvent('exited').then(event => assert.strictEqual(event.body.exitCode, 0)),
         ]);
+        // Before the client disconnects, the run directory is free for another program.
+        runnerOutput(['--frames', '1', '--dir', path.join(directory, 'run'), cart]);
     }],
 
     ['the error exit stops with its line; continuing ends with status 1', async (client, directory) => {
@@ -235,6 +261,139 @@ const tests = [
             client.waitForEvent('terminated'),
             client.waitForEvent('exited').then(event => assert.strictEqual(event.body.exitCode, 1)),
         ]);
+    }],
+
+    ['relative source names are found from the launch\'s cwd: breakpoints by line in both files, absolute paths back',
+     async (client, directory) => {
+        // The project's sources where the launch says the project is.
+        fs.cpSync(path.join(project, 'src'), path.join(directory, 'src'), { recursive: true });
+        const main = path.join(directory, 'src', 'main.s');
+        const calls = path.join(directory, 'src', 'calls.inc');
+        const args = { program: projectCart, debugInfo: projectDbg, cwd: directory };
+        const store = projectLine('main.s', '    sta (Pointer),y         ; Table+5, whatever x holds');
+        await client.hitBreakpoint(args, { path: main, line: store });
+        const sources = (await client.customRequest('loadedSources', {})).body.sources.map(s => s.path);
+        assert.deepStrictEqual(sources, [main, calls]);
+        const text = await client.sourceRequest({ source: { path: calls }, sourceReference: 0 });
+        assert.strictEqual(text.body.content, fs.readFileSync(calls, 'utf8'));
+        // The second file, through the caller's frame.
+        const inc = projectLine('calls.inc', '    inc Counter');
+        await client.setBreakpointsRequest({ source: { path: main }, breakpoints: [] });
+        await client.setBreakpointsRequest({ source: { path: calls }, breakpoints: [{ line: inc }] });
+        const [, stack] = await Promise.all([
+            client.continueRequest({ threadId: 1 }),
+            client.assertStoppedLocation('breakpoint', { path: calls, line: inc }),
+        ]);
+        const caller = stack.body.stackFrames[1];
+        assert.strictEqual(caller.source.path, main);
+    }],
+
+    ['a sourceRoot finds the sources wherever the memory files go', async (client, directory) => {
+        const calls = path.join(project, 'src', 'calls.inc');
+        await client.hitBreakpoint({ program: projectCart, debugInfo: projectDbg, cwd: path.join(directory, 'run'), sourceRoot: project },
+                                   { path: calls, line: projectLine('calls.inc', '    inc Counter') });
+        const listing = (await client.disassembleRequest({ memoryReference: (await client.stackTraceRequest({ threadId: 1 }))
+            .body.stackFrames[0].instructionPointerReference, instructionCount: 1 })).body.instructions;
+        assert.strictEqual(listing[0].location.path, calls);
+    }],
+
+    ['a conditional breakpoint stops only when the value is there; a logpoint prints and goes on', async (client, directory) => {
+        const calls = path.join(project, 'src', 'calls.inc');
+        const inc = projectLine('calls.inc', '    inc Counter');
+        const outputs = [];
+        client.on('output', event => outputs.push(event.body.output));
+        await Promise.all([
+            client.waitForEvent('initialized').then(() => client.setBreakpointsRequest({ source: { path: calls }, breakpoints: [
+                { line: inc, logMessage: 'Counter={[Counter]} X={X}' },
+                { line: inc + 1, condition: '[Counter] == 7' }] })).then(response => {
+                assert.deepStrictEqual(response.body.breakpoints.map(b => b.verified), [true, true]);
+                return client.configurationDoneRequest();
+            }),
+            client.launch({ program: projectCart, debugInfo: projectDbg, cwd: path.join(directory, 'run'), sourceRoot: project }),
+            client.assertStoppedLocation('breakpoint', { path: calls, line: inc + 1 }),
+        ]);
+        assert.strictEqual((await client.evaluateRequest({ expression: '[Counter]' })).body.result, '7 ($07)');
+        const logged = outputs.filter(o => o.startsWith('Counter='));
+        assert.deepStrictEqual(logged.map(o => o.split(' ')[0]), [0, 1, 2, 3, 4, 5, 6].map(n => `Counter=${n}`));
+    }],
+
+    ['a key pressed during the session reaches the joypad port', async (client, directory) => {
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { stopOnEntry: true })),
+            client.waitForEvent('stopped'),
+        ]);
+        await client.customRequest('virlop/keys', { keys: 'z' });
+        await client.setFunctionBreakpointsRequest({ breakpoints: [{ name: 'HandleButtons', condition: '[Buttons] != 0' }] });
+        const [, stopped] = await Promise.all([client.continueRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.strictEqual(stopped.body.reason, 'function breakpoint');
+        assert.strictEqual((await client.evaluateRequest({ expression: 'Buttons' })).body.result, '$80');  // A held
+        const bad = await client.customRequest('virlop/keys', { keys: '{frame 9}z' }).catch(error => error);
+        assert.match(String(bad.message), /^keys: /);
+    }],
+
+    ['the PPU, the palette and the sprites while stopped; ppu: memory is VRAM.VRL', async (client, directory) => {
+        await stopAtLine(client, directory, readJoypad + 1);
+        const scopes = (await client.scopesRequest({ frameId: 1 })).body.scopes;
+        const scope = name => scopes.find(s => s.name === name).variablesReference;
+        const ppu = (await client.variablesRequest({ variablesReference: scope('PPU') })).body.variables;
+        assert.match(ppu.find(v => v.name === 'PPUCTRL').value, /^\$[0-9A-F]{2}$/);
+        const palette = (await client.variablesRequest({ variablesReference: scope('Palette') })).body.variables;
+        assert.strictEqual(palette.length, 32);
+        const sprites = (await client.variablesRequest({ variablesReference: scope('Sprites') })).body.variables;
+        assert.strictEqual(sprites.length, 64);
+        const fields = (await client.variablesRequest({ variablesReference: sprites[0].variablesReference })).body.variables;
+        assert.deepStrictEqual(fields.slice(0, 4).map(f => f.name), ['Y', 'tile', 'attributes', 'X']);
+        const colours = await client.customRequest('readMemory', { memoryReference: 'ppu:0x3F00', count: 32 });
+        assert.strictEqual(colours.body.address, 'ppu:0x3F00');
+        const file = fs.readFileSync(path.join(directory, 'run', 'VRAM.VRL'));
+        assert.deepStrictEqual(Buffer.from(colours.body.data, 'base64'), file.subarray(0x3F00, 0x3F20));
+        assert.strictEqual(palette[1].value, '$' + file[0x3F01].toString(16).toUpperCase().padStart(2, '0'));
+        // Values in decimal when the client asks.
+        const decimal = (await client.variablesRequest({ variablesReference: scope('Registers'), format: { hex: false } })).body.variables;
+        assert.match(decimal.find(v => v.name === 'A').value, /^\d+$/);
+    }],
+
+    ['set the next statement, set a watch, the lines with code, exception filters', async (client, directory) => {
+        const main = path.join(project, 'src', 'main.s');
+        const calls = path.join(project, 'src', 'calls.inc');
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch({ program: projectCart, debugInfo: projectDbg, cwd: path.join(directory, 'run'), sourceRoot: project,
+                            stopOnEntry: true }),
+            client.waitForEvent('stopped'),
+        ]);
+        const line = projectLine('main.s', '    ldx #$F0');
+        const targets = (await client.gotoTargetsRequest({ source: { path: main }, line })).body.targets;
+        assert.strictEqual(targets.length, 1);
+        await Promise.all([client.gotoRequest({ threadId: 1, targetId: targets[0].id }), client.waitForEvent('stopped')]);
+        const top = (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames[0];
+        assert.deepStrictEqual([top.source.path, top.line], [main, line]);
+        assert.strictEqual((await client.customRequest('setExpression', { expression: '[Counter]', value: '4 + 5' })).body.value, '$09');
+        assert.strictEqual((await client.evaluateRequest({ expression: '[Counter]' })).body.result, '9 ($09)');
+        const locations = (await client.customRequest('breakpointLocations', { source: { path: calls }, line: 1, endLine: 10 })).body.breakpoints;
+        assert.deepStrictEqual(locations.map(l => l.line), [projectLine('calls.inc', '    inc Counter'), projectLine('calls.inc', '    rts')]);
+        const info = (await client.initializeRequest()).body;  // answered again: the capabilities
+        assert.strictEqual(info.exceptionBreakpointFilters[0].filter, 'undecoded');
+    }],
+
+    ['exceptionInfo names the undecoded opcode; without the filter the run goes past it', async (client, directory) => {
+        const undecoded = path.join(build, 'carts', 'undecoded.nes');
+        await Promise.all([
+            client.configurationSequence(),
+            client.launch(launchArgs(directory, { program: undecoded, debugInfo: undefined })),
+            client.waitForEvent('stopped'),
+        ]);
+        const info = (await client.exceptionInfoRequest({ threadId: 1 })).body;
+        assert.strictEqual(info.exceptionId, 'undecoded');
+        assert.match(info.description, /^undecoded opcode/);
+        await client.setExceptionBreakpointsRequest({ filters: [] });
+        const stops = [];
+        client.on('stopped', event => stops.push(event.body.reason));
+        await client.continueRequest({ threadId: 1 });
+        await new Promise(resolve => setTimeout(resolve, 500));
+        await Promise.all([client.pauseRequest({ threadId: 1 }), client.waitForEvent('stopped')]);
+        assert.deepStrictEqual(stops, ['pause']);
     }],
 
     ['an undecoded opcode stops with its reason', async (client, directory) => {

@@ -12,6 +12,7 @@ const build = process.env.VIRLOP_BUILD_DIR;
 const adapter = path.join(build, 'virlop-dap');
 const cart = path.join(build, 'carts', 'demo.nes');
 const dbg = path.join(build, 'carts', 'demo.dbg');
+const source = process.env.VIRLOP_SOURCE_DIR;
 const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'virlop-dap-protocol-'));
 
 function frame(text) {
@@ -20,10 +21,11 @@ function frame(text) {
 
 // A session of requests, each answered before the next is sent.
 class Session {
-    constructor() {
-        this.child = spawn(adapter, [], { cwd: directory });
+    constructor(cwd) {
+        this.child = spawn(adapter, [], { cwd: cwd || directory });
         this.data = Buffer.alloc(0);
         this.messages = [];
+        this.order = [];  // the events' names, in the order they came
         this.waiting = null;
         this.child.stdout.on('data', chunk => {
             this.data = Buffer.concat([this.data, chunk]);
@@ -32,7 +34,9 @@ class Session {
                 if (end < 0) break;
                 const length = Number(/Content-Length: (\d+)/.exec(this.data.subarray(0, end).toString())[1]);
                 if (this.data.length < end + 4 + length) break;
-                this.messages.push(JSON.parse(this.data.subarray(end + 4, end + 4 + length).toString()));
+                const message = JSON.parse(this.data.subarray(end + 4, end + 4 + length).toString());
+                if (message.type === 'event') this.order.push(message.event);
+                this.messages.push(message);
                 this.data = this.data.subarray(end + 4 + length);
             }
             if (this.waiting) this.waiting();
@@ -77,7 +81,7 @@ async function requests() {
     assert.strictEqual(init.body.supportsConfigurationDoneRequest, true);
     failsWith(await s.raw('{"seq": 5, "type": "request", "comm'), /^the message is not JSON$/);
     failsWith(await s.raw('[1, 2]'), /^not a request/);
-    failsWith(await s.raw('['.repeat(200000) + ']'.repeat(200000)), /^not a request/);  // deep, but within the bound
+    failsWith(await s.raw('['.repeat(256) + ']'.repeat(256)), /^not a request/);  // as deep as a message may be
     failsWith(await s.request('flyToTheMoon', {}), /^unknown command "flyToTheMoon"$/);
     failsWith(await s.request('stackTrace', { threadId: 1 }), /^no program has been launched$/);
     failsWith(await s.request('launch', {}), /^the argument "program" is missing$/);
@@ -94,6 +98,12 @@ async function requests() {
               /^debugInfo: .*broken\.dbg:2: refers to a record that is not there: 7$/);
     failsWith(await s.request('launch', { program: cart, debugInfo: path.join(build, 'carts', 'sprites.dbg') }),
               /^the debugInfo .*sprites\.dbg does not fit the program .*demo\.nes: segment CODE differs at \$C[0-9A-F]{3}$/);
+    // The picture of the stops never replaces what the session reads.
+    failsWith(await s.request('launch', { program: cart, debugInfo: dbg, cwd: 'run', screenshot: dbg }),
+              /^the screenshot .*demo\.dbg names the same file as the debugInfo: .*demo\.dbg would be replaced$/);
+    failsWith(await s.request('launch', { program: cart, cwd: 'run', screenshot: path.join(directory, 'run', 'MEMORY.VRL') }),
+              /^the screenshot .*MEMORY\.VRL names the same file as MEMORY\.VRL: /);
+    assert.ok(fs.readFileSync(dbg, 'utf8').startsWith('version'), 'the debug info is still itself');
     // The session goes on: the right files launch.
     const launched = await s.request('launch', { program: cart, debugInfo: dbg, cwd: 'run', stopOnEntry: true, unknownToUs: [1] });
     assert.strictEqual(launched.success, true, JSON.stringify(launched));
@@ -110,15 +120,54 @@ async function requests() {
     assert.strictEqual(address.body.breakpoints[1].verified, false);
     assert.strictEqual((await s.request('configurationDone', {})).success, true);
     await s.next(m => m.type === 'event' && m.event === 'stopped' && m.body.reason === 'entry');
-    failsWith(await s.request('evaluate', { expression: 'Nowhere' }), /^"Nowhere" is neither a label nor an address/);
+    failsWith(await s.request('evaluate', { expression: 'Nowhere' }), /^"Nowhere": column 1: no register, flag, counter or label "Nowhere"$/);
+    failsWith(await s.request('evaluate', { expression: 'A + (1' }), /^"A \+ \(1": column 7: "\)" expected$/);
+    assert.strictEqual((await s.request('evaluate', { expression: 'PanX + 1 == PanX + 1' })).body.result, '1 ($01)');
     failsWith(await s.request('stackTrace', { threadId: 1, levels: 'many' }), /^the argument "levels" is not a whole number$/);
+    // Keys wait for the program within a bound.
+    assert.strictEqual((await s.request('virlop/keys', { keys: 'z'.repeat(60000) })).success, true);
+    failsWith(await s.request('virlop/keys', { keys: 'z'.repeat(10000) }), /^keys: more than 65536 keys would wait for the program$/);
     failsWith(await s.request('variables', {}), /^the argument "variablesReference" is missing$/);
     failsWith(await s.request('writeMemory', { memoryReference: '0xFFFF', data: 'AAAA' }), /^the bytes run outside/);
     failsWith(await s.request('disassemble', { memoryReference: '0xC000', instructionCount: 1e9 }), /instructionCount/);
+    // Numbers near the ends of 64 bits: refused or cut to the space, never a sum that overflows.
+    const huge = '9223372036854775807';
+    const far = await s.raw(`{"seq": 900, "type": "request", "command": "readMemory", "arguments": {"memoryReference": "0xFFF0", "count": ${huge}}}`);
+    assert.strictEqual(far.success, true, JSON.stringify(far));
+    assert.strictEqual(Buffer.from(far.body.data, 'base64').length, 16);
+    for (const [command, args] of [
+        ['readMemory', `"memoryReference": "0x0010", "offset": ${huge}, "count": 4`],
+        ['readMemory', `"memoryReference": "0x0010", "offset": -${huge}, "count": ${huge}`],
+        ['writeMemory', `"memoryReference": "0x0010", "offset": ${huge}, "data": "AAAA"`],
+        ['disassemble', `"memoryReference": "0xC000", "offset": ${huge}, "instructionCount": 2`],
+    ]) {
+        failsWith(await s.raw(`{"seq": 901, "type": "request", "command": "${command}", "arguments": {${args}}}`), /offset/);
+    }
+    const deepLine = await s.request('setBreakpoints', { source: { path: path.join(source, 'carts', 'demo', 'demo.s') },
+                                                        breakpoints: [{ line: 2 ** 32 + 200 }] });
+    assert.strictEqual(deepLine.body.breakpoints[0].verified, false);
+    // A register is no memory: no data breakpoint for A or the C flag.
+    for (const [name, variablesReference] of [['A', 1], ['C', 5], ['A', undefined], ['D', undefined]]) {
+        const info = await s.request('dataBreakpointInfo', { name, variablesReference });
+        assert.strictEqual(info.body.dataId, null, `${name}: ${JSON.stringify(info.body)}`);
+    }
+    const word = await s.request('dataBreakpointInfo', { name: 'PanX' });
+    assert.match(word.body.dataId, /^0x00[0-9A-F]{2}\/2$/);
+    const conditioned = await s.request('setBreakpoints', { source: { path: path.join(source, 'carts', 'demo', 'demo.s') },
+                                                           breakpoints: [{ line: 200, condition: 'A == 1' }, { line: 200, condition: 'A ==' },
+                                                                         { line: 200, logMessage: 'A {A' }] });
+    assert.deepStrictEqual(conditioned.body.breakpoints.map(b => b.verified), [true, false, false]);
+    assert.match(conditioned.body.breakpoints[1].message, /^the condition "A ==": column 5: an operand is missing at the end$/);
+    assert.match(conditioned.body.breakpoints[2].message, /^the log message "A \{A": column 5: /);
     // And still answers.
     assert.strictEqual((await s.request('threads', {})).success, true);
     assert.strictEqual((await s.request('terminate', {})).success, true);
     await s.next(m => m.type === 'event' && m.event === 'terminated');
+    assert.ok(s.order.indexOf('exited') >= 0 && s.order.indexOf('exited') < s.order.indexOf('terminated'), s.order.join());
+    // The run directory is free once the program has ended: another program may take it.
+    const other = spawnSync(path.join(build, 'virlop-run'), ['--frames', '1', '--dir', path.join(directory, 'run'), cart],
+                            { encoding: 'utf8', timeout: 30000 });
+    assert.strictEqual(other.status, 0, other.stderr);
     failsWith(await s.request('continue', { threadId: 1 }), /^the program has ended$/);
     assert.strictEqual((await s.request('disconnect', {})).success, true);
     assert.strictEqual(await s.end(), 0);
@@ -133,6 +182,10 @@ function framing() {
         ['Hello there\r\n\r\n', /^virlop-dap: a header line without ":": "Hello there"$/],
         ['Content-Length: 50\r\n\r\n{"seq":1', /^virlop-dap: the input ended inside a message$/],
         ['x'.repeat(10000), /^virlop-dap: a message header longer than 8192 bytes$/],
+        ['Content-Length: 1099511627776\r\n\r\n{}', /^virlop-dap: a message of 1099511627776 bytes, more than the 1 MiB allowed$/],
+        // Nesting within the 1 MiB bound that would take more stack than a thread has.
+        [frame('{"a":'.repeat(100000) + '1' + '}'.repeat(100000)), /^virlop-dap: the input is not the protocol: a message nested deeper than 256 levels$/],
+        [frame('['.repeat(257) + ']'.repeat(257)), /nested deeper than 256 levels$/],
     ];
     for (const [input, message] of cases) {
         const run = spawnSync(adapter, [], { input, cwd: directory, timeout: 10000, encoding: 'utf8' });
@@ -144,6 +197,59 @@ function framing() {
     }
     // Input that ends between messages is a normal end.
     assert.strictEqual(spawnSync(adapter, [], { input: '', cwd: directory, timeout: 10000 }).status, 0);
+}
+
+// A client that stops reading: the adapter's write fails, and it says so in one line, status 1.
+async function closedOutput() {
+    const child = spawn(adapter, [], { cwd: directory, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', chunk => { stderr += chunk; });
+    child.stdout.destroy();
+    const exited = new Promise(resolve => child.on('exit', (code, signal) => resolve([code, signal])));
+    for (let i = 0; i < 20; i++) child.stdin.write(frame(JSON.stringify({ seq: i + 1, type: 'request', command: 'threads' })));
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    const [code, signal] = await exited;
+    clearTimeout(timer);
+    assert.strictEqual(signal, null, 'killed by a signal');
+    assert.strictEqual(code, 1);
+    assert.strictEqual(stderr, 'virlop-dap: standard output: Broken pipe\n');
+}
+
+// The signals a user ends a program with, while stops write their picture: 128 + n, and no
+// half-written picture left beside the one that is whole.
+async function signals() {
+    const numbers = { SIGINT: 2, SIGTERM: 15, SIGHUP: 1, SIGQUIT: 3, SIGUSR1: 10 };
+    for (const [name, number] of Object.entries(numbers)) {
+        const place = fs.mkdtempSync(path.join(directory, 'signal-'));
+        const s = new Session(place);
+        await s.request('initialize', {});
+        await s.request('launch', { program: cart, debugInfo: dbg, cwd: 'run', stopOnEntry: true, screenshot: 'shot.png' });
+        await s.request('configurationDone', {});
+        await s.next(m => m.type === 'event' && m.event === 'stopped');
+        const exited = new Promise(resolve => s.child.on('exit', (code, signal) => resolve([code, signal])));
+        // Steps one after another, each writing the picture; the signal comes among them.
+        for (let i = 0; i < 40; i++)
+            s.child.stdin.write(frame(JSON.stringify({ seq: 100 + i, type: 'request', command: 'next', arguments: { threadId: 1, granularity: 'instruction' } })));
+        await new Promise(resolve => setTimeout(resolve, 5));
+        s.child.kill(name);
+        const timer = setTimeout(() => s.child.kill('SIGKILL'), 10000);
+        const [code, signal] = await exited;
+        clearTimeout(timer);
+        assert.deepStrictEqual([code, signal], [128 + number, null], name);
+        const left = fs.readdirSync(place).filter(f => f.startsWith('shot.png.'));
+        assert.deepStrictEqual(left, [], `${name} left ${left}`);
+    }
+}
+
+// Memory that runs out: one line and status 1 (the sanitizers reserve more than the bound allows).
+function outOfMemory() {
+    if (process.env.VIRLOP_SANITIZE === 'ON') return;
+    const launch = JSON.stringify({ seq: 1, type: 'request', command: 'launch',
+                                    arguments: { program: cart, debugInfo: dbg, cwd: 'memory-run' } });
+    const run = spawnSync('bash', ['-c', 'ulimit -v 8192; exec "$0"', adapter],
+                          { input: frame(launch), cwd: directory, timeout: 10000, encoding: 'utf8' });
+    assert.strictEqual(run.status, 1, run.stderr);
+    assert.strictEqual(run.stderr, 'virlop-dap: out of memory\n');
 }
 
 function commandLine() {
@@ -180,7 +286,8 @@ function commandLine() {
 
 (async () => {
     let failed = 0;
-    for (const [name, test] of [['requests', requests], ['framing', framing], ['command line', commandLine]]) {
+    for (const [name, test] of [['requests', requests], ['framing', framing], ['closed output', closedOutput],
+                                ['signals', signals], ['out of memory', outOfMemory], ['command line', commandLine]]) {
         try {
             await test();
             console.log(`ok - ${name}`);
