@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "command_line.h"
 #include "core/startup.h"
@@ -18,11 +21,16 @@
 #include "input_files.h"
 #include "memory/memory_files.h"
 #include "platform/failure.h"
+#include "platform/files.h"
+#include "run_files.h"
 #include "platform/signals.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The report's path once the plan is made: a signal before the run still writes it.
+std::string ReportBeforeTheRun;
 
 constexpr const char* Usage = R"(Usage: virlop-run [OPTION]... CARTRIDGE
 Run an NES cartridge headless with timed keys, and check its screen and memory.
@@ -139,9 +147,11 @@ so is a cartridge that is one of the files the run writes in its directory.
 int64_t ParseNumber(const std::string& option, const std::string& text, int base, int64_t highest) {
     char* end = nullptr;
     errno = 0;
-    long long value = std::strtoll(text.c_str(), &end, base);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > highest || text[0] == '-' ||
-        text[0] == '+' || text[0] == ' ') {
+    // A hexadecimal value may carry its "$" (or "0x") as every address does.
+    const char* digits = text.c_str() + (base == 16 && text.size() > 1 && text[0] == '$' ? 1 : 0);
+    long long value = std::strtoll(digits, &end, base);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > highest || digits[0] == '-' ||
+        digits[0] == '+' || digits[0] == ' ' || digits[0] == '\0') {
         char limit[24];
         std::snprintf(limit, sizeof limit, base == 16 ? "$%" PRIX64 : "%" PRId64, highest);
         UsageError(option + " takes a number from 0 to " + limit + ", not \"" + text + "\"");
@@ -239,9 +249,18 @@ RunPlan ParseOptions(int argc, char** argv) {
             RunPlan::Peek peek;
             size_t colon = value.find(':');
             peek.address = value.substr(0, colon);
-            if (colon != std::string::npos)
-                peek.length = static_cast<int>(ParseNumber(name + " length", value.substr(colon + 1), 10, 0x10000));
-            if (peek.address.empty() || peek.length == 0) UsageError(name + " takes ADDR[:LEN], not \"" + value + "\"");
+            if (peek.address.empty()) UsageError(name + " takes ADDR[:LEN], not \"" + value + "\"");
+            if (colon != std::string::npos) {
+                // The length is hexadecimal as the address is, by the rule and in the words of
+                // virlop-mem's ranges.
+                std::string length = value.substr(colon + 1);
+                AddressWord word = ReadAddressWord(length, nullptr);
+                if (word.kind != AddressWord::Kind::Number)
+                    UsageError(name + " " + value + ": the length \"" + length + "\" is not a hexadecimal number");
+                if (word.value == 0) UsageError(name + " " + value + ": a length of 0 names no byte");
+                if (word.value > 0x10000) UsageError(name + " " + value + ": runs past $FFFF");
+                peek.length = static_cast<int>(word.value);
+            }
             options.peeks.push_back(peek);
             break;
         }
@@ -292,27 +311,51 @@ int ResolveAddress(const std::string& option, const std::string& text, const Lab
                "\"");
 }
 
+// Whether two paths name one file: the same existing file (device and inode), or the same place
+// for a file not made yet.
+bool SamePlace(const std::string& first, const std::string& second) {
+    if (IsSameFile(first, second)) return true;
+    std::error_code one, other;
+    fs::path a = fs::weakly_canonical(first, one), b = fs::weakly_canonical(second, other);
+    return !one && !other && a == b;
+}
+
 // An output (what the run writes) that is the same file as an input would replace it: refused
-// before anything is written, whatever the spelling, a hard link or a symbolic link included.
+// before anything is written, whatever the spelling, a hard link or a symbolic link included. The
+// cartridge is compared as it will be found (without regard to case, by its short alias, with "\\"
+// between folders). Two outputs naming one file, and an output that is one of the files the run
+// writes in its directory, are refused the same way.
 void RefuseOutputsThatAreInputs(const RunPlan& plan) {
+    const std::string cartridge = ResolvePath(plan.cartridge);
     const std::pair<const char*, const std::string*> inputs[] = {
-        {"the cartridge", &plan.cartridge},     {"--keys-file", &plan.keysFile}, {"--labels", &plan.labels},
+        {"the cartridge", &cartridge},     {"--keys-file", &plan.keysFile}, {"--labels", &plan.labels},
         {"--font", &plan.font}, {"--expect-screenshot", &plan.expectScreenshot},
     };
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
     };
-    for (auto [output, outputPath] : outputs) {
+    const char* runFiles[] = {MemoryFileName, VideoMemoryFileName, FontFileName};
+    for (size_t o = 0; o < std::size(outputs); ++o) {
+        auto [output, outputPath] = outputs[o];
         if (outputPath->empty() || *outputPath == "-") continue;
         for (auto [input, inputPath] : inputs)
             if (IsSameFile(*outputPath, *inputPath))
                 UsageError(std::string(output) + " names the same file as " + input + ": " + *inputPath +
                            " would be replaced");
+        for (size_t other = 0; other < o; ++other)
+            if (*outputs[other].second != "-" && !outputs[other].second->empty() &&
+                SamePlace(*outputPath, *outputs[other].second))
+                UsageError(std::string(output) + " names the same file as " + outputs[other].first + ": " +
+                           *outputPath + " would be written twice");
+        for (const char* name : runFiles)
+            if (SamePlace(*outputPath, (fs::path(plan.directory) / name).string()))
+                UsageError(std::string(output) + " " + *outputPath + " is " + name + " of --dir " + plan.directory +
+                           ", which the run writes: it would be overwritten");
     }
     // Loading zeroes the memory files before it reads the cartridge, and the font is copied over
     // vrl.dat: a cartridge that is one of them would be lost.
-    for (const char* name : {MemoryFileName, VideoMemoryFileName, FontFileName})
-        if (IsSameFile(plan.cartridge, (fs::path(plan.directory) / name).string()))
+    for (const char* name : runFiles)
+        if (IsSameFile(cartridge, (fs::path(plan.directory) / name).string()))
             UsageError("the cartridge " + plan.cartridge + " is " + name + " of --dir " + plan.directory +
                        ", which the run writes: it would be overwritten");
 }
@@ -342,12 +385,19 @@ void RefuseDanglingDirectory(const std::string& directory) {
 
 RunPlan ParsePlan(int argc, char** argv) {
     RunPlan plan = ParseOptions(argc, argv);
-    // Paths given on the command line count from where the runner was started, not from --dir.
-    plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
-    for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
-                              &plan.labels, &plan.keysFile, &plan.directory})
-        if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
-    plan.cartridge = fs::absolute(plan.cartridge).string();
+    // Paths given on the command line count from where the runner was started, not from --dir;
+    // a working directory that was removed leaves a relative path nowhere to count from.
+    try {
+        plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
+        for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
+                                  &plan.labels, &plan.keysFile, &plan.directory})
+            if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
+        plan.cartridge = fs::absolute(plan.cartridge).string();
+    } catch (const fs::filesystem_error& error) {
+        FileFailure("the working directory: " + error.code().message() + ", so " + error.path1().string() +
+                    " names no file");
+    }
+    ReportBeforeTheRun = plan.report;
     // With frames asked and no bound of instructions, the frames bound them: a program whose clock
     // stands still would otherwise hold the run forever.
     if (plan.frames && !plan.instructions) {
@@ -366,6 +416,13 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
             inputs.labels = std::make_unique<LabelTable>(ReadLabelFile(plan.labels));
         } catch (const LabelFileError& error) {
             FileFailure(std::string("--labels: ") + error.what());
+        }
+    }
+    if (!plan.expectScreenshot.empty()) {
+        try {
+            inputs.expectedPicture = ReadPngFile(plan.expectScreenshot);
+        } catch (const RunFileError& error) {
+            FileFailure("--expect-screenshot: " + error.line);
         }
     }
     const LabelTable* labels = inputs.labels.get();
@@ -412,12 +469,34 @@ std::string SignalName(int signal) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGPIPE: return "SIGPIPE";
     }
     return "signal " + std::to_string(signal);
 }
 
 void EndIfSignalledBeforeTheRun() {
     if (EndSignal == 0) return;
-    std::fprintf(stderr, "virlop-run: ended by %s before the run began\n", SignalName(EndSignal).c_str());
-    std::exit(128 + EndSignal);
+    int signal = EndSignal;
+    std::fprintf(stderr, "virlop-run: ended by %s before the run began\n", SignalName(signal).c_str());
+    // The report of a run that did not run: how it ended, and nothing of a machine. Not into a
+    // FIFO or device, whose open could wait for a reader as long as it likes.
+    if (!ReportBeforeTheRun.empty()) {
+        nlohmann::ordered_json report = {{"end", "signal"}, {"status", 128 + signal}, {"signal", SignalName(signal)}};
+        std::string text = report.dump(2) + "\n";
+        struct stat status {};
+        if (ReportBeforeTheRun == "-") {
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+        } else if (stat(ReportBeforeTheRun.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+            try {
+                WriteWholeFile(ReportBeforeTheRun, text);
+            } catch (const RunFileError&) {
+                // The signal's line is the one said; a report that cannot be written is not.
+            } catch (const ProgramEnd&) {
+            }
+        }
+    }
+    std::exit(128 + signal);
 }
