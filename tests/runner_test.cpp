@@ -152,6 +152,30 @@ TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
     }
 }
 
+// A debug-info file near its bound (45 MB, 600,000 symbols) is read in memory proportional to it:
+// the runner reads it within 256 MiB of address space. Memory that runs out all the same is one
+// line and status 1, never an abort.
+TEST_F(Runner, ALargeDebugInfoIsReadInMemoryProportionalToIt) {
+    if (AddressSanitized) GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer";
+    {
+        std::ofstream out(directory / "big.dbg");
+        out << "version\tmajor=2,minor=0\n"
+               "seg\tid=0,name=\"CODE\",start=0x00C000,size=0x4000,addrsize=absolute,type=ro,oname=\"big.nes\",ooffs=16\n";
+        char line[160];
+        for (int i = 0; i < 600000; ++i) {
+            std::snprintf(line, sizeof line, "sym\tid=%d,name=\"s%06d\",addrsize=absolute,size=1,val=0x%X,seg=0,type=lab\n", i,
+                          i, 0xC000 + i % 0x4000);
+            out << line;
+        }
+    }
+    ProgramRun run = RunLimited(MemoryLimitWords(256), "--dir d --instructions 10 --labels big.dbg --peek s016385 " + Cartridge());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 14), "C001 s016385: ") << run.out;
+    ProgramRun starved = RunLimited(MemoryLimitWords(60), "--dir d --instructions 10 --labels big.dbg " + Cartridge());
+    EXPECT_EQ(starved.status, 1);
+    EXPECT_EQ(starved.err, "virlop-run: out of memory\n");
+}
+
 TEST_F(Runner, TracesEachInstructionBeforeItRuns) {
     ProgramRun run = Run("--dir run --instructions 40 --trace trace.txt " + Cartridge());
     ASSERT_EQ(run.status, 0) << ReadText(directory / "err.txt");
