@@ -373,10 +373,14 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
     return info;
 }
 
-const DebugLine* LineOfAddress(const DebugInfo& info, int address) {
-    if (address < 0 || address > 0xFFFF || info.lineOfAddress.empty()) return nullptr;
-    int line = info.lineOfAddress[address];
-    return line < 0 ? nullptr : &info.lines[line];
+int LineIndexOfAddress(const DebugInfo& info, int64_t address) {
+    if (address < 0 || address > 0xFFFF || info.lineOfAddress.size() <= static_cast<size_t>(address)) return -1;
+    return info.lineOfAddress[static_cast<size_t>(address)];
+}
+
+const DebugLine* LineOfAddress(const DebugInfo& info, int64_t address) {
+    int line = LineIndexOfAddress(info, address);
+    return line < 0 ? nullptr : &info.lines[static_cast<size_t>(line)];
 }
 
 std::optional<LineCode> CodeAtOrAfterLine(const DebugInfo& info, int file, int line) {
