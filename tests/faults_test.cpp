@@ -523,7 +523,7 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .prepare = [](const fs::path& d) { fs::create_symlink("home/absent.txt", d / VideoMemoryFileName); },
          .status = 1,
          .screen = Screen::ErrorExit,
-         .errorLine = Line(VideoMemoryFileName, NotWrittenThrough)},  // MEMORY.VRL made, then removed
+         .errorLine = Line(VideoMemoryFileName, NotWrittenThrough)}, // MEMORY.VRL made, then removed
         {.fault = "the dump of a cartridge named as its dump is (game.ust)",
          .prepare = [](const fs::path& d) { fs::rename(d / "game.nes", d / "game.ust"); },
          .commandTail = "game.ust",

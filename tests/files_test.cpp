@@ -168,7 +168,8 @@ TEST(FilesByteAccess, FilesLeftOpenCloseWithTheirOwner) {
     int before = openDescriptors();
     for (int i = 0; i < 100; ++i) {
         Files left;
-        OpenForByteAccess(left, 2, "LEFT" + std::to_string(i) + ".VRL", WhenMissing::Create, Locking::Exclusive);
+        OpenForByteAccess(left, 2, "LEFT" + std::to_string(i) + ".VRL", WhenMissing::Create,
+                          Locking::Exclusive);
         const uint8_t byte = 1;
         WriteBytes(left, 2, 1, &byte, 1);
     }

@@ -255,7 +255,8 @@ TEST(DebugInfo, MadeUpNamesNestedSpansTwinSourcesAndFarAddresses) {
     const std::string text =
         "version\tmajor=2,minor=0\n"
         "file\tid=0,name=\"src/a/main.s\"\nfile\tid=1,name=\"src/b/main.s\"\nfile\tid=2,name=\"macros.inc\"\n"
-        "seg\tid=0,name=\"CODE\",start=0X00C000,size=0X4000,addrsize=absolute,type=ro,oname=\"x.nes\",ooffs=16\n"
+        "seg\tid=0,name=\"CODE\",start=0X00C000,size=0X4000,addrsize=absolute,type=ro,oname=\"x.nes\",ooffs="
+        "16\n"
         "span\tid=0,seg=0,start=0,size=16\nspan\tid=1,seg=0,start=4,size=2\n"
         "span\tid=2,seg=0,start=0X20,size=8\nspan\tid=3,seg=0,start=0x22,size=2\n"
         "line\tid=0,file=0,line=10,span=0\nline\tid=1,file=0,line=12,span=1\n"
@@ -264,11 +265,11 @@ TEST(DebugInfo, MadeUpNamesNestedSpansTwinSourcesAndFarAddresses) {
     DebugInfo info = ParseDebugInfo(text, "d.dbg");
     struct Case {
         int address;
-        int file, line;  // -1: no line
+        int file, line; // -1: no line
     };
     const Case cases[] = {
-        {0xC000, 0, 10}, {0xC004, 0, 12}, {0xC005, 0, 12}, {0xC006, 0, 10},
-        {0xC020, 1, 3},  {0xC022, 1, 3},  // the source as written before the macro's lines
+        {0xC000, 0, 10},  {0xC004, 0, 12}, {0xC005, 0, 12},
+        {0xC006, 0, 10},  {0xC020, 1, 3},  {0xC022, 1, 3}, // the source as written before the macro's lines
         {0xC030, -1, -1},
     };
     for (const Case& c : cases) {
@@ -295,7 +296,7 @@ TEST(DebugInfo, MadeUpNamesNestedSpansTwinSourcesAndFarAddresses) {
     EXPECT_EQ(FileOfPath(info, "src/b/../b/main.s"), 1);
     EXPECT_EQ(FileOfPath(info, "elsewhere/main.s"), -1);
     EXPECT_EQ(FileOfPath(info, "main.s"), -1);
-    EXPECT_EQ(FileOfPath(info, "other/macros.inc"), 2);  // the only one of its name
+    EXPECT_EQ(FileOfPath(info, "other/macros.inc"), 2); // the only one of its name
 
     // 0X is a number as 0x is, for every reader of an address.
     EXPECT_EQ(ReadAddressWord("0X10", nullptr).kind, AddressWord::Kind::Number);

@@ -261,7 +261,8 @@ TEST_F(MemToolFiles, MissingWrongSizeLinkedAndOddFilesAreRefusedAndLeftAsTheyWer
     fs::remove(directory / "MEMORY.VRL");
     fs::create_hard_link(directory / "elsewhere", directory / "MEMORY.VRL");
     EXPECT_EQ(OpenFails(Space::Cpu, false), "");
-    EXPECT_NE(OpenFails(Space::Cpu, true).find("MEMORY.VRL: is a hard link (the file has other names), not written through"),
+    EXPECT_NE(OpenFails(Space::Cpu, true)
+                  .find("MEMORY.VRL: is a hard link (the file has other names), not written through"),
               std::string::npos);
     fs::remove(directory / "MEMORY.VRL");
     fs::create_directory(directory / "MEMORY.VRL");

@@ -73,10 +73,12 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     Run("--peek ppu:3F00 x.nes");
     EXPECT_NE(ReadText(directory / "err.txt").find("ppu: is a form of virlop-mem"), std::string::npos)
         << ReadText(directory / "err.txt");
-    for (const auto& [peek, words] : {std::pair<const char*, const char*>{"0:0", "a length of 0 names no byte"},
-                                      {"0:x", "the length \"x\" is not a hexadecimal number"}}) {
+    for (const auto& [peek, words] :
+         {std::pair<const char*, const char*>{"0:0", "a length of 0 names no byte"},
+          {"0:x", "the length \"x\" is not a hexadecimal number"}}) {
         Run(std::string("--peek ") + peek + " x.nes");
-        EXPECT_NE(ReadText(directory / "err.txt").find(std::string("--peek ") + peek + ": " + words), std::string::npos)
+        EXPECT_NE(ReadText(directory / "err.txt").find(std::string("--peek ") + peek + ": " + words),
+                  std::string::npos)
             << ReadText(directory / "err.txt");
     }
     Run("--pc 10000 x.nes");
@@ -110,20 +112,26 @@ TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
     const std::string missing = std::strerror(ENOENT);
     const std::pair<std::string, std::string> cases[] = {
         {"--keys-file .", "virlop-run: --keys-file: cannot read " + path + ".: " + std::strerror(EISDIR)},
-        {"--keys-file missing.keys", "virlop-run: --keys-file: cannot read " + path + "missing.keys: " + missing},
+        {"--keys-file missing.keys",
+         "virlop-run: --keys-file: cannot read " + path + "missing.keys: " + missing},
         {"--keys-file /dev/zero",
          "virlop-run: --keys-file: cannot read /dev/zero: larger than 16 MiB, the most a key file may hold"},
-        {"--keys-file huge.keys",
-         "virlop-run: --keys-file: cannot read " + path + "huge.keys: larger than 16 MiB, the most a key file may hold"},
+        {"--keys-file huge.keys", "virlop-run: --keys-file: cannot read " + path +
+                                      "huge.keys: larger than 16 MiB, the most a key file may hold"},
         {"--labels missing.dbg", "virlop-run: --labels: " + path + "missing.dbg: " + missing},
-        {"--labels /dev/zero", "virlop-run: --labels: /dev/zero: larger than 64 MiB, the most a label file may hold"},
+        {"--labels /dev/zero",
+         "virlop-run: --labels: /dev/zero: larger than 64 MiB, the most a label file may hold"},
         {"--font missing.dat", "virlop-run: the pixel font " + path + "missing.dat: " + missing},
-        {"--font /dev/zero", "virlop-run: the pixel font /dev/zero: larger than 318 bytes, the most a pixel font may hold"},
+        {"--font /dev/zero",
+         "virlop-run: the pixel font /dev/zero: larger than 318 bytes, the most a pixel font may hold"},
         {"--trace blocker/trace.txt", "virlop-run: cannot write the trace: "},
         {"--dir blocker/run", "virlop-run: cannot make the directory "},
-        {"--dir dangling", "virlop-run: --dir: " + path + "dangling: a symbolic link to gone, which does not exist"},
-        {"--expect-screenshot missing.png", "virlop-run: --expect-screenshot: " + path + "missing.png: " + missing},
-        {"--expect-screenshot blocker", "virlop-run: --expect-screenshot: " + path + "blocker: not a readable PNG"},
+        {"--dir dangling",
+         "virlop-run: --dir: " + path + "dangling: a symbolic link to gone, which does not exist"},
+        {"--expect-screenshot missing.png",
+         "virlop-run: --expect-screenshot: " + path + "missing.png: " + missing},
+        {"--expect-screenshot blocker",
+         "virlop-run: --expect-screenshot: " + path + "blocker: not a readable PNG"},
     };
     for (const auto& [arguments, line] : cases) {
         SCOPED_TRACE(arguments);
@@ -135,7 +143,8 @@ TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
     EXPECT_FALSE(fs::exists(directory / "virlop-run.d" / "vrl.dat")) << "no font copied from /dev/zero";
     // Every file the options name is read before the run: a picture to compare that is not there
     // leaves no trace of a run.
-    ProgramRun unread = Run("--dir d --instructions 10 --trace trace.txt --expect-screenshot missing.png " + Cartridge());
+    ProgramRun unread =
+        Run("--dir d --instructions 10 --trace trace.txt --expect-screenshot missing.png " + Cartridge());
     EXPECT_EQ(unread.status, 1);
     EXPECT_FALSE(fs::exists(directory / "trace.txt"));
 
@@ -160,18 +169,22 @@ TEST_F(Runner, ALargeDebugInfoIsReadInMemoryProportionalToIt) {
     {
         std::ofstream out(directory / "big.dbg");
         out << "version\tmajor=2,minor=0\n"
-               "seg\tid=0,name=\"CODE\",start=0x00C000,size=0x4000,addrsize=absolute,type=ro,oname=\"big.nes\",ooffs=16\n";
+               "seg\tid=0,name=\"CODE\",start=0x00C000,size=0x4000,addrsize=absolute,type=ro,oname=\"big."
+               "nes\",ooffs=16\n";
         char line[160];
         for (int i = 0; i < 600000; ++i) {
-            std::snprintf(line, sizeof line, "sym\tid=%d,name=\"s%06d\",addrsize=absolute,size=1,val=0x%X,seg=0,type=lab\n", i,
+            std::snprintf(line, sizeof line,
+                          "sym\tid=%d,name=\"s%06d\",addrsize=absolute,size=1,val=0x%X,seg=0,type=lab\n", i,
                           i, 0xC000 + i % 0x4000);
             out << line;
         }
     }
-    ProgramRun run = RunLimited(MemoryLimitWords(256), "--dir d --instructions 10 --labels big.dbg --peek s016385 " + Cartridge());
+    ProgramRun run = RunLimited(MemoryLimitWords(256),
+                                "--dir d --instructions 10 --labels big.dbg --peek s016385 " + Cartridge());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.substr(0, 14), "C001 s016385: ") << run.out;
-    ProgramRun starved = RunLimited(MemoryLimitWords(60), "--dir d --instructions 10 --labels big.dbg " + Cartridge());
+    ProgramRun starved =
+        RunLimited(MemoryLimitWords(60), "--dir d --instructions 10 --labels big.dbg " + Cartridge());
     EXPECT_EQ(starved.status, 1);
     EXPECT_EQ(starved.err, "virlop-run: out of memory\n");
 }
@@ -256,7 +269,8 @@ TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     EXPECT_EQ(reported.out.substr(0, 1), "{") << reported.out;
     EXPECT_NE(reported.out.find("\"text_screen\": \"Error 666, this is vrl!"), std::string::npos) << reported.out;
     // A trace of a run that never began is not left behind.
-    ProgramRun traced = Run("--dir run --instructions 10 --trace trace.txt " + Quoted((directory / "missing.nes").string()));
+    ProgramRun traced =
+        Run("--dir run --instructions 10 --trace trace.txt " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(traced.status, 1);
     EXPECT_FALSE(std::filesystem::exists(directory / "trace.txt"));
 }
@@ -370,7 +384,8 @@ TEST_F(Runner, ADirectoryInUseIsLeftAsItWas) {
     // Nothing of a run that did not run: no hash, no peek of the other program's bytes, no
     // picture; the report says how it ended and no more.
     ProgramRun outputs =
-        Run("--dir d --instructions 10 --hash --peek 0:4 --screenshot shot.png --report report.json " + Cartridge());
+        Run("--dir d --instructions 10 --hash --peek 0:4 --screenshot shot.png --report report.json " +
+            Cartridge());
     close(held);
     EXPECT_EQ(outputs.status, 1);
     EXPECT_EQ(outputs.out, "");
@@ -479,8 +494,9 @@ TEST_F(Runner, ALabelWinsAndADollarIsANumber) {
 
     // A length is hexadecimal as the address is (and as virlop-mem reads it); --pc, --p and --sp
     // take the $ as every address does.
-    ProgramRun lengths = Run("--dir d --instructions 10 --labels f.lbl --peek 0:10 --peek '$20:$2' --peek BEEF:0x3 " +
-                             Cartridge());
+    ProgramRun lengths =
+        Run("--dir d --instructions 10 --labels f.lbl --peek 0:10 --peek '$20:$2' --peek BEEF:0x3 " +
+            Cartridge());
     ASSERT_EQ(lengths.status, 0) << lengths.err;
     std::vector<std::string> peeked = Lines(lengths.out);
     ASSERT_EQ(peeked.size(), 3u) << lengths.out;
@@ -488,8 +504,10 @@ TEST_F(Runner, ALabelWinsAndADollarIsANumber) {
     EXPECT_EQ(peeked[1].substr(0, 10), "0020 Add: ") << peeked[1];
     EXPECT_EQ(peeked[1].size(), 10 + 2 * 3 - 1) << peeked[1];
     EXPECT_EQ(peeked[2].size(), 11 + 3 * 3 - 1) << peeked[2];
-    ProgramRun plain = Run("--dir d --instructions 3 --pc C000 --p 24 --sp FD --report plain.json " + Cartridge());
-    ProgramRun dollars = Run("--dir d --instructions 3 --pc '$C000' --p '$24' --sp 0xFD --report dollars.json " + Cartridge());
+    ProgramRun plain =
+        Run("--dir d --instructions 3 --pc C000 --p 24 --sp FD --report plain.json " + Cartridge());
+    ProgramRun dollars =
+        Run("--dir d --instructions 3 --pc '$C000' --p '$24' --sp 0xFD --report dollars.json " + Cartridge());
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_EQ(dollars.status, 0) << dollars.err;
     nlohmann::json one = nlohmann::json::parse(ReadText(directory / "plain.json"));
@@ -520,9 +538,9 @@ bool Catches(pid_t process, int signal) {
     return false;
 }
 
-// An interrupt, terminate, hang-up, quit, user signal or broken pipe at a random moment (during the font copy, the run and its
-// trace, the report) ends the run with 128 + n, the report saying so and one line
-// on standard error; whatever the run made is whole or gone: no NAME.XXXXXX is left, no cut line.
+// An interrupt, terminate, hang-up, quit, user signal or broken pipe at a random moment (during the font
+// copy, the run and its trace, the report) ends the run with 128 + n, the report saying so and one line on
+// standard error; whatever the run made is whole or gone: no NAME.XXXXXX is left, no cut line.
 TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
     namespace fs = std::filesystem;
     const std::string program = BuildPath("virlop-run"), cart = CartPath("cpu_bound");
@@ -535,7 +553,8 @@ TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
         for (const char* name : {"d", "trace.txt", "report.json"})
             fs::remove_all(directory / name);
         int signal = std::array{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}[attempt % 6];
-        const char* name = std::array{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGPIPE"}[attempt % 6];
+        const char* name =
+            std::array{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGPIPE"}[attempt % 6];
         // The pipe closes once the child has become the runner: the signal is sent no earlier.
         int started[2];
         ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
@@ -598,8 +617,8 @@ TEST_F(Runner, ASignalEndsTheRunWhateverItWaitsOn) {
     const std::string cart = CartPath("cpu_bound");
     struct Case {
         std::vector<std::string> arguments;
-        bool reported;  // report.json is written
-        bool toUnreadPipe = false;  // standard output into a pipe nobody reads
+        bool reported;             // report.json is written
+        bool toUnreadPipe = false; // standard output into a pipe nobody reads
     };
     const Case cases[] = {
         {{"--report", "report.json", "fifo"}, true},
@@ -629,7 +648,8 @@ TEST_F(Runner, ASignalEndsTheRunWhateverItWaitsOn) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(started[0]);
-            int out = c.toUnreadPipe ? open("unread", O_RDWR) : open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out =
+                c.toUnreadPipe ? open("unread", O_RDWR) : open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
@@ -644,7 +664,7 @@ TEST_F(Runner, ASignalEndsTheRunWhateverItWaitsOn) {
         close(started[0]);
         for (int wait = 0; wait < 50000 && !Catches(child, SIGTERM); ++wait)
             usleep(100);
-        usleep(500000);  // it is blocked by now
+        usleep(500000); // it is blocked by now
         kill(child, SIGTERM);
         int status = 0;
         pid_t ended = 0;

@@ -50,8 +50,8 @@ void DumpState(Machine& machine) {
     std::string dumpPath = ResolvePathToWrite(name);
     std::string cartridgePath = ResolvePath(machine.startup.CartridgePath);
     if (stat(dumpPath.empty() ? "." : dumpPath.c_str(), &dump) == 0 &&
-        stat(cartridgePath.empty() ? "." : cartridgePath.c_str(), &cartridge) == 0 && dump.st_dev == cartridge.st_dev &&
-        dump.st_ino == cartridge.st_ino)
+        stat(cartridgePath.empty() ? "." : cartridgePath.c_str(), &cartridge) == 0 &&
+        dump.st_dev == cartridge.st_dev && dump.st_ino == cartridge.st_ino)
         FailService(name, "is the cartridge itself, which the dump would overwrite");
     Files& files = machine.platform.files;
     OpenForByteAccess(files, DumpFileNumber, name, WhenMissing::Create);

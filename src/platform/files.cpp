@@ -278,7 +278,7 @@ int OpenReadFile(const std::string& operation, const std::string& path) {
     for (;;) {
         descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (descriptor >= 0 || errno != EINTR) break;
-        EndIfInterrupted();  // a FIFO nobody writes into holds the open until a signal
+        EndIfInterrupted(); // a FIFO nobody writes into holds the open until a signal
     }
     if (descriptor < 0) FailWithErrno(operation, errno);
     RefuseDirectory(operation, descriptor);
@@ -504,7 +504,7 @@ void WriteFileWhole(const std::string& hostPath, const std::function<void(int de
         for (;;) {
             descriptor = open(hostPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             if (descriptor >= 0 || errno != EINTR) break;
-            EndIfInterrupted();  // a FIFO nobody reads holds the open until a signal
+            EndIfInterrupted(); // a FIFO nobody reads holds the open until a signal
         }
         if (descriptor < 0) FailWithErrno(hostPath, errno);
         write(descriptor);

@@ -26,7 +26,7 @@ void CatchEndSignals(std::initializer_list<int> more) {
     struct sigaction action = {};
     action.sa_handler = NoteEndSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a blocked call comes back, so the end is not held up
+    action.sa_flags = 0; // no restart: a blocked call comes back, so the end is not held up
     std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP};
     signals.insert(signals.end(), more.begin(), more.end());
     for (int signal : signals) {

@@ -73,9 +73,9 @@ FieldList Fields(std::string_view text, const std::string& path, int number) {
             FailLabelFile(path, number, "text after the quoted value of " + std::string(key));
         // Only the fields a record here is read by are kept (at most one each), so that a line of
         // a million fields costs no more than one of a few.
-        static constexpr std::string_view Used[] = {"id",   "name", "start", "size",   "type", "oname", "ooffs",
-                                                    "seg",  "file", "line",  "span",   "parent", "val",
-                                                    "addrsize"};
+        static constexpr std::string_view Used[] = {"id",    "name",   "start", "size",    "type",
+                                                    "oname", "ooffs",  "seg",   "file",    "line",
+                                                    "span",  "parent", "val",   "addrsize"};
         if (std::find(std::begin(Used), std::end(Used), key) == std::end(Used)) {
             i = j + 1;
             continue;
@@ -96,7 +96,7 @@ FieldList Fields(std::string_view text, const std::string& path, int number) {
 // so that only the file's text holds them meanwhile).
 struct RecordLine {
     int number = 0;
-    std::string_view body;  // the text after the tab
+    std::string_view body; // the text after the tab
 };
 
 // A record being resolved.
@@ -109,13 +109,14 @@ struct Record {
 // id holds in 4 bytes each; an id beyond the number of lines of the file (no linker writes one)
 // goes into a map instead, so that no id makes the table larger than the file.
 struct IdIndex {
-    std::vector<int> dense;  // position + 1, 0 for none
+    std::vector<int> dense; // position + 1, 0 for none
     std::unordered_map<long, int> sparse;
     size_t denseLimit = 0;
 
     bool Add(long id, int position) {
         if (id >= 0 && static_cast<size_t>(id) < denseLimit) {
-            if (dense.size() <= static_cast<size_t>(id)) dense.resize(std::max<size_t>(id + 1, dense.size() * 2), 0);
+            if (dense.size() <= static_cast<size_t>(id))
+                dense.resize(std::max<size_t>(id + 1, dense.size() * 2), 0);
             if (dense[id] != 0) return false;
             dense[id] = position + 1;
             return true;
@@ -135,7 +136,7 @@ struct IdIndex {
 
 struct Reader {
     const std::string& path;
-    IdIndex index[6];  // id -> position, by kind
+    IdIndex index[6]; // id -> position, by kind
     enum Kind { File, Segment, Span, Line, Scope, Symbol };
 
     long Number(const Record& record, const std::string& key, long fallback = -1) const {
@@ -154,7 +155,8 @@ struct Reader {
     }
     int Resolve(Kind kind, const Record& record, long id) const {
         std::optional<int> found = index[kind].Find(id);
-        if (!found) FailLabelFile(path, record.number, "refers to a record that is not there: " + std::to_string(id));
+        if (!found)
+            FailLabelFile(path, record.number, "refers to a record that is not there: " + std::to_string(id));
         return *found;
     }
     // "span=12+13": the spans, resolved.
@@ -273,7 +275,8 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
             if (kind != "version") FailLabelFile(path, number, "neither an ld65 debug-info file nor a VICE label file");
             if (!line.starts_with("version\tmajor=2,"))
                 FailLabelFile(path, number,
-                              "a debug-info version this program does not read: " + std::string(line.substr(8)));
+                              "a debug-info version this program does not read: " +
+                                  std::string(line.substr(8)));
             versioned = true;
             continue;
         }
@@ -358,7 +361,8 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         if (r.fields.Has("val")) {
             symbol.value = ParseNumber(*r.fields.Find("val"));
             if (!symbol.value) FailLabelFile(path, r.number, "bad value \"" + field("val") + "\"");
-            if (!ValidName(symbol.name)) FailLabelFile(path, r.number, "bad label name \"" + symbol.name + "\"");
+            if (!ValidName(symbol.name))
+                FailLabelFile(path, r.number, "bad label name \"" + symbol.name + "\"");
         }
         // A label file cut down to its symbols still gives labels: a segment not there is taken
         // as one the CPU sees.
@@ -374,7 +378,8 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
 }
 
 int LineIndexOfAddress(const DebugInfo& info, int64_t address) {
-    if (address < 0 || address > 0xFFFF || info.lineOfAddress.size() <= static_cast<size_t>(address)) return -1;
+    if (address < 0 || address > 0xFFFF || info.lineOfAddress.size() <= static_cast<size_t>(address))
+        return -1;
     return info.lineOfAddress[static_cast<size_t>(address)];
 }
 

@@ -111,7 +111,7 @@ LabelTable ParseLabelText(const std::string& text, const std::string& path) {
     LabelTable table;
     std::istringstream in(text);
     int number = 0;
-    int read = 0;  // label lines read, made-up names included
+    int read = 0; // label lines read, made-up names included
     for (std::string line; std::getline(in, line);) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();

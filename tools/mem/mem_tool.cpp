@@ -1,7 +1,5 @@
 #include "mem_tool.h"
 
-#include "platform/files.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -16,6 +14,7 @@
 #include <optional>
 
 #include "labels.h"
+#include "platform/files.h"
 
 namespace {
 

@@ -87,7 +87,9 @@ bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Disp
                      *plan.expectHash);
         hold = false;
     }
-    if (!plan.expectScreenshot.empty() && CompareScreen(plan, inputs.expectedPicture, ScreenPicture(display, plan.nesScreen)) != 0) hold = false;
+    if (!plan.expectScreenshot.empty() &&
+        CompareScreen(plan, inputs.expectedPicture, ScreenPicture(display, plan.nesScreen)) != 0)
+        hold = false;
     for (const MemoryExpectation& expectation : inputs.expectations) {
         auto from = end.memory.begin() + expectation.address;
         std::vector<uint8_t> found(from, from + static_cast<long>(expectation.bytes.size()));

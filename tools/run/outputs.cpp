@@ -112,8 +112,8 @@ void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end
     }
     if (plan.hash) std::printf("%016" PRIx64 "\n", end.hash);
     for (const RunEnd::Peeked& peek : end.peeked)
-        std::printf("%s%s%s: %s\n", Hex4(peek.address).c_str(), peek.label.empty() ? "" : " ", peek.label.c_str(),
-                    HexBytes(peek.bytes, " ").c_str());
+        std::printf("%s%s%s: %s\n", Hex4(peek.address).c_str(), peek.label.empty() ? "" : " ",
+                    peek.label.c_str(), HexBytes(peek.bytes, " ").c_str());
     if (machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         std::fputs(TextScreenTranscript(machine.platform.display).c_str(), stdout);
 }

@@ -22,8 +22,8 @@
 #include "memory/memory_files.h"
 #include "platform/failure.h"
 #include "platform/files.h"
-#include "run_files.h"
 #include "platform/signals.h"
+#include "run_files.h"
 
 namespace fs = std::filesystem;
 
@@ -61,10 +61,13 @@ Running:
                         status byte and the text so far, and ends with status 3
   --fail-on-unimplemented
                         end with status 3 when an undecoded opcode is met
-  --pc HEX              start at this address instead of the reset vector (0 to FFFF)
+  --pc HEX              start at this address instead of the reset vector (0 to FFFF, $ or 0x
+                        optional)
   --p HEX, --sp HEX     the status byte and the stack pointer after loading (0 to FF)
 
-  Without a limit a run lasts until q, --until, the test result or the error exit.
+  Without a limit a run lasts until q, --until, the test result or the error exit. A key
+  script whose last keys wait for a frame ({frame 60}q) bounds such a run as --frames 60 does
+  until that frame: a clock that stands still ends it with status 4.
 
 Keys:
   --keys TEXT           keys pressed in order (see "Key notation" below); q ends the run
@@ -85,8 +88,9 @@ Output:
                         pattern tables and the debugger panel (whole, the default)
   --screenshot FILE     at the end, write the screen through the current palette as PNG
   --hash                at the end, print the hash of the screen
-  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ...",
-                        or "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
+  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1; hexadecimal, as the address
+                        and as virlop-mem's ranges) from ADDR as "ADDR: XX XX ...", or
+                        "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
   --report FILE         at the end, write a JSON object about the run (- for standard output, which
                         then holds the object alone: the hash, the peeks, the test text and the
                         text screen are its fields only): how it ended, frames, instructions,
@@ -130,18 +134,25 @@ Debugger stops:
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
   1  the error exit (the text screen is then printed on standard output), or a file the options
-     name (labels, key script, picture, trace, report, the --dir) that cannot be read or written
+     name (labels, key script, picture, trace, report, the --dir) that cannot be read or written,
+     memory that runs out, a working directory that was removed. A run that did not begin (a
+     --dir in use, a cartridge that cannot be loaded) prints and writes nothing of a run: no
+     hash, peek, picture or trace; its report says how it ended
   2  a usage error
   3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
      met an undecoded opcode
   4  the frames asked for did not come: the clock stood still
-  128 + n  ended by signal n (interrupt 130, hang-up 129, terminate 143), after the report and one
-     line on standard error
+  128 + n  ended by signal n (interrupt 130, hang-up 129, quit 131, user signal 1 138, broken pipe
+     141, terminate 143), after the report and one line on standard error, whatever the run
+     waits on (a FIFO nobody opens, a pipe nobody reads); a signal before the run began gives a
+     report of "end": "signal" alone
 
 Limits: a key file may hold 16 MiB, a label file 64 MiB, the pixel font 318 bytes; a pipe or device
-named as one of them that gives nothing for 10 seconds is refused. An output that is the same file
-as an input (the cartridge, the key or label file, the font, the picture to compare) is refused, and
-so is a cartridge that is one of the files the run writes in its directory.
+named as one of them that gives nothing for 10 seconds is refused. Every file the options name is
+read before the run. An output that is the same file as an input (the cartridge as it is found,
+without regard to case or by its short alias, the key or label file, the font, the picture to
+compare) is refused, and so are two outputs naming one file, an output that is one of the files the
+run writes in its directory, and a cartridge that is one of them.
 )";
 
 int64_t ParseNumber(const std::string& option, const std::string& text, int base, int64_t highest) {
@@ -256,7 +267,8 @@ RunPlan ParseOptions(int argc, char** argv) {
                 std::string length = value.substr(colon + 1);
                 AddressWord word = ReadAddressWord(length, nullptr);
                 if (word.kind != AddressWord::Kind::Number)
-                    UsageError(name + " " + value + ": the length \"" + length + "\" is not a hexadecimal number");
+                    UsageError(name + " " + value + ": the length \"" + length +
+                               "\" is not a hexadecimal number");
                 if (word.value == 0) UsageError(name + " " + value + ": a length of 0 names no byte");
                 if (word.value > 0x10000) UsageError(name + " " + value + ": runs past $FFFF");
                 peek.length = static_cast<int>(word.value);
@@ -328,8 +340,11 @@ bool SamePlace(const std::string& first, const std::string& second) {
 void RefuseOutputsThatAreInputs(const RunPlan& plan) {
     const std::string cartridge = ResolvePath(plan.cartridge);
     const std::pair<const char*, const std::string*> inputs[] = {
-        {"the cartridge", &cartridge},     {"--keys-file", &plan.keysFile}, {"--labels", &plan.labels},
-        {"--font", &plan.font}, {"--expect-screenshot", &plan.expectScreenshot},
+        {"the cartridge", &cartridge},
+        {"--keys-file", &plan.keysFile},
+        {"--labels", &plan.labels},
+        {"--font", &plan.font},
+        {"--expect-screenshot", &plan.expectScreenshot},
     };
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
@@ -349,8 +364,8 @@ void RefuseOutputsThatAreInputs(const RunPlan& plan) {
                            *outputPath + " would be written twice");
         for (const char* name : runFiles)
             if (SamePlace(*outputPath, (fs::path(plan.directory) / name).string()))
-                UsageError(std::string(output) + " " + *outputPath + " is " + name + " of --dir " + plan.directory +
-                           ", which the run writes: it would be overwritten");
+                UsageError(std::string(output) + " " + *outputPath + " is " + name + " of --dir " +
+                           plan.directory + ", which the run writes: it would be overwritten");
     }
     // Loading zeroes the memory files before it reads the cartridge, and the font is copied over
     // vrl.dat: a cartridge that is one of them would be lost.
@@ -389,8 +404,8 @@ RunPlan ParsePlan(int argc, char** argv) {
     // a working directory that was removed leaves a relative path nowhere to count from.
     try {
         plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
-        for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
-                                  &plan.labels, &plan.keysFile, &plan.directory})
+        for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot,
+                                  &plan.diff, &plan.labels, &plan.keysFile, &plan.directory})
             if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
         plan.cartridge = fs::absolute(plan.cartridge).string();
     } catch (const fs::filesystem_error& error) {
@@ -483,7 +498,8 @@ void EndIfSignalledBeforeTheRun() {
     // The report of a run that did not run: how it ended, and nothing of a machine. Not into a
     // FIFO or device, whose open could wait for a reader as long as it likes.
     if (!ReportBeforeTheRun.empty()) {
-        nlohmann::ordered_json report = {{"end", "signal"}, {"status", 128 + signal}, {"signal", SignalName(signal)}};
+        nlohmann::ordered_json report = {
+            {"end", "signal"}, {"status", 128 + signal}, {"signal", SignalName(signal)}};
         std::string text = report.dump(2) + "\n";
         struct stat status {};
         if (ReportBeforeTheRun == "-") {

@@ -75,7 +75,7 @@ struct PlanInputs {
     std::optional<int> until;
     std::vector<PeekAt> peeks;
     std::vector<MemoryExpectation> expectations;
-    RgbPicture expectedPicture;  // --expect-screenshot, read before the run
+    RgbPicture expectedPicture; // --expect-screenshot, read before the run
 };
 
 // The command line as a plan. --help and --version are answered here (status 0, 1 when they cannot

@@ -60,7 +60,8 @@ StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, T
         // The last keys' frame must come within the instructions it brings; then the run goes on.
         RunRequest untilKeys = request;
         untilKeys.untilFrame = *keyFrames;
-        untilKeys.turns = InstructionsPerFrame * (std::min(*keyFrames, INT64_MAX / InstructionsPerFrame - 1) + 1);
+        untilKeys.turns =
+            InstructionsPerFrame * (std::min(*keyFrames, INT64_MAX / InstructionsPerFrame - 1) + 1);
         why = RunSession(session, untilKeys);
         if (why == StopReason::FrameLimit) why = RunSession(session, request);
     } else {
@@ -107,9 +108,11 @@ int RunTheRunner(int argc, char** argv) {
     if (!traceFailure.empty()) std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
 
     // The frames asked did not come within the instructions they bring.
-    end.clockStood = end.why == StopReason::InstructionLimit && (plan.frameInstructions.has_value() || keyFrames);
+    end.clockStood =
+        end.why == StopReason::InstructionLimit && (plan.frameInstructions.has_value() || keyFrames);
     if (end.clockStood) {
-        std::fprintf(stderr, "virlop-run: the clock stood still: %lld of %lld frames came in %lld instructions\n",
+        std::fprintf(stderr,
+                     "virlop-run: the clock stood still: %lld of %lld frames came in %lld instructions\n",
                      static_cast<long long>(session.verticalBlanks),
                      static_cast<long long>(plan.frames ? *plan.frames : *keyFrames),
                      static_cast<long long>(session.turns));
