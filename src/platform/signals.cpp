@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -48,12 +49,15 @@ void EndIfInterrupted() {
     if (EndSignal != 0) throw ProgramEnd{128 + static_cast<int>(EndSignal)};
 }
 
-void ArmEndDeadline(int signal, unsigned seconds) {
+void ArmEndDeadline(int signal, int milliseconds) {
     DeadlineSignal = signal;
     struct sigaction action = {};
     action.sa_handler = NoteDeadline;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGALRM, &action, nullptr);
-    alarm(seconds);
+    itimerval deadline = {};
+    deadline.it_value.tv_sec = milliseconds / 1000;
+    deadline.it_value.tv_usec = milliseconds % 1000 * 1000;
+    setitimer(ITIMER_REAL, &deadline, nullptr);
 }

@@ -31,7 +31,8 @@ inline void EndIfSignalled(Platform& platform) {
         EndBySignal(platform);
 }
 
-// After a signal has ended the work: what is left to write (the report, a picture) gets seconds
-// more; a call still blocked then (the open of a FIFO nobody reads) fails with EINTR, with
-// EndSignal set to signal again, so that EndIfInterrupted ends it.
-void ArmEndDeadline(int signal, unsigned seconds = 1);
+// After a signal has ended the work: what is left to write (the report, a picture, the trace's
+// last lines) gets milliseconds more; a call still blocked then (the open of a FIFO nobody reads,
+// a write into a full pipe) fails with EINTR, with EndSignal set to signal again, so that
+// EndIfInterrupted ends it.
+void ArmEndDeadline(int signal, int milliseconds = 500);

@@ -28,8 +28,13 @@ std::string TraceFile::Finish(bool signalled) {
     struct stat status {};
     bool regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
     if (signalled && !regular) {
-        __fpurge(file);
+        // The last lines go out if the reader takes them before the end's deadline; what a
+        // reader that stopped reading leaves in the buffer is dropped.
+        if (error != 0 || std::fflush(file) != 0) __fpurge(file);
+        if (owned) std::fclose(file);
+        file = nullptr;
         error = 0;
+        return "";
     }
     if (std::fflush(file) != 0 && error == 0) error = errno;
     if (owned && std::fclose(file) != 0 && error == 0) error = errno;

@@ -23,9 +23,10 @@ struct TraceFile {
 
     void Write(const std::string& text);
     // Flushes and closes it; the line for standard error when it could not be written whole. After
-    // a signal (signalled) a trace into a pipe or device keeps what it has written, and what is
-    // still buffered is dropped: a reader that stopped reading cannot hold the end, nor does a
-    // write it cut off count as a failure.
+    // a signal (signalled) a trace into a pipe or device gets its last lines out if the reader
+    // takes them before the end's deadline (ArmEndDeadline); otherwise what is still buffered is
+    // dropped: a reader that stopped reading cannot hold the end, nor does a write it cut off
+    // count as a failure.
     std::string Finish(bool signalled = false);
     ~TraceFile();
 };
