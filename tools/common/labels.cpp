@@ -80,6 +80,7 @@ void ParseViceLine(LabelTable& table, std::string_view line, const std::string& 
 
 LabelTable LabelsOfDebugInfo(const DebugInfo& info) {
     LabelTable table;
+    table.labels.reserve(info.symbols.size());
     for (const DebugSymbol& symbol : info.symbols) {
         if (!symbol.value || *symbol.value > 0xFFFF) continue;  // an import, or no address of the 6502
         // Names the assembler makes up for a macro's local symbols hold a '-', which no source name can.
@@ -126,11 +127,17 @@ LabelTable ParseLabelText(const std::string& text, const std::string& path) {
 }
 
 LabelTable ReadLabelFile(const std::string& path) {
+    std::string text;
     try {
-        return ParseLabelText(ReadBoundedFile(path, LabelFileLimit, "a label file"), path);
+        text = ReadBoundedFile(path, LabelFileLimit, "a label file");
     } catch (const InputFileError& error) {
         throw LabelFileError(error.line);
     }
+    if (!LooksLikeDebugInfo(text)) return ParseLabelText(text, path);
+    // The text is let go once the debug info holds what it needs: the labels are built without it.
+    DebugInfo info = ParseDebugInfo(text, path);
+    std::string().swap(text);
+    return LabelsOfDebugInfo(info);
 }
 
 const std::string* LabelOfAddress(const LabelTable& table, int address) {
