@@ -99,7 +99,8 @@ int RunTheRunner(int argc, char** argv) {
     end.why = RunToEnd(plan, inputs, session, trace, keyFrames, end.ran);
     int status = session.exitStatus;
     SayUndecodedCounts(session);
-    // What is left to write after a signal gets a second: no FIFO or pipe nobody reads holds it.
+    // What is left to write after a signal gets half a second: no FIFO or pipe nobody reads holds
+    // the end.
     bool endedBySignal = end.why == StopReason::Signal || EndSignal != 0 || session.signal != 0;
     if (endedBySignal) ArmEndDeadline(EndSignal != 0 ? static_cast<int>(EndSignal) : session.signal);
     std::string traceFailure = trace.Finish(endedBySignal);
