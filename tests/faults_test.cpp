@@ -523,7 +523,15 @@ TEST(Faults, EachFaultShowsItsOutcomeAndLeavesTheUsersFilesAlone) {
          .prepare = [](const fs::path& d) { fs::create_symlink("home/absent.txt", d / VideoMemoryFileName); },
          .status = 1,
          .screen = Screen::ErrorExit,
-         .errorLine = Line(VideoMemoryFileName, NotWrittenThrough)},  // MEMORY.VRL made, then removed
+         .errorLine = Line(VideoMemoryFileName, NotWrittenThrough)}, // MEMORY.VRL made, then removed
+        {.fault = "the dump of a cartridge named as its dump is (game.ust)",
+         .prepare = [](const fs::path& d) { fs::rename(d / "game.nes", d / "game.ust"); },
+         .commandTail = "game.ust",
+         .graphicsKeys = "s",
+         .status = 1,
+         .screen = Screen::ErrorExit,
+         .errorLine = Line("game.ust", "is the cartridge itself, which the dump would overwrite"),
+         .created = MemoryFiles},
         {.fault = "the dump a link to a file of the user",
          .prepare = [](const fs::path& d) { MakeVictim(d, "game.ust"); },
          .graphicsKeys = "s",

@@ -154,6 +154,35 @@ TEST(FilesByteAccess, MappedWritesAreSeenByOtherReadersAtOnce) {
     CloseAllFiles(files);
 }
 
+// Files a test or a machine leaves open close with it: a long run of them (a test process
+// running every test) never uses up the descriptors or the watched mappings, so a later file is
+// mapped as the first one was.
+TEST(FilesByteAccess, FilesLeftOpenCloseWithTheirOwner) {
+    TempDirectory directory;
+    auto openDescriptors = [] {
+        int count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    int before = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        Files left;
+        OpenForByteAccess(left, 2, "LEFT" + std::to_string(i) + ".VRL", WhenMissing::Create,
+                          Locking::Exclusive);
+        const uint8_t byte = 1;
+        WriteBytes(left, 2, 1, &byte, 1);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    Files files;
+    OpenForByteAccess(files, 2, "LAST.VRL", WhenMissing::Create, Locking::Exclusive);
+    EXPECT_NE(files.files[2].map, nullptr) << "a file opened after them is mapped";
+    // Its lock was given up with the file: another program may open it now.
+    Files other;
+    OpenForByteAccess(other, 2, "LEFT0.VRL", WhenMissing::Create, Locking::Exclusive);
+    EXPECT_EQ(other.files[2].mode, FileMode::Bytes);
+}
+
 TEST(FilesOpening, ReadOnlyFilesAreNeverCreatedAndFailuresNameTheFile) {
     TempDirectory directory;
     Files files;

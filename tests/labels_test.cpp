@@ -233,6 +233,79 @@ TEST(DebugInfo, SourceLinesAddressesAndRoutinesOfTheDemo) {
     EXPECT_EQ(zeroPage->line, LineOf(source, "ScriptPointer:  .res 2          ; the screen script being copied into the name tables"));
 }
 
+// The edges of what the files say: names the assembler made up, spans inside spans, two sources
+// of one name in different folders, numbers written with 0X, and addresses the table has no room
+// for.
+TEST(DebugInfo, MadeUpNamesNestedSpansTwinSourcesAndFarAddresses) {
+    // A macro's made-up names (they hold a '-') name no address in either kind of file.
+    for (const char* text : {"al 00C000 .Start\nal 000000 .LOCAL-MACRO_SYMBOL-06CF\nal 00C010 .__m-1\n",
+                             "version\tmajor=2,minor=0\n"
+                             "sym\tid=0,name=\"Start\",addrsize=absolute,val=0xC000,type=lab\n"
+                             "sym\tid=1,name=\"__m-1\",addrsize=absolute,val=0xC010,type=lab\n"}) {
+        SCOPED_TRACE(text);
+        LabelTable table = ParseLabelText(text, "x");
+        EXPECT_EQ(AddressOfLabel(table, "Start"), 0xC000);
+        EXPECT_EQ(LabelOfAddress(table, 0x0000), nullptr);
+        EXPECT_EQ(LabelOfAddress(table, 0xC010), nullptr);
+        EXPECT_EQ(AddressOfLabel(table, "__m-1"), std::nullopt);
+    }
+
+    // Line 10's span holds line 12's, and a macro's line holds a smaller one of its own; 0X is
+    // the linker's 0x.
+    const std::string text =
+        "version\tmajor=2,minor=0\n"
+        "file\tid=0,name=\"src/a/main.s\"\nfile\tid=1,name=\"src/b/main.s\"\nfile\tid=2,name=\"macros.inc\"\n"
+        "seg\tid=0,name=\"CODE\",start=0X00C000,size=0X4000,addrsize=absolute,type=ro,oname=\"x.nes\",ooffs="
+        "16\n"
+        "span\tid=0,seg=0,start=0,size=16\nspan\tid=1,seg=0,start=4,size=2\n"
+        "span\tid=2,seg=0,start=0X20,size=8\nspan\tid=3,seg=0,start=0x22,size=2\n"
+        "line\tid=0,file=0,line=10,span=0\nline\tid=1,file=0,line=12,span=1\n"
+        "line\tid=2,file=2,line=5,type=2,span=2\nline\tid=3,file=2,line=7,type=2,span=3\n"
+        "line\tid=4,file=1,line=3,span=2\n";
+    DebugInfo info = ParseDebugInfo(text, "d.dbg");
+    struct Case {
+        int address;
+        int file, line; // -1: no line
+    };
+    const Case cases[] = {
+        {0xC000, 0, 10},  {0xC004, 0, 12}, {0xC005, 0, 12},
+        {0xC006, 0, 10},  {0xC020, 1, 3},  {0xC022, 1, 3}, // the source as written before the macro's lines
+        {0xC030, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const DebugLine* line = LineOfAddress(info, c.address);
+        if (c.line < 0) {
+            EXPECT_EQ(line, nullptr);
+            continue;
+        }
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->file, c.file);
+        EXPECT_EQ(line->line, c.line);
+    }
+    // An address past $FFFF (a program counter that ran off the end) is no address of a line,
+    // however its low 16 bits read.
+    for (int far : {0x1C000, 0x10000 + 0xC004, -0x10000 + 0xC000, 0x7FFFFFFF}) {
+        EXPECT_EQ(LineOfAddress(info, far), nullptr) << far;
+        EXPECT_EQ(LineIndexOfAddress(info, far), -1) << far;
+    }
+    EXPECT_EQ(LineIndexOfAddress(info, 0xC004), 1);
+
+    // Two sources named main.s: each by its own path, and a third path is neither.
+    EXPECT_EQ(FileOfPath(info, "src/a/main.s"), 0);
+    EXPECT_EQ(FileOfPath(info, "src/b/../b/main.s"), 1);
+    EXPECT_EQ(FileOfPath(info, "elsewhere/main.s"), -1);
+    EXPECT_EQ(FileOfPath(info, "main.s"), -1);
+    EXPECT_EQ(FileOfPath(info, "other/macros.inc"), 2); // the only one of its name
+
+    // 0X is a number as 0x is, for every reader of an address.
+    EXPECT_EQ(ReadAddressWord("0X10", nullptr).kind, AddressWord::Kind::Number);
+    EXPECT_EQ(ReadAddressWord("0X10", nullptr).value, 0x10);
+    EXPECT_EQ(LabelOfAddress(ParseLabelText("al 0X00C0DF .A\n", "x"), 0xC0DF) != nullptr, true);
+    EXPECT_EQ(info.segments[0].start, 0xC000);
+    EXPECT_EQ(info.spans[2].address, 0xC020);
+}
+
 TEST(DebugInfo, BrokenReferencesAreFaultsWithTheirLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"version\tmajor=2,minor=0\nline\tid=0,file=0,line=3,span=1\n", "d.dbg:2: refers to a record that is not there: 0"},

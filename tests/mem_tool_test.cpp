@@ -257,6 +257,13 @@ TEST_F(MemToolFiles, MissingWrongSizeLinkedAndOddFilesAreRefusedAndLeftAsTheyWer
     for (bool writable : {false, true})
         EXPECT_NE(OpenFails(Space::Cpu, writable).find("MEMORY.VRL: is a symbolic link, not followed"), std::string::npos);
     EXPECT_EQ(ReadFileBytes(directory / "elsewhere"), std::vector<uint8_t>(65536, 7));
+    // A hard link is the other file's name as well: read, but never written through.
+    fs::remove(directory / "MEMORY.VRL");
+    fs::create_hard_link(directory / "elsewhere", directory / "MEMORY.VRL");
+    EXPECT_EQ(OpenFails(Space::Cpu, false), "");
+    EXPECT_NE(OpenFails(Space::Cpu, true)
+                  .find("MEMORY.VRL: is a hard link (the file has other names), not written through"),
+              std::string::npos);
     fs::remove(directory / "MEMORY.VRL");
     fs::create_directory(directory / "MEMORY.VRL");
     EXPECT_NE(OpenFails(Space::Cpu, false).find("MEMORY.VRL: not a regular file"), std::string::npos);

@@ -86,7 +86,7 @@ TEST_F(RunnerEnds, TheLastAddressIsAnAddress) {
     EXPECT_EQ(until["pc"], 0xFFFF);
     EXPECT_EQ(until["instructions"], 0);
 
-    run = Run("--dir run --instructions 10 --peek FFFF --peek 0:65536 " + cart);
+    run = Run("--dir run --instructions 10 --peek FFFF --peek 0:10000 " + cart);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 2u);

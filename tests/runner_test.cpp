@@ -1,6 +1,7 @@
 // virlop-run, the headless runner, as a program: its options, its ends and its outputs.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -72,6 +73,14 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     Run("--peek ppu:3F00 x.nes");
     EXPECT_NE(ReadText(directory / "err.txt").find("ppu: is a form of virlop-mem"), std::string::npos)
         << ReadText(directory / "err.txt");
+    for (const auto& [peek, words] :
+         {std::pair<const char*, const char*>{"0:0", "a length of 0 names no byte"},
+          {"0:x", "the length \"x\" is not a hexadecimal number"}}) {
+        Run(std::string("--peek ") + peek + " x.nes");
+        EXPECT_NE(ReadText(directory / "err.txt").find(std::string("--peek ") + peek + ": " + words),
+                  std::string::npos)
+            << ReadText(directory / "err.txt");
+    }
     Run("--pc 10000 x.nes");
     EXPECT_NE(ReadText(directory / "err.txt").find("--pc takes a number from 0 to $FFFF, not \"10000\""),
               std::string::npos)
@@ -103,18 +112,26 @@ TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
     const std::string missing = std::strerror(ENOENT);
     const std::pair<std::string, std::string> cases[] = {
         {"--keys-file .", "virlop-run: --keys-file: cannot read " + path + ".: " + std::strerror(EISDIR)},
-        {"--keys-file missing.keys", "virlop-run: --keys-file: cannot read " + path + "missing.keys: " + missing},
+        {"--keys-file missing.keys",
+         "virlop-run: --keys-file: cannot read " + path + "missing.keys: " + missing},
         {"--keys-file /dev/zero",
          "virlop-run: --keys-file: cannot read /dev/zero: larger than 16 MiB, the most a key file may hold"},
-        {"--keys-file huge.keys",
-         "virlop-run: --keys-file: cannot read " + path + "huge.keys: larger than 16 MiB, the most a key file may hold"},
+        {"--keys-file huge.keys", "virlop-run: --keys-file: cannot read " + path +
+                                      "huge.keys: larger than 16 MiB, the most a key file may hold"},
         {"--labels missing.dbg", "virlop-run: --labels: " + path + "missing.dbg: " + missing},
-        {"--labels /dev/zero", "virlop-run: --labels: /dev/zero: larger than 64 MiB, the most a label file may hold"},
+        {"--labels /dev/zero",
+         "virlop-run: --labels: /dev/zero: larger than 64 MiB, the most a label file may hold"},
         {"--font missing.dat", "virlop-run: the pixel font " + path + "missing.dat: " + missing},
-        {"--font /dev/zero", "virlop-run: the pixel font /dev/zero: larger than 318 bytes, the most a pixel font may hold"},
+        {"--font /dev/zero",
+         "virlop-run: the pixel font /dev/zero: larger than 318 bytes, the most a pixel font may hold"},
         {"--trace blocker/trace.txt", "virlop-run: cannot write the trace: "},
         {"--dir blocker/run", "virlop-run: cannot make the directory "},
-        {"--dir dangling", "virlop-run: --dir: " + path + "dangling: a symbolic link to gone, which does not exist"},
+        {"--dir dangling",
+         "virlop-run: --dir: " + path + "dangling: a symbolic link to gone, which does not exist"},
+        {"--expect-screenshot missing.png",
+         "virlop-run: --expect-screenshot: " + path + "missing.png: " + missing},
+        {"--expect-screenshot blocker",
+         "virlop-run: --expect-screenshot: " + path + "blocker: not a readable PNG"},
     };
     for (const auto& [arguments, line] : cases) {
         SCOPED_TRACE(arguments);
@@ -124,6 +141,52 @@ TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
         EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     }
     EXPECT_FALSE(fs::exists(directory / "virlop-run.d" / "vrl.dat")) << "no font copied from /dev/zero";
+    // Every file the options name is read before the run: a picture to compare that is not there
+    // leaves no trace of a run.
+    ProgramRun unread =
+        Run("--dir d --instructions 10 --trace trace.txt --expect-screenshot missing.png " + Cartridge());
+    EXPECT_EQ(unread.status, 1);
+    EXPECT_FALSE(fs::exists(directory / "trace.txt"));
+
+    // A working directory that was removed: one line and status 1, whatever the path.
+    fs::create_directory(directory / "gone");
+    for (const char* arguments : {"--instructions 10 game.nes", "--dir /tmp --instructions 10 game.nes",
+                                  "--dir d --instructions 10 /no/such/game.nes"}) {
+        SCOPED_TRACE(arguments);
+        fs::create_directory(directory / "gone");
+        ProgramRun run = RunLimited("cd gone && rmdir ../gone && ", arguments);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("virlop-run: ", 0), 0u) << run.err;
+    }
+}
+
+// A debug-info file near its bound (45 MB, 600,000 symbols) is read in memory proportional to it:
+// the runner reads it within 256 MiB of address space. Memory that runs out all the same is one
+// line and status 1, never an abort.
+TEST_F(Runner, ALargeDebugInfoIsReadInMemoryProportionalToIt) {
+    if (AddressSanitized) GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer";
+    {
+        std::ofstream out(directory / "big.dbg");
+        out << "version\tmajor=2,minor=0\n"
+               "seg\tid=0,name=\"CODE\",start=0x00C000,size=0x4000,addrsize=absolute,type=ro,oname=\"big."
+               "nes\",ooffs=16\n";
+        char line[160];
+        for (int i = 0; i < 600000; ++i) {
+            std::snprintf(line, sizeof line,
+                          "sym\tid=%d,name=\"s%06d\",addrsize=absolute,size=1,val=0x%X,seg=0,type=lab\n", i,
+                          i, 0xC000 + i % 0x4000);
+            out << line;
+        }
+    }
+    ProgramRun run = RunLimited(MemoryLimitWords(256),
+                                "--dir d --instructions 10 --labels big.dbg --peek s016385 " + Cartridge());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 14), "C001 s016385: ") << run.out;
+    ProgramRun starved =
+        RunLimited(MemoryLimitWords(60), "--dir d --instructions 10 --labels big.dbg " + Cartridge());
+    EXPECT_EQ(starved.status, 1);
+    EXPECT_EQ(starved.err, "virlop-run: out of memory\n");
 }
 
 TEST_F(Runner, TracesEachInstructionBeforeItRuns) {
@@ -205,6 +268,11 @@ TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     EXPECT_EQ(reported.status, 1);
     EXPECT_EQ(reported.out.substr(0, 1), "{") << reported.out;
     EXPECT_NE(reported.out.find("\"text_screen\": \"Error 666, this is vrl!"), std::string::npos) << reported.out;
+    // A trace of a run that never began is not left behind.
+    ProgramRun traced =
+        Run("--dir run --instructions 10 --trace trace.txt " + Quoted((directory / "missing.nes").string()));
+    EXPECT_EQ(traced.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(directory / "trace.txt"));
 }
 
 TEST_F(Runner, HashAndScreenshotOfTheEndState) {
@@ -256,6 +324,9 @@ TEST_F(Runner, AnOutputThatIsAnInputIsRefused) {
     fs::copy_file(CartPath("cpu_bound"), directory / "game.nes");
     fs::create_hard_link(directory / "game.nes", directory / "hard.nes");
     fs::create_directory(directory / "sub");
+    fs::copy_file(CartPath("cpu_bound"), directory / "sub" / "g.nes");
+    fs::copy_file(CartPath("cpu_bound"), directory / "gamewithalongname.nes");
+    WriteTextFile(directory / "o", "an output named twice");
     WriteTextFile(directory / "k.keys", "z\n");
     WriteTextFile(directory / "labels.lbl", "al 00C000 .Reset\n");
     fs::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "font.dat");
@@ -273,6 +344,19 @@ TEST_F(Runner, AnOutputThatIsAnInputIsRefused) {
         {"--expect-screenshot ref.png --diff ./ref.png game.nes", "ref.png"},
         {"d/MEMORY.VRL", "d/MEMORY.VRL"},
         {"d/vrl.dat", "d/vrl.dat"},
+        // The cartridge as the runner finds it: without regard to case, by its short alias, with
+        // "\\" between folders.
+        {"--screenshot game.nes GAME.NES", "game.nes"},
+        {"--report game.nes GAME.NES", "game.nes"},
+        {"--trace game.nes GAME.NES", "game.nes"},
+        {"--screenshot gamewithalongname.nes GAMEWI~1.NES", "gamewithalongname.nes"},
+        {"--report sub/g.nes 'sub\\g.nes'", "sub/g.nes"},
+        {"d/VRL.DAT", "d/vrl.dat"},
+        // Two outputs naming one file, and an output naming a file the run writes in --dir.
+        {"--report o --screenshot ./o game.nes", "o"},
+        {"--trace o --diff sub/../o --expect-screenshot ref.png game.nes", "o"},
+        {"--report d/MEMORY.VRL game.nes", "d/MEMORY.VRL"},
+        {"--screenshot d/VRAM.VRL game.nes", "d/VRAM.VRL"},
     };
     for (auto [arguments, input] : cases) {
         SCOPED_TRACE(arguments);
@@ -297,7 +381,19 @@ TEST_F(Runner, ADirectoryInUseIsLeftAsItWas) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     ProgramRun run = Run("--dir d --instructions 10 " + Cartridge());
+    // Nothing of a run that did not run: no hash, no peek of the other program's bytes, no
+    // picture; the report says how it ended and no more.
+    ProgramRun outputs =
+        Run("--dir d --instructions 10 --hash --peek 0:4 --screenshot shot.png --report report.json " +
+            Cartridge());
     close(held);
+    EXPECT_EQ(outputs.status, 1);
+    EXPECT_EQ(outputs.out, "");
+    EXPECT_FALSE(fs::exists(directory / "shot.png"));
+    nlohmann::json report = nlohmann::json::parse(ReadText(directory / "report.json"));
+    EXPECT_EQ(report["end"], "error");
+    EXPECT_FALSE(report.contains("peek")) << report;
+    EXPECT_FALSE(report.contains("screen_hash")) << report;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "virlop-run: " + (directory / "d" / "MEMORY.VRL").string() +
                            ": in use by another program (the file is locked)\n");
@@ -334,6 +430,14 @@ TEST_F(Runner, AFrameLimitEndsWhenTheClockStandsStill) {
     ProgramRun bounded = Run("--dir d --frames 3 --instructions 500 --report report.json still.nes");
     EXPECT_EQ(bounded.status, 0) << bounded.err;
     EXPECT_NE(ReadText(directory / "report.json").find("\"end\": \"limit\""), std::string::npos);
+    // A script whose last keys wait for a frame is bound the same way: its q never comes here.
+    ProgramRun keyed = RunLimited("", "--dir d --keys \"{frame 3}q\" --report report.json still.nes");
+    EXPECT_EQ(keyed.status, 4);
+    EXPECT_EQ(keyed.err, "virlop-run: the clock stood still: 0 of 3 frames came in 80000 instructions\n");
+    EXPECT_NE(ReadText(directory / "report.json").find("\"end\": \"clock-stopped\""), std::string::npos);
+    ProgramRun quits = RunLimited("", "--dir d --keys \"{frame 3}q\" --report report.json " + Cartridge());
+    EXPECT_EQ(quits.status, 0) << quits.err;
+    EXPECT_NE(ReadText(directory / "report.json").find("\"end\": \"q\""), std::string::npos);
     ProgramRun moving = Run("--dir d --frames 3 --report report.json " + Cartridge());
     EXPECT_EQ(moving.status, 0) << moving.err;
     EXPECT_NE(ReadText(directory / "report.json").find("\"frames\": 3"), std::string::npos);
@@ -387,6 +491,29 @@ TEST_F(Runner, ALabelWinsAndADollarIsANumber) {
     const char* addresses[] = {"0010", "BEEF", "BEEF", "0020", "0ADD", "0010"};
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].substr(0, 4), addresses[i]) << lines[i];
+
+    // A length is hexadecimal as the address is (and as virlop-mem reads it); --pc, --p and --sp
+    // take the $ as every address does.
+    ProgramRun lengths =
+        Run("--dir d --instructions 10 --labels f.lbl --peek 0:10 --peek '$20:$2' --peek BEEF:0x3 " +
+            Cartridge());
+    ASSERT_EQ(lengths.status, 0) << lengths.err;
+    std::vector<std::string> peeked = Lines(lengths.out);
+    ASSERT_EQ(peeked.size(), 3u) << lengths.out;
+    EXPECT_EQ(peeked[0].size(), 6 + 16 * 3 - 1) << peeked[0];
+    EXPECT_EQ(peeked[1].substr(0, 10), "0020 Add: ") << peeked[1];
+    EXPECT_EQ(peeked[1].size(), 10 + 2 * 3 - 1) << peeked[1];
+    EXPECT_EQ(peeked[2].size(), 11 + 3 * 3 - 1) << peeked[2];
+    ProgramRun plain =
+        Run("--dir d --instructions 3 --pc C000 --p 24 --sp FD --report plain.json " + Cartridge());
+    ProgramRun dollars =
+        Run("--dir d --instructions 3 --pc '$C000' --p '$24' --sp 0xFD --report dollars.json " + Cartridge());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(dollars.status, 0) << dollars.err;
+    nlohmann::json one = nlohmann::json::parse(ReadText(directory / "plain.json"));
+    nlohmann::json other = nlohmann::json::parse(ReadText(directory / "dollars.json"));
+    EXPECT_EQ(one["registers"], other["registers"]);
+    EXPECT_EQ(one["pc"], other["pc"]);
 }
 
 // A key file of binary bytes is refused with a line of printable characters only.
@@ -411,9 +538,9 @@ bool Catches(pid_t process, int signal) {
     return false;
 }
 
-// An interrupt, terminate or hang-up at a random moment (during the font copy, the run and its
-// trace, the report) ends the run with 128 + n, the report saying so and one line
-// on standard error; whatever the run made is whole or gone: no NAME.XXXXXX is left, no cut line.
+// An interrupt, terminate, hang-up, quit, user signal or broken pipe at a random moment (during the font
+// copy, the run and its trace, the report) ends the run with 128 + n, the report saying so and one line on
+// standard error; whatever the run made is whole or gone: no NAME.XXXXXX is left, no cut line.
 TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
     namespace fs = std::filesystem;
     const std::string program = BuildPath("virlop-run"), cart = CartPath("cpu_bound");
@@ -425,8 +552,9 @@ TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
         SCOPED_TRACE(attempt);
         for (const char* name : {"d", "trace.txt", "report.json"})
             fs::remove_all(directory / name);
-        int signal = std::array{SIGINT, SIGTERM, SIGHUP}[attempt % 3];
-        const char* name = std::array{"SIGINT", "SIGTERM", "SIGHUP"}[attempt % 3];
+        int signal = std::array{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}[attempt % 6];
+        const char* name =
+            std::array{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGPIPE"}[attempt % 6];
         // The pipe closes once the child has become the runner: the signal is sent no earlier.
         int started[2];
         ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
@@ -477,6 +605,94 @@ TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
         EXPECT_EQ(err.rfind("virlop-run: ended by ", 0), 0u) << err;
     }
     EXPECT_GT(byReport, 20) << "the signals came too late to test the run";
+}
+
+// A terminate while the runner waits on something that does not come (a FIFO nobody opens as the
+// cartridge, an input or an output, a pipe nobody reads) ends it within a second: 143, one line,
+// and the report when it can be written. A signal before the run began gives a report of no run.
+TEST_F(Runner, ASignalEndsTheRunWhateverItWaitsOn) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(mkfifo((directory / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((directory / "unread").c_str(), 0600), 0);
+    const std::string cart = CartPath("cpu_bound");
+    struct Case {
+        std::vector<std::string> arguments;
+        bool reported;             // report.json is written
+        bool toUnreadPipe = false; // standard output into a pipe nobody reads
+    };
+    const Case cases[] = {
+        {{"--report", "report.json", "fifo"}, true},
+        {{"--report", "report.json", "--keys-file", "fifo", cart}, true},
+        {{"--report", "report.json", "--labels", "fifo", cart}, true},
+        {{"--report", "report.json", "--expect-screenshot", "fifo", cart}, true},
+        {{"--report", "report.json", "--trace", "fifo", cart}, true},
+        {{"--report", "fifo", cart}, false},
+        {{"--report", "report.json", "--screenshot", "fifo", cart}, true},
+        {{"--report", "report.json", "--trace", "-", cart}, true, true},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& word : c.arguments)
+            words += word + " ";
+        SCOPED_TRACE(words);
+        fs::remove(directory / "report.json");
+        std::vector<std::string> arguments = {BuildPath("virlop-run"), "--dir", "d"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : arguments)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int started[2];
+        ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(started[0]);
+            int out =
+                c.toUnreadPipe ? open("unread", O_RDWR) : open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            alarm(20);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(started[1]);
+        char byte;
+        while (read(started[0], &byte, 1) > 0) {
+        }
+        close(started[0]);
+        for (int wait = 0; wait < 50000 && !Catches(child, SIGTERM); ++wait)
+            usleep(100);
+        usleep(500000); // it is blocked by now
+        kill(child, SIGTERM);
+        int status = 0;
+        pid_t ended = 0;
+        for (int wait = 0; wait < 100 && ended == 0; ++wait) {
+            usleep(10000);
+            ended = waitpid(child, &status, WNOHANG);
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "still waiting a second after the signal";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 143);
+        std::string err = ReadText(directory / "err.txt");
+        EXPECT_EQ(Lines(err).size(), 1u) << err;
+        EXPECT_EQ(err.rfind("virlop-run: ended by SIGTERM", 0), 0u) << err;
+        EXPECT_EQ(fs::exists(directory / "report.json"), c.reported);
+        if (c.reported && fs::exists(directory / "report.json")) {
+            nlohmann::json report = nlohmann::json::parse(ReadText(directory / "report.json"));
+            EXPECT_EQ(report["end"], "signal");
+            EXPECT_EQ(report["status"], 143);
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(directory.path()))
+            EXPECT_EQ(entry.path().string().find(".XXXXXX"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_fifo(directory / "fifo"));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "frontend/dump.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -42,6 +44,15 @@ void DumpState(Machine& machine) {
         DumpByte("p", cpu.p),           DumpByte("sp", cpu.sp), static_cast<uint8_t>(pc / 256),
         static_cast<uint8_t>(pc & 255),
     };
+    // A cartridge named as its own dump would be ("game.ust") would lose its first bytes to it.
+    struct stat dump {};
+    struct stat cartridge {};
+    std::string dumpPath = ResolvePathToWrite(name);
+    std::string cartridgePath = ResolvePath(machine.startup.CartridgePath);
+    if (stat(dumpPath.empty() ? "." : dumpPath.c_str(), &dump) == 0 &&
+        stat(cartridgePath.empty() ? "." : cartridgePath.c_str(), &cartridge) == 0 &&
+        dump.st_dev == cartridge.st_dev && dump.st_ino == cartridge.st_ino)
+        FailService(name, "is the cartridge itself, which the dump would overwrite");
     Files& files = machine.platform.files;
     OpenForByteAccess(files, DumpFileNumber, name, WhenMissing::Create);
     try {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/failure.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -193,7 +194,10 @@ void ReadRange(OpenFile& file, int64_t offset, uint8_t* buffer, size_t count) {
         while (done < count) {
             ssize_t got =
                 pread(file.descriptor, buffer + done, count - done, offset + static_cast<int64_t>(done));
-            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EINTR) {
+                EndIfInterrupted();
+                continue;
+            }
             if (got < 0) FailWithErrno(file.name, errno);
             if (got == 0) break;
             done += static_cast<size_t>(got);
@@ -229,7 +233,10 @@ void WriteRange(OpenFile& file, int64_t offset, const uint8_t* buffer, size_t co
     while (done < count) {
         ssize_t put =
             pwrite(file.descriptor, buffer + done, count - done, offset + static_cast<int64_t>(done));
-        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EINTR) {
+            EndIfInterrupted();
+            continue;
+        }
         if (put <= 0) FailWithErrno(file.name, put < 0 ? errno : EIO);
         done += static_cast<size_t>(put);
     }
@@ -245,7 +252,10 @@ mode_t CurrentUmask() {
 void WriteAll(OpenFile& file, const char* bytes, size_t count) {
     while (count > 0) {
         ssize_t put = write(file.descriptor, bytes, count);
-        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EINTR) {
+            EndIfInterrupted();
+            continue;
+        }
         if (put <= 0) FailWithErrno(file.name, put < 0 ? errno : EIO);
         bytes += put;
         count -= static_cast<size_t>(put);
@@ -265,9 +275,11 @@ void RefuseDirectory(const std::string& operation, int descriptor) {
 // Opens a file that is only read; links are followed (a cartridge may well be one).
 int OpenReadFile(const std::string& operation, const std::string& path) {
     int descriptor;
-    do
+    for (;;) {
         descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (descriptor < 0 && errno == EINTR);
+        if (descriptor >= 0 || errno != EINTR) break;
+        EndIfInterrupted(); // a FIFO nobody writes into holds the open until a signal
+    }
     if (descriptor < 0) FailWithErrno(operation, errno);
     RefuseDirectory(operation, descriptor);
     return descriptor;
@@ -415,7 +427,10 @@ int OpenWrittenFile(const std::string& operation, const std::string& hostPath, i
         if ((flags & O_EXCL) == 0) descriptor = open(path, access | O_NOFOLLOW | O_CLOEXEC);
         if (descriptor < 0 && (flags & O_EXCL) == 0 && errno != ENOENT) {
             int cause = errno;
-            if (cause == EINTR) continue;
+            if (cause == EINTR) {
+                EndIfInterrupted();
+                continue;
+            }
             struct stat status {};
             if (cause == ELOOP && lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
                 FailService(operation, LinkRefused);
@@ -426,7 +441,10 @@ int OpenWrittenFile(const std::string& operation, const std::string& hostPath, i
             descriptor = open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (descriptor < 0) {
                 int cause = errno;
-                if (cause == EINTR) continue;
+                if (cause == EINTR) {
+                    EndIfInterrupted();
+                    continue;
+                }
                 struct stat status {};
                 bool link = cause == EEXIST && lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
                 if (link) FailService(operation, LinkRefused);
@@ -482,7 +500,12 @@ void WriteFileWhole(const std::string& hostPath, const std::function<void(int de
     if (present && S_ISLNK(status.st_mode)) FailService(hostPath, LinkRefused);
     if (present && S_ISREG(status.st_mode) && status.st_nlink > 1) FailService(hostPath, HardLinkRefused);
     if (present && !S_ISREG(status.st_mode)) {
-        int descriptor = open(hostPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        int descriptor;
+        for (;;) {
+            descriptor = open(hostPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (descriptor >= 0 || errno != EINTR) break;
+            EndIfInterrupted(); // a FIFO nobody reads holds the open until a signal
+        }
         if (descriptor < 0) FailWithErrno(hostPath, errno);
         write(descriptor);
         return;
@@ -521,6 +544,10 @@ void CloseFile(Files& files, int number) {
 void CloseAllFiles(Files& files) {
     for (int number = 1; number < FileNumberCount; ++number)
         CloseFile(files, number);
+}
+
+Files::~Files() {
+    CloseAllFiles(*this);
 }
 
 void ReadBytes(Files& files, int number, int64_t position, uint8_t* buffer, size_t count) {
@@ -565,9 +592,11 @@ std::string ReadLine(Files& files, int number) {
         file.lineScanned = static_cast<int64_t>(held);
         file.lineBuffer.resize(held + LineChunk);
         ssize_t got;
-        do
+        for (;;) {
             got = read(file.descriptor, file.lineBuffer.data() + held, LineChunk);
-        while (got < 0 && errno == EINTR);
+            if (got >= 0 || errno != EINTR) break;
+            EndIfInterrupted();
+        }
         if (got < 0) FailWithErrno(file.name, errno);
         file.lineBuffer.resize(held + static_cast<size_t>(got));
         if (got == 0) {

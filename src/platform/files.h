@@ -51,9 +51,16 @@ struct OpenFile {
     bool writeFailed = false;
 };
 
+// The files close with their owner (a machine that goes away without its program's end), so no
+// descriptor, lock or watched mapping outlives it; a set of open files is never copied.
 struct Files {
     OpenFile files[FileNumberCount];
     bool positionedIoOnly = false;  // tests and benchmarks: never map
+
+    Files() = default;
+    Files(const Files&) = delete;
+    Files& operator=(const Files&) = delete;
+    ~Files();
 };
 
 void OpenForReadingLines(Files& files, int number, std::string_view path);

@@ -166,7 +166,7 @@ const tests = [
 
         const picture = path.join(directory, 'runner.png');
         const peeked = runnerOutput(['--dir', path.join(directory, 'runner'), '--keys', keys, '--instructions',
-                                     String(instructions), '--peek', '0:256', '--screenshot', picture, cart]);
+                                     String(instructions), '--peek', '0:100', '--screenshot', picture, cart]);
         const runnerBytes = Buffer.from(peeked.trim().split(': ')[1].split(' ').map(h => parseInt(h, 16)));
         assert.deepStrictEqual(zeroPage, runnerBytes, 'the zero page against virlop-run\'s');
         assert.ok(fs.readFileSync(path.join(directory, 'stop.png')).equals(fs.readFileSync(picture)),

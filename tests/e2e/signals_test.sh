@@ -1,7 +1,8 @@
 #!/bin/bash
 # Interrupt, terminate and hang-up end the window program with status 128 + the signal's number,
 # whether it waits in the banner or runs the busy loop, and the memory files keep what the run
-# wrote; the headless runner ends the same way. No display at all: one line naming virlop-run,
+# wrote; the headless runner ends the same way. A FIFO nobody writes into, as the cartridge, holds
+# no signal off. No display at all: one line naming virlop-run,
 # status 1, at once. --help, --version and a usage error end before anything else happens.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -100,6 +101,18 @@ for signal in TERM INT HUP; do
     [ "$(stat -c %s "$dir/MEMORY.VRL")" -eq 65536 ] || e2e_fail "SIG$signal: MEMORY.VRL does not hold 64 KiB"
     [ "$(program_bytes "$dir")" = 4c00c0 ] || e2e_fail "SIG$signal: MEMORY.VRL lost the program at \$C000"
 done
+
+# --- Blocked opening a FIFO that nobody writes into as the cartridge: a signal still ends it.
+dir="$E2E_TMP/fifo"
+e2e_run_dir "$dir"
+mkfifo "$dir/fifo.nes"
+e2e_start_virlop "$dir" fifo.nes
+e2e_keys space
+sleep 2
+kill -s TERM "$E2E_VIRLOP_PID"
+e2e_wait_exit 10
+[ "$E2E_STATUS" -eq 143 ] || e2e_fail "SIGTERM while opening a FIFO ended with status $E2E_STATUS, not 143"
+[ -p "$dir/fifo.nes" ] || e2e_fail "the FIFO is gone"
 
 # --- The headless runner without a limit runs until a signal ends it.
 for signal in TERM INT; do

@@ -30,15 +30,33 @@ std::optional<long> ParseNumber(std::string_view text) {
     return value;
 }
 
-// The key=value fields of a debug-info line after its tab; quoted values may hold commas.
-std::map<std::string, std::string> Fields(std::string_view text, const std::string& path, int number) {
-    std::map<std::string, std::string> fields;
+// The key=value fields of a debug-info line after its tab, as views into the file's text (a quoted
+// value without its quotes): a record takes no memory of its own while the file is read.
+struct FieldList {
+    std::vector<std::pair<std::string_view, std::string_view>> items;
+
+    const std::string_view* Find(std::string_view key) const {
+        for (const auto& [name, value] : items)
+            if (name == key) return &value;
+        return nullptr;
+    }
+    bool Has(std::string_view key) const { return Find(key) != nullptr; }
+    // The value, or "" when the field is not there.
+    std::string Get(std::string_view key) const {
+        const std::string_view* value = Find(key);
+        return value != nullptr ? std::string(*value) : std::string();
+    }
+};
+
+// Quoted values may hold commas. A key given twice keeps its last value.
+FieldList Fields(std::string_view text, const std::string& path, int number) {
+    FieldList fields;
     size_t i = 0;
     while (i < text.size()) {
         size_t equals = text.find('=', i);
         if (equals == std::string_view::npos) FailLabelFile(path, number, "a field without \"=\"");
-        std::string key(text.substr(i, equals - i));
-        std::string value;
+        std::string_view key = text.substr(i, equals - i);
+        std::string_view value;
         size_t j = equals + 1;
         if (j < text.size() && text[j] == '"') {
             size_t close = text.find('"', j + 1);
@@ -51,53 +69,106 @@ std::map<std::string, std::string> Fields(std::string_view text, const std::stri
             value = text.substr(j, comma - j);
             j = comma;
         }
-        if (j < text.size() && text[j] != ',') FailLabelFile(path, number, "text after the quoted value of " + key);
-        fields[key] = value;
+        if (j < text.size() && text[j] != ',')
+            FailLabelFile(path, number, "text after the quoted value of " + std::string(key));
+        // Only the fields a record here is read by are kept (at most one each), so that a line of
+        // a million fields costs no more than one of a few.
+        static constexpr std::string_view Used[] = {"id",    "name",   "start", "size",    "type",
+                                                    "oname", "ooffs",  "seg",   "file",    "line",
+                                                    "span",  "parent", "val",   "addrsize"};
+        if (std::find(std::begin(Used), std::end(Used), key) == std::end(Used)) {
+            i = j + 1;
+            continue;
+        }
+        bool replaced = false;
+        for (auto& item : fields.items)
+            if (item.first == key) {
+                item.second = value;
+                replaced = true;
+            }
+        if (!replaced) fields.items.emplace_back(key, value);
         i = j + 1;
     }
     return fields;
 }
 
-// A record as read, with the ids it refers to still unresolved and the line it came from.
+// A record as read: its line number and its fields (parsed again when the record is resolved,
+// so that only the file's text holds them meanwhile).
+struct RecordLine {
+    int number = 0;
+    std::string_view body; // the text after the tab
+};
+
+// A record being resolved.
 struct Record {
     int number = 0;
-    std::map<std::string, std::string> fields;
+    FieldList fields;
+};
+
+// The ids of one kind of record: the linker numbers them 0, 1, 2, ..., which a table indexed by
+// id holds in 4 bytes each; an id beyond the number of lines of the file (no linker writes one)
+// goes into a map instead, so that no id makes the table larger than the file.
+struct IdIndex {
+    std::vector<int> dense; // position + 1, 0 for none
+    std::unordered_map<long, int> sparse;
+    size_t denseLimit = 0;
+
+    bool Add(long id, int position) {
+        if (id >= 0 && static_cast<size_t>(id) < denseLimit) {
+            if (dense.size() <= static_cast<size_t>(id))
+                dense.resize(std::max<size_t>(id + 1, dense.size() * 2), 0);
+            if (dense[id] != 0) return false;
+            dense[id] = position + 1;
+            return true;
+        }
+        return sparse.emplace(id, position).second;
+    }
+    std::optional<int> Find(long id) const {
+        if (id >= 0 && static_cast<size_t>(id) < dense.size()) {
+            if (dense[id] != 0) return dense[id] - 1;
+            return std::nullopt;
+        }
+        auto found = sparse.find(id);
+        if (found == sparse.end()) return std::nullopt;
+        return found->second;
+    }
 };
 
 struct Reader {
     const std::string& path;
-    std::unordered_map<long, int> index[6];  // id -> position, by kind
+    IdIndex index[6]; // id -> position, by kind
     enum Kind { File, Segment, Span, Line, Scope, Symbol };
 
     long Number(const Record& record, const std::string& key, long fallback = -1) const {
-        auto found = record.fields.find(key);
-        if (found == record.fields.end()) {
+        const std::string_view* found = record.fields.Find(key);
+        if (found == nullptr) {
             if (fallback >= 0) return fallback;
             FailLabelFile(path, record.number, "a record without " + key);
         }
-        std::optional<long> value = ParseNumber(found->second);
-        if (!value) FailLabelFile(path, record.number, "bad " + key + " \"" + found->second + "\"");
+        std::optional<long> value = ParseNumber(*found);
+        if (!value) FailLabelFile(path, record.number, "bad " + key + " \"" + std::string(*found) + "\"");
         return *value;
     }
     void Add(Kind kind, const Record& record, int position) {
-        if (!index[kind].emplace(Number(record, "id"), position).second)
-            FailLabelFile(path, record.number, "a second record with id " + record.fields.at("id"));
+        if (!index[kind].Add(Number(record, "id"), position))
+            FailLabelFile(path, record.number, "a second record with id " + record.fields.Get("id"));
     }
     int Resolve(Kind kind, const Record& record, long id) const {
-        auto found = index[kind].find(id);
-        if (found == index[kind].end()) FailLabelFile(path, record.number, "refers to a record that is not there: " + std::to_string(id));
-        return found->second;
+        std::optional<int> found = index[kind].Find(id);
+        if (!found)
+            FailLabelFile(path, record.number, "refers to a record that is not there: " + std::to_string(id));
+        return *found;
     }
     // "span=12+13": the spans, resolved.
     std::vector<int> Spans(const Record& record) const {
         std::vector<int> spans;
-        auto found = record.fields.find("span");
-        if (found == record.fields.end()) return spans;
-        std::string_view list = found->second;
+        const std::string_view* found = record.fields.Find("span");
+        if (found == nullptr) return spans;
+        std::string_view list = *found;
         while (!list.empty()) {
             size_t plus = list.find('+');
             std::optional<long> id = ParseNumber(list.substr(0, plus));
-            if (!id) FailLabelFile(path, record.number, "bad span list \"" + found->second + "\"");
+            if (!id) FailLabelFile(path, record.number, "bad span list \"" + std::string(*found) + "\"");
             spans.push_back(Resolve(Span, record, *id));
             if (plus == std::string_view::npos) break;
             list.remove_prefix(plus + 1);
@@ -183,21 +254,29 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
     DebugInfo info;
     info.path = path;
     Reader reader{path, {}};
-    std::vector<Record> records[6];
-    std::istringstream in(text);
+    size_t lineCount = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    for (IdIndex& index : reader.index)
+        index.denseLimit = lineCount;
+    std::vector<RecordLine> records[6];
     int number = 0;
     bool versioned = false;
-    for (std::string line; std::getline(in, line);) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
         ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         size_t tab = line.find('\t');
         if (tab == std::string::npos) FailLabelFile(path, number, "expected \"KIND<tab>FIELDS\"");
-        std::string kind = line.substr(0, tab);
+        std::string kind(line.substr(0, tab));
         if (!versioned) {
             if (kind != "version") FailLabelFile(path, number, "neither an ld65 debug-info file nor a VICE label file");
-            if (line.rfind("version\tmajor=2,", 0) != 0)
-                FailLabelFile(path, number, "a debug-info version this program does not read: " + line.substr(8));
+            if (!line.starts_with("version\tmajor=2,"))
+                FailLabelFile(path, number,
+                              "a debug-info version this program does not read: " +
+                                  std::string(line.substr(8)));
             versioned = true;
             continue;
         }
@@ -206,36 +285,44 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
             {"line", Reader::Line}, {"scope", Reader::Scope}, {"sym", Reader::Symbol}};
         auto found = kinds.find(kind);
         if (found == kinds.end()) continue;  // mod, lib, type, csym, info: nothing a debugger here uses
-        Record record{number, Fields(std::string_view(line).substr(tab + 1), path, number)};
+        std::string_view body = line.substr(tab + 1);
+        Record record{number, Fields(body, path, number)};
         reader.Add(found->second, record, static_cast<int>(records[found->second].size()));
-        records[found->second].push_back(std::move(record));
+        records[found->second].push_back({number, body});
     }
     if (!versioned) FailLabelFile(path, 0, "an empty label file");
+    auto each = [&](Reader::Kind kind, auto&& take) {
+        for (const RecordLine& line : records[kind]) {
+            Record r{line.number, Fields(line.body, path, line.number)};
+            take(r);
+        }
+    };
 
-    for (const Record& r : records[Reader::File]) info.files.push_back(r.fields.count("name") ? r.fields.at("name") : "");
-    for (const Record& r : records[Reader::Segment]) {
+    each(Reader::File, [&](const Record& r) { info.files.push_back(r.fields.Get("name")); });
+    each(Reader::Segment, [&](const Record& r) {
         DebugSegment segment;
-        segment.name = r.fields.count("name") ? r.fields.at("name") : "";
+        segment.name = r.fields.Get("name");
         segment.start = static_cast<int>(std::min(reader.Number(r, "start"), 0xFFFFFFL));
         segment.size = static_cast<int>(std::min(reader.Number(r, "size"), 0xFFFFFFL));
-        segment.readOnly = r.fields.count("type") && r.fields.at("type") == "ro";
-        segment.inImage = r.fields.count("oname") != 0;
+        segment.readOnly = r.fields.Get("type") == "ro";
+        segment.inImage = r.fields.Has("oname");
         if (segment.inImage) {
             segment.imageOffset = reader.Number(r, "ooffs", 0);
-            segment.outputFile = r.fields.at("oname");
+            segment.outputFile = r.fields.Get("oname");
         }
         segment.cpuSees = !(segment.readOnly && segment.inImage && segment.start < 0x4020);
         info.segments.push_back(segment);
-    }
-    for (const Record& r : records[Reader::Span]) {
+    });
+    info.spans.reserve(records[Reader::Span].size());
+    each(Reader::Span, [&](const Record& r) {
         DebugSpan span;
         span.segment = reader.Resolve(Reader::Segment, r, reader.Number(r, "seg"));
         long address = info.segments[span.segment].start + reader.Number(r, "start");
         span.address = static_cast<int>(std::min(address, 0xFFFFFFL));
         span.size = static_cast<int>(std::min(reader.Number(r, "size"), 0x10000L));
-        span.data = r.fields.count("type") != 0;
+        span.data = r.fields.Has("type");
         info.spans.push_back(span);
-    }
+    });
     // A span the assembler gave no type can still be data: one that starts inside a typed span
     // (the text of a macro's .byte line, the span around a macro's data).
     std::vector<int> typedDepth(0x10001);
@@ -248,52 +335,57 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         typedDepth[a] += typedDepth[a - 1];
     for (DebugSpan& span : info.spans)
         if (span.address <= 0xFFFF && typedDepth[span.address] > 0) span.data = true;
-    for (const Record& r : records[Reader::Line]) {
+    info.lines.reserve(records[Reader::Line].size());
+    each(Reader::Line, [&](const Record& r) {
         DebugLine line;
         line.file = reader.Resolve(Reader::File, r, reader.Number(r, "file"));
         line.line = static_cast<int>(reader.Number(r, "line"));
         line.kind = static_cast<int>(reader.Number(r, "type", 0));
         line.spans = reader.Spans(r);
         info.lines.push_back(std::move(line));
-    }
-    for (const Record& r : records[Reader::Scope]) {
+    });
+    each(Reader::Scope, [&](const Record& r) {
         DebugScope scope;
-        scope.name = r.fields.count("name") ? r.fields.at("name") : "";
+        scope.name = r.fields.Get("name");
         scope.spans = reader.Spans(r);
         info.scopes.push_back(std::move(scope));
-    }
-    for (const Record& r : records[Reader::Symbol]) {
-        auto field = [&](const char* key) {
-            auto found = r.fields.find(key);
-            return found == r.fields.end() ? std::string() : found->second;
-        };
+    });
+    info.symbols.reserve(records[Reader::Symbol].size());
+    each(Reader::Symbol, [&](const Record& r) {
+        auto field = [&](const char* key) { return r.fields.Get(key); };
         DebugSymbol symbol;
         symbol.name = field("name");
         symbol.type = field("type");
         symbol.zeroPageSized = field("addrsize") == "zeropage";
-        symbol.local = r.fields.count("parent") != 0;
-        if (r.fields.count("val") != 0) {
-            symbol.value = ParseNumber(r.fields.at("val"));
-            if (!symbol.value) FailLabelFile(path, r.number, "bad value \"" + r.fields.at("val") + "\"");
-            if (!ValidName(symbol.name)) FailLabelFile(path, r.number, "bad label name \"" + symbol.name + "\"");
+        symbol.local = r.fields.Has("parent");
+        if (r.fields.Has("val")) {
+            symbol.value = ParseNumber(*r.fields.Find("val"));
+            if (!symbol.value) FailLabelFile(path, r.number, "bad value \"" + field("val") + "\"");
+            if (!ValidName(symbol.name))
+                FailLabelFile(path, r.number, "bad label name \"" + symbol.name + "\"");
         }
         // A label file cut down to its symbols still gives labels: a segment not there is taken
         // as one the CPU sees.
-        if (r.fields.count("seg") != 0) {
-            auto found = reader.index[Reader::Segment].find(reader.Number(r, "seg"));
-            if (found != reader.index[Reader::Segment].end()) symbol.segment = found->second;
+        if (r.fields.Has("seg")) {
+            if (std::optional<int> found = reader.index[Reader::Segment].Find(reader.Number(r, "seg")))
+                symbol.segment = *found;
         }
         symbol.size = static_cast<int>(reader.Number(r, "size", 0));
         info.symbols.push_back(std::move(symbol));
-    }
+    });
     Derive(info);
     return info;
 }
 
-const DebugLine* LineOfAddress(const DebugInfo& info, int address) {
-    if (address < 0 || address > 0xFFFF || info.lineOfAddress.empty()) return nullptr;
-    int line = info.lineOfAddress[address];
-    return line < 0 ? nullptr : &info.lines[line];
+int LineIndexOfAddress(const DebugInfo& info, int64_t address) {
+    if (address < 0 || address > 0xFFFF || info.lineOfAddress.size() <= static_cast<size_t>(address))
+        return -1;
+    return info.lineOfAddress[static_cast<size_t>(address)];
+}
+
+const DebugLine* LineOfAddress(const DebugInfo& info, int64_t address) {
+    int line = LineIndexOfAddress(info, address);
+    return line < 0 ? nullptr : &info.lines[static_cast<size_t>(line)];
 }
 
 std::optional<LineCode> CodeAtOrAfterLine(const DebugInfo& info, int file, int line) {

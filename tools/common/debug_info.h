@@ -5,6 +5,7 @@
 // once for both.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,8 +77,10 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path);
 // Whether the text starts as a debug-info file does (its version line).
 bool LooksLikeDebugInfo(const std::string& text);
 
-// The source line of the code at address, or nullptr.
-const DebugLine* LineOfAddress(const DebugInfo& info, int address);
+// The source line of the code at address, or nullptr; an address past $FFFF (or below 0) has none.
+const DebugLine* LineOfAddress(const DebugInfo& info, int64_t address);
+// The same as an index into lines, -1 for none.
+int LineIndexOfAddress(const DebugInfo& info, int64_t address);
 
 struct LineCode {
     int line = 0;     // the line that has the code: the one asked for or the next one with code

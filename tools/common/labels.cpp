@@ -69,6 +69,9 @@ void ParseViceLine(LabelTable& table, std::string_view line, const std::string& 
     if (!value || *value > 0xFFFF) FailLabelFile(path, number, "bad address \"" + address + "\"");
     if (!name.empty() && name[0] == '.') name.erase(0, 1);
     if (!ValidName(name) || !rest.empty()) FailLabelFile(path, number, "bad label name in \"" + std::string(line) + "\"");
+    // Names the assembler makes up for a macro's local symbols hold a '-', which no source name
+    // can: they name nothing a user wrote.
+    if (name.find('-') != std::string::npos) return;
     int address16 = static_cast<int>(*value);
     Add(table, Label{name, address16, RankOfName(name)});
 }
@@ -77,6 +80,7 @@ void ParseViceLine(LabelTable& table, std::string_view line, const std::string& 
 
 LabelTable LabelsOfDebugInfo(const DebugInfo& info) {
     LabelTable table;
+    table.labels.reserve(info.symbols.size());
     for (const DebugSymbol& symbol : info.symbols) {
         if (!symbol.value || *symbol.value > 0xFFFF) continue;  // an import, or no address of the 6502
         // Names the assembler makes up for a macro's local symbols hold a '-', which no source name can.
@@ -108,24 +112,32 @@ LabelTable ParseLabelText(const std::string& text, const std::string& path) {
     LabelTable table;
     std::istringstream in(text);
     int number = 0;
+    int read = 0; // label lines read, made-up names included
     for (std::string line; std::getline(in, line);) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        if (table.labels.empty() && line.rfind("al ", 0) != 0)
+        if (read == 0 && line.rfind("al ", 0) != 0)
             FailLabelFile(path, number, "neither an ld65 debug-info file nor a VICE label file");
         ParseViceLine(table, line, path, number);
+        ++read;
     }
-    if (number == 0 || table.labels.empty()) FailLabelFile(path, 0, "an empty label file");
+    if (number == 0 || read == 0) FailLabelFile(path, 0, "an empty label file");
     return table;
 }
 
 LabelTable ReadLabelFile(const std::string& path) {
+    std::string text;
     try {
-        return ParseLabelText(ReadBoundedFile(path, LabelFileLimit, "a label file"), path);
+        text = ReadBoundedFile(path, LabelFileLimit, "a label file");
     } catch (const InputFileError& error) {
         throw LabelFileError(error.line);
     }
+    if (!LooksLikeDebugInfo(text)) return ParseLabelText(text, path);
+    // The text is let go once the debug info holds what it needs: the labels are built without it.
+    DebugInfo info = ParseDebugInfo(text, path);
+    std::string().swap(text);
+    return LabelsOfDebugInfo(info);
 }
 
 const std::string* LabelOfAddress(const LabelTable& table, int address) {

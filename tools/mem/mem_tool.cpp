@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "labels.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -191,6 +192,11 @@ MappedMemory OpenMemory(const std::string& directory, Space space, bool writable
     if (!S_ISREG(status.st_mode)) {
         CloseMemory(memory);
         Refused(memory.path + ": not a regular file");
+    }
+    // A file of more than one name is another file's too: a write would change it under that one.
+    if (writable && status.st_nlink > 1) {
+        CloseMemory(memory);
+        Refused(memory.path + ": " + HardLinkRefused);
     }
     if (!SizeFits(space, status.st_size)) {
         std::string message = WrongSize(memory, status.st_size);

@@ -90,8 +90,9 @@ Files:
   VRAM.VRL             the PPU address space likewise, 32768 bytes, or 32767 while the run has
                        not written PPU $7FFF
 
-A memory file is never created, grown, or opened through a symbolic link, and no lock is kept:
-VIRLOP holds its own on the files while it runs.
+A memory file is never created, grown, or opened through a symbolic link, nor written when it is a
+hard link (a file with other names, whose bytes a write would change under them too), and no lock
+is kept: VIRLOP holds its own on the files while it runs.
 
 Exit status:
   0      done, or watch and freeze ended by q, --for or --count

@@ -56,8 +56,7 @@ int JudgeResult(const RunPlan& plan, const Session& session, StopReason why) {
     return status;
 }
 
-int CompareScreen(const RunPlan& plan, const RgbPicture& screen) {
-    RgbPicture expected = ReadPngFile(plan.expectScreenshot);
+int CompareScreen(const RunPlan& plan, const RgbPicture& expected, const RgbPicture& screen) {
     if (expected.width != screen.width || expected.height != screen.height) {
         std::fprintf(stderr, "virlop-run: %s is %dx%d, the %s %dx%d\n", plan.expectScreenshot.c_str(),
                      expected.width, expected.height, plan.nesScreen ? "NES picture (--screen nes)" : "screen",
@@ -88,7 +87,9 @@ bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Disp
                      *plan.expectHash);
         hold = false;
     }
-    if (!plan.expectScreenshot.empty() && CompareScreen(plan, ScreenPicture(display, plan.nesScreen)) != 0) hold = false;
+    if (!plan.expectScreenshot.empty() &&
+        CompareScreen(plan, inputs.expectedPicture, ScreenPicture(display, plan.nesScreen)) != 0)
+        hold = false;
     for (const MemoryExpectation& expectation : inputs.expectations) {
         auto from = end.memory.begin() + expectation.address;
         std::vector<uint8_t> found(from, from + static_cast<long>(expectation.bytes.size()));

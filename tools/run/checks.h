@@ -15,10 +15,11 @@ std::string OneLine(const std::string& text);
 // say so on standard error.
 int JudgeResult(const RunPlan& plan, const Session& session, StopReason why);
 
-// The picture expectation: the number of differing pixels (-1 for another size), with a line on
-// standard error and the diff picture (--diff) written on a mismatch. Throws RunFileError.
-int CompareScreen(const RunPlan& plan, const RgbPicture& screen);
+// The picture expectation (read before the run): the number of differing pixels (-1 for another
+// size), with a line on standard error and the diff picture (--diff) written on a mismatch.
+// Throws RunFileError.
+int CompareScreen(const RunPlan& plan, const RgbPicture& expected, const RgbPicture& screen);
 
 // Every expectation (hash, picture, memory); a line on standard error for each that fails.
-// Gives whether all hold. Throws RunFileError (a picture that cannot be read or written).
+// Gives whether all hold. Throws RunFileError (a diff picture that cannot be written).
 bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Display& display, const RunEnd& end);

@@ -1,5 +1,7 @@
 #include "outputs.h"
 
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +23,19 @@ void TraceFile::Write(const std::string& text) {
     if (error == 0 && std::fputs(text.c_str(), file) == EOF) error = errno != 0 ? errno : EIO;
 }
 
-std::string TraceFile::Finish() {
+std::string TraceFile::Finish(bool signalled) {
     if (file == nullptr) return "";
+    struct stat status {};
+    bool regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+    if (signalled && !regular) {
+        // The last lines go out if the reader takes them before the end's deadline; what a
+        // reader that stopped reading leaves in the buffer is dropped.
+        if (error != 0 || std::fflush(file) != 0) __fpurge(file);
+        if (owned) std::fclose(file);
+        file = nullptr;
+        error = 0;
+        return "";
+    }
     if (std::fflush(file) != 0 && error == 0) error = errno;
     if (owned && std::fclose(file) != 0 && error == 0) error = errno;
     file = nullptr;
@@ -95,11 +108,17 @@ void WritePictures(const RunPlan& plan, const Display& display) {
 
 void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end) {
     if (plan.report == "-") return;  // the report's fields hold them
+    const Machine& machine = *session.machine;
+    bool errorScreen = machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed &&
+                       end.why == StopReason::ErrorExit;
+    if (!end.ran) {
+        if (errorScreen) std::fputs(TextScreenTranscript(machine.platform.display).c_str(), stdout);
+        return;
+    }
     if (plan.hash) std::printf("%016" PRIx64 "\n", end.hash);
     for (const RunEnd::Peeked& peek : end.peeked)
-        std::printf("%s%s%s: %s\n", Hex4(peek.address).c_str(), peek.label.empty() ? "" : " ", peek.label.c_str(),
-                    HexBytes(peek.bytes, " ").c_str());
-    const Machine& machine = *session.machine;
+        std::printf("%s%s%s: %s\n", Hex4(peek.address).c_str(), peek.label.empty() ? "" : " ",
+                    peek.label.c_str(), HexBytes(peek.bytes, " ").c_str());
     if (machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         std::fputs(TextScreenTranscript(machine.platform.display).c_str(), stdout);
 }
@@ -114,6 +133,29 @@ void AppendLatin1(std::string& text, unsigned char byte) {
     }
 }
 
+namespace {
+
+int WriteReportText(const RunPlan& plan, const nlohmann::ordered_json& report, int status) {
+    // A path or text that is no UTF-8 (a file name's bytes) must not stop the report.
+    std::string text = report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    if (plan.report == "-") {
+        std::fputs(text.c_str(), stdout);
+        return status;
+    }
+    try {
+        WriteWholeFile(plan.report, text);
+    } catch (const RunFileError& failure) {
+        std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
+        return 1;
+    } catch (const ProgramEnd&) {
+        // A FIFO nobody reads, after a signal: the report cannot be written, and the signal's
+        // line has said how the run ended.
+    }
+    return status;
+}
+
+} // namespace
+
 int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds) {
     if (plan.report.empty()) return status;
     const Machine& machine = *session.machine;
@@ -123,6 +165,12 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     report["status"] = status;
     if (end.why == StopReason::Signal) report["signal"] = SignalName(end.signal);
     if (!session.Results().errorLine.empty()) report["error"] = session.Results().errorLine;
+    if (!end.ran) {
+        if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text &&
+            machine.startup.errorExitArmed && end.why == StopReason::ErrorExit)
+            report["text_screen"] = TextScreenTranscript(machine.platform.display);
+        return WriteReportText(plan, report, status);
+    }
     if (plan.testRom) {
         const TestReport& test = session.Results().test;
         nlohmann::ordered_json result = nullptr, statusByte = nullptr;
@@ -169,19 +217,7 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         report["text_screen"] = TextScreenTranscript(machine.platform.display);
     report["wall_seconds"] = wallSeconds;
-    // A path or text that is no UTF-8 (a file name's bytes) must not stop the report.
-    std::string text = report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    if (plan.report == "-") {
-        std::fputs(text.c_str(), stdout);
-        return status;
-    }
-    try {
-        WriteWholeFile(plan.report, text);
-    } catch (const RunFileError& failure) {
-        std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
-        return 1;
-    }
-    return status;
+    return WriteReportText(plan, report, status);
 }
 
 void SayUndecodedCounts(const Session& session) {

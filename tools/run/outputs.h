@@ -22,12 +22,17 @@ struct TraceFile {
     int error = 0;
 
     void Write(const std::string& text);
-    // Flushes and closes it; the line for standard error when it could not be written whole.
-    std::string Finish();
+    // Flushes and closes it; the line for standard error when it could not be written whole. After
+    // a signal (signalled) a trace into a pipe or device gets its last lines out if the reader
+    // takes them before the end's deadline (ArmEndDeadline); otherwise what is still buffered is
+    // dropped: a reader that stopped reading cannot hold the end, nor does a write it cut off
+    // count as a failure.
+    std::string Finish(bool signalled = false);
     ~TraceFile();
 };
 
 // Opens --trace (standard output for -); a file that cannot be made ends the program (status 1).
+// A trace this opening made is removed again when the run fails at its start.
 void OpenTrace(const RunPlan& plan, TraceFile& trace);
 // The trace line of the instruction about to run, with its label line before it.
 std::string TraceLine(Machine& machine, const PlanInputs& inputs);
@@ -36,6 +41,10 @@ std::string TraceLine(Machine& machine, const PlanInputs& inputs);
 struct RunEnd {
     StopReason why = StopReason::None;
     int signal = 0;       // the signal that ended the run (why is then Signal)
+    // The machine ran: false when the session ended at its start (a directory in use, a cartridge
+    // that cannot be loaded, a signal before it began). Nothing of a run is then written or
+    // printed (no hash, peek or picture), and the report says how it ended and no more.
+    bool ran = true;
     std::string memory;   // the 64 KiB of MEMORY.VRL as the run left them
     uint64_t hash = 0;    // the screen's
     struct Peeked {

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "command_line.h"
 #include "core/startup.h"
@@ -18,11 +21,16 @@
 #include "input_files.h"
 #include "memory/memory_files.h"
 #include "platform/failure.h"
+#include "platform/files.h"
 #include "platform/signals.h"
+#include "run_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The report's path once the plan is made: a signal before the run still writes it.
+std::string ReportBeforeTheRun;
 
 constexpr const char* Usage = R"(Usage: virlop-run [OPTION]... CARTRIDGE
 Run an NES cartridge headless with timed keys, and check its screen and memory.
@@ -53,10 +61,13 @@ Running:
                         status byte and the text so far, and ends with status 3
   --fail-on-unimplemented
                         end with status 3 when an undecoded opcode is met
-  --pc HEX              start at this address instead of the reset vector (0 to FFFF)
+  --pc HEX              start at this address instead of the reset vector (0 to FFFF, $ or 0x
+                        optional)
   --p HEX, --sp HEX     the status byte and the stack pointer after loading (0 to FF)
 
-  Without a limit a run lasts until q, --until, the test result or the error exit.
+  Without a limit a run lasts until q, --until, the test result or the error exit. A key
+  script whose last keys wait for a frame ({frame 60}q) bounds such a run as --frames 60 does
+  until that frame: a clock that stands still ends it with status 4.
 
 Keys:
   --keys TEXT           keys pressed in order (see "Key notation" below); q ends the run
@@ -77,8 +88,9 @@ Output:
                         pattern tables and the debugger panel (whole, the default)
   --screenshot FILE     at the end, write the screen through the current palette as PNG
   --hash                at the end, print the hash of the screen
-  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1) from ADDR as "ADDR: XX XX ...",
-                        or "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
+  --peek ADDR[:LEN]     at the end, print LEN bytes (default 1; hexadecimal, as the address
+                        and as virlop-mem's ranges) from ADDR as "ADDR: XX XX ...", or
+                        "ADDR LABEL: XX XX ..." when ADDR is a label or has one (repeatable)
   --report FILE         at the end, write a JSON object about the run (- for standard output, which
                         then holds the object alone: the hash, the peeks, the test text and the
                         text screen are its fields only): how it ended, frames, instructions,
@@ -122,26 +134,35 @@ Debugger stops:
 Exit status:
   0  the run ended by its limit, q, --until or a passing test result, and every expectation holds
   1  the error exit (the text screen is then printed on standard output), or a file the options
-     name (labels, key script, picture, trace, report, the --dir) that cannot be read or written
+     name (labels, key script, picture, trace, report, the --dir) that cannot be read or written,
+     memory that runs out, a working directory that was removed. A run that did not begin (a
+     --dir in use, a cartridge that cannot be loaded) prints and writes nothing of a run: no
+     hash, peek, picture or trace; its report says how it ended
   2  a usage error
   3  an expectation failed, the test result was not 0 (or never came), or --fail-on-unimplemented
      met an undecoded opcode
   4  the frames asked for did not come: the clock stood still
-  128 + n  ended by signal n (interrupt 130, hang-up 129, terminate 143), after the report and one
-     line on standard error
+  128 + n  ended by signal n (interrupt 130, hang-up 129, quit 131, user signal 1 138, broken pipe
+     141, terminate 143), after the report and one line on standard error, whatever the run
+     waits on (a FIFO nobody opens, a pipe nobody reads); a signal before the run began gives a
+     report of "end": "signal" alone
 
 Limits: a key file may hold 16 MiB, a label file 64 MiB, the pixel font 318 bytes; a pipe or device
-named as one of them that gives nothing for 10 seconds is refused. An output that is the same file
-as an input (the cartridge, the key or label file, the font, the picture to compare) is refused, and
-so is a cartridge that is one of the files the run writes in its directory.
+named as one of them that gives nothing for 10 seconds is refused. Every file the options name is
+read before the run. An output that is the same file as an input (the cartridge as it is found,
+without regard to case or by its short alias, the key or label file, the font, the picture to
+compare) is refused, and so are two outputs naming one file, an output that is one of the files the
+run writes in its directory, and a cartridge that is one of them.
 )";
 
 int64_t ParseNumber(const std::string& option, const std::string& text, int base, int64_t highest) {
     char* end = nullptr;
     errno = 0;
-    long long value = std::strtoll(text.c_str(), &end, base);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > highest || text[0] == '-' ||
-        text[0] == '+' || text[0] == ' ') {
+    // A hexadecimal value may carry its "$" (or "0x") as every address does.
+    const char* digits = text.c_str() + (base == 16 && text.size() > 1 && text[0] == '$' ? 1 : 0);
+    long long value = std::strtoll(digits, &end, base);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > highest || digits[0] == '-' ||
+        digits[0] == '+' || digits[0] == ' ' || digits[0] == '\0') {
         char limit[24];
         std::snprintf(limit, sizeof limit, base == 16 ? "$%" PRIX64 : "%" PRId64, highest);
         UsageError(option + " takes a number from 0 to " + limit + ", not \"" + text + "\"");
@@ -239,9 +260,19 @@ RunPlan ParseOptions(int argc, char** argv) {
             RunPlan::Peek peek;
             size_t colon = value.find(':');
             peek.address = value.substr(0, colon);
-            if (colon != std::string::npos)
-                peek.length = static_cast<int>(ParseNumber(name + " length", value.substr(colon + 1), 10, 0x10000));
-            if (peek.address.empty() || peek.length == 0) UsageError(name + " takes ADDR[:LEN], not \"" + value + "\"");
+            if (peek.address.empty()) UsageError(name + " takes ADDR[:LEN], not \"" + value + "\"");
+            if (colon != std::string::npos) {
+                // The length is hexadecimal as the address is, by the rule and in the words of
+                // virlop-mem's ranges.
+                std::string length = value.substr(colon + 1);
+                AddressWord word = ReadAddressWord(length, nullptr);
+                if (word.kind != AddressWord::Kind::Number)
+                    UsageError(name + " " + value + ": the length \"" + length +
+                               "\" is not a hexadecimal number");
+                if (word.value == 0) UsageError(name + " " + value + ": a length of 0 names no byte");
+                if (word.value > 0x10000) UsageError(name + " " + value + ": runs past $FFFF");
+                peek.length = static_cast<int>(word.value);
+            }
             options.peeks.push_back(peek);
             break;
         }
@@ -292,27 +323,54 @@ int ResolveAddress(const std::string& option, const std::string& text, const Lab
                "\"");
 }
 
+// Whether two paths name one file: the same existing file (device and inode), or the same place
+// for a file not made yet.
+bool SamePlace(const std::string& first, const std::string& second) {
+    if (IsSameFile(first, second)) return true;
+    std::error_code one, other;
+    fs::path a = fs::weakly_canonical(first, one), b = fs::weakly_canonical(second, other);
+    return !one && !other && a == b;
+}
+
 // An output (what the run writes) that is the same file as an input would replace it: refused
-// before anything is written, whatever the spelling, a hard link or a symbolic link included.
+// before anything is written, whatever the spelling, a hard link or a symbolic link included. The
+// cartridge is compared as it will be found (without regard to case, by its short alias, with "\\"
+// between folders). Two outputs naming one file, and an output that is one of the files the run
+// writes in its directory, are refused the same way.
 void RefuseOutputsThatAreInputs(const RunPlan& plan) {
+    const std::string cartridge = ResolvePath(plan.cartridge);
     const std::pair<const char*, const std::string*> inputs[] = {
-        {"the cartridge", &plan.cartridge},     {"--keys-file", &plan.keysFile}, {"--labels", &plan.labels},
-        {"--font", &plan.font}, {"--expect-screenshot", &plan.expectScreenshot},
+        {"the cartridge", &cartridge},
+        {"--keys-file", &plan.keysFile},
+        {"--labels", &plan.labels},
+        {"--font", &plan.font},
+        {"--expect-screenshot", &plan.expectScreenshot},
     };
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
     };
-    for (auto [output, outputPath] : outputs) {
+    const char* runFiles[] = {MemoryFileName, VideoMemoryFileName, FontFileName};
+    for (size_t o = 0; o < std::size(outputs); ++o) {
+        auto [output, outputPath] = outputs[o];
         if (outputPath->empty() || *outputPath == "-") continue;
         for (auto [input, inputPath] : inputs)
             if (IsSameFile(*outputPath, *inputPath))
                 UsageError(std::string(output) + " names the same file as " + input + ": " + *inputPath +
                            " would be replaced");
+        for (size_t other = 0; other < o; ++other)
+            if (*outputs[other].second != "-" && !outputs[other].second->empty() &&
+                SamePlace(*outputPath, *outputs[other].second))
+                UsageError(std::string(output) + " names the same file as " + outputs[other].first + ": " +
+                           *outputPath + " would be written twice");
+        for (const char* name : runFiles)
+            if (SamePlace(*outputPath, (fs::path(plan.directory) / name).string()))
+                UsageError(std::string(output) + " " + *outputPath + " is " + name + " of --dir " +
+                           plan.directory + ", which the run writes: it would be overwritten");
     }
     // Loading zeroes the memory files before it reads the cartridge, and the font is copied over
     // vrl.dat: a cartridge that is one of them would be lost.
-    for (const char* name : {MemoryFileName, VideoMemoryFileName, FontFileName})
-        if (IsSameFile(plan.cartridge, (fs::path(plan.directory) / name).string()))
+    for (const char* name : runFiles)
+        if (IsSameFile(cartridge, (fs::path(plan.directory) / name).string()))
             UsageError("the cartridge " + plan.cartridge + " is " + name + " of --dir " + plan.directory +
                        ", which the run writes: it would be overwritten");
 }
@@ -342,12 +400,19 @@ void RefuseDanglingDirectory(const std::string& directory) {
 
 RunPlan ParsePlan(int argc, char** argv) {
     RunPlan plan = ParseOptions(argc, argv);
-    // Paths given on the command line count from where the runner was started, not from --dir.
-    plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
-    for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
-                              &plan.labels, &plan.keysFile, &plan.directory})
-        if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
-    plan.cartridge = fs::absolute(plan.cartridge).string();
+    // Paths given on the command line count from where the runner was started, not from --dir;
+    // a working directory that was removed leaves a relative path nowhere to count from.
+    try {
+        plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
+        for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot,
+                                  &plan.diff, &plan.labels, &plan.keysFile, &plan.directory})
+            if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
+        plan.cartridge = fs::absolute(plan.cartridge).string();
+    } catch (const fs::filesystem_error& error) {
+        FileFailure("the working directory: " + error.code().message() + ", so " + error.path1().string() +
+                    " names no file");
+    }
+    ReportBeforeTheRun = plan.report;
     // With frames asked and no bound of instructions, the frames bound them: a program whose clock
     // stands still would otherwise hold the run forever.
     if (plan.frames && !plan.instructions) {
@@ -366,6 +431,13 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
             inputs.labels = std::make_unique<LabelTable>(ReadLabelFile(plan.labels));
         } catch (const LabelFileError& error) {
             FileFailure(std::string("--labels: ") + error.what());
+        }
+    }
+    if (!plan.expectScreenshot.empty()) {
+        try {
+            inputs.expectedPicture = ReadPngFile(plan.expectScreenshot);
+        } catch (const RunFileError& error) {
+            FileFailure("--expect-screenshot: " + error.line);
         }
     }
     const LabelTable* labels = inputs.labels.get();
@@ -412,12 +484,35 @@ std::string SignalName(int signal) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGPIPE: return "SIGPIPE";
     }
     return "signal " + std::to_string(signal);
 }
 
 void EndIfSignalledBeforeTheRun() {
     if (EndSignal == 0) return;
-    std::fprintf(stderr, "virlop-run: ended by %s before the run began\n", SignalName(EndSignal).c_str());
-    std::exit(128 + EndSignal);
+    int signal = EndSignal;
+    std::fprintf(stderr, "virlop-run: ended by %s before the run began\n", SignalName(signal).c_str());
+    // The report of a run that did not run: how it ended, and nothing of a machine. Not into a
+    // FIFO or device, whose open could wait for a reader as long as it likes.
+    if (!ReportBeforeTheRun.empty()) {
+        nlohmann::ordered_json report = {
+            {"end", "signal"}, {"status", 128 + signal}, {"signal", SignalName(signal)}};
+        std::string text = report.dump(2) + "\n";
+        struct stat status {};
+        if (ReportBeforeTheRun == "-") {
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+        } else if (stat(ReportBeforeTheRun.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+            try {
+                WriteWholeFile(ReportBeforeTheRun, text);
+            } catch (const RunFileError&) {
+                // The signal's line is the one said; a report that cannot be written is not.
+            } catch (const ProgramEnd&) {
+            }
+        }
+    }
+    std::exit(128 + signal);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "labels.h"
+#include "run_files.h"
 #include "timed_keys.h"
 
 // The frame limit of a --test-rom run without --frames: 30 emulated seconds.
@@ -74,6 +75,7 @@ struct PlanInputs {
     std::optional<int> until;
     std::vector<PeekAt> peeks;
     std::vector<MemoryExpectation> expectations;
+    RgbPicture expectedPicture; // --expect-screenshot, read before the run
 };
 
 // The command line as a plan. --help and --version are answered here (status 0, 1 when they cannot

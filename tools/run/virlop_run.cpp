@@ -9,12 +9,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "checks.h"
 #include "cpu/trace.h"
 #include "outputs.h"
 #include "plan.h"
+#include "platform/failure.h"
+#include "platform/files.h"
 #include "platform/png.h"
 #include "platform/signals.h"
 #include "session.h"
@@ -24,8 +29,10 @@ namespace {
 
 // The plan run to its end through one session of the machine: the memory files closed, the trace
 // complete. Gives why the run ended (q and the error exit leave their status in the session). The
-// key script moves into the session: a long one is held once.
-StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, TraceFile& trace) {
+// key script moves into the session: a long one is held once. keyFrames: the last frame of a
+// frame-timed key script that bounds the run (see main); ran: whether the machine ran at all.
+StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, TraceFile& trace,
+                    std::optional<int64_t> keyFrames, bool& ran) {
     SessionSettings& settings = session.settings;
     settings.font = plan.font;
     settings.directory = plan.directory;
@@ -42,13 +49,25 @@ StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, T
     } catch (const SessionFailure& failure) {
         FileFailure(failure.line);
     }
+    ran = session.Results().end == StopReason::None;
     if (inputs.until) AddStopAddress(session, *inputs.until);
     RunRequest request;
     request.turns = plan.instructions ? plan.instructions : plan.frameInstructions;
     request.untilFrame = plan.frames;
     if (trace.file != nullptr)
         request.beforeTurn = [&](Session& running) { trace.Write(TraceLine(*running.machine, inputs)); };
-    StopReason why = RunSession(session, request);
+    StopReason why;
+    if (keyFrames) {
+        // The last keys' frame must come within the instructions it brings; then the run goes on.
+        RunRequest untilKeys = request;
+        untilKeys.untilFrame = *keyFrames;
+        untilKeys.turns =
+            InstructionsPerFrame * (std::min(*keyFrames, INT64_MAX / InstructionsPerFrame - 1) + 1);
+        why = RunSession(session, untilKeys);
+        if (why == StopReason::FrameLimit) why = RunSession(session, request);
+    } else {
+        why = RunSession(session, request);
+    }
     CloseSession(session);
     return why;
 }
@@ -67,11 +86,11 @@ void SayRefusal(const RunPlan& plan, const Session& session) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int RunTheRunner(int argc, char** argv) {
     FailureProgram = "virlop-run";
-    // An interrupt, terminate or hang-up ends the run after the turn it comes in, with the report
-    // written and one line; nothing is cut off half-written.
-    CatchEndSignals();
+    // An interrupt, terminate, hang-up, quit, user signal or broken pipe ends the run after the
+    // turn it comes in, with the report written and one line; nothing is cut off half-written.
+    CatchEndSignals({SIGQUIT, SIGUSR1, SIGPIPE});
     // A write past a file-size limit (ulimit -f) then fails with EFBIG, met as a full disk is: the
     // error exit or status 1, the files the run made removed.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -80,46 +99,66 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
     PlanInputs inputs = ReadPlanInputs(plan);
     EndIfSignalledBeforeTheRun();
+    // A key script whose last keys wait for a frame ({frame 60}q), in a run that no limit bounds,
+    // is bound as --frames is until that frame: on a clock that stands still it never comes.
+    std::optional<int64_t> keyFrames;
+    if (!plan.frames && !plan.instructions && !inputs.keys.empty() && inputs.keys.back().frame > 0)
+        keyFrames = inputs.keys.back().frame;
     TraceFile trace;
     OpenTrace(plan, trace);
 
     Session session;
     RunEnd end;
-    end.why = RunToEnd(plan, inputs, session, trace);
+    end.why = RunToEnd(plan, inputs, session, trace, keyFrames, end.ran);
     const SessionResults& results = session.Results();
     RunVerdict verdict;
     verdict.errorExit = end.why == StopReason::ErrorExit;
     int signal = end.why == StopReason::Signal ? results.signal : 0;
     SayUndecodedCounts(session);
-    std::string traceFailure = trace.Finish();
+    // What is left to write after a signal gets half a second: no FIFO or pipe nobody reads holds
+    // the end.
+    bool endedBySignal = signal != 0 || EndSignal != 0 || results.signal != 0;
+    if (endedBySignal) ArmEndDeadline(EndSignal != 0 ? static_cast<int>(EndSignal) : results.signal);
+    std::string traceFailure = trace.Finish(endedBySignal);
+    // A run that never began leaves no trace file of its own making.
+    if (!end.ran && trace.created) RemoveFile(trace.path);
     if (!traceFailure.empty()) {
         std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
         verdict.fileFailed = true;
     }
 
     // The frames asked did not come within the instructions they bring.
-    end.clockStood = end.why == StopReason::InstructionLimit && plan.frameInstructions.has_value();
+    end.clockStood =
+        end.why == StopReason::InstructionLimit && (plan.frameInstructions.has_value() || keyFrames);
     verdict.clockStood = end.clockStood;
     if (end.clockStood)
         std::fprintf(stderr,
                      "virlop-run: the clock stood still: %lld of %lld frames came in %lld instructions\n",
-                     static_cast<long long>(results.verticalBlanks), static_cast<long long>(*plan.frames),
+                     static_cast<long long>(results.verticalBlanks),
+                     static_cast<long long>(plan.frames ? *plan.frames : *keyFrames),
                      static_cast<long long>(results.turns));
     if (signal == 0) verdict.resultFailed = JudgeResult(plan, session, end.why) != 0;
     const Display& display = session.machine->platform.display;
-    end.memory = ReadMemoryFile(plan.directory);
-    for (const PeekAt& peek : inputs.peeks) {
-        auto from = end.memory.begin() + peek.address;
-        end.peeked.push_back({peek.address, peek.label, std::vector<uint8_t>(from, from + peek.length)});
-    }
-    end.hash = PictureHash(display, plan.nesScreen);
-    try {
-        WritePictures(plan, display);
-        if (end.why != StopReason::ErrorExit && signal == 0)
-            end.expectationsFailed = !CheckExpectations(plan, inputs, display, end);
-    } catch (const RunFileError& failure) {
-        std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
-        verdict.fileFailed = true;
+    // A run that did not run has no memory, picture or expectations of its own to show: the
+    // memory files may be another program's, live.
+    if (end.ran) {
+        end.memory = ReadMemoryFile(plan.directory);
+        for (const PeekAt& peek : inputs.peeks) {
+            auto from = end.memory.begin() + peek.address;
+            end.peeked.push_back({peek.address, peek.label, std::vector<uint8_t>(from, from + peek.length)});
+        }
+        end.hash = PictureHash(display, plan.nesScreen);
+        try {
+            WritePictures(plan, display);
+            if (end.why != StopReason::ErrorExit && signal == 0)
+                end.expectationsFailed = !CheckExpectations(plan, inputs, display, end);
+        } catch (const RunFileError& failure) {
+            if (EndSignal == 0) std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
+            verdict.fileFailed = true;
+        } catch (const ProgramEnd&) {
+            // A picture into a FIFO nobody reads, after a signal: left unwritten; the signal's
+            // line says how the run ended.
+        }
     }
     verdict.expectationsFailed = end.expectationsFailed;
 
@@ -149,10 +188,23 @@ int main(int argc, char** argv) {
     // said so already.
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        if (traceFailure.empty())
+        if (traceFailure.empty() && signal == 0)
             std::fprintf(stderr, "virlop-run: standard output: %s\n", errno != 0 ? std::strerror(errno) : "a write failed");
         verdict.fileFailed = true;
     }
     if (verdict.signal == 0 && EndSignal != 0) verdict.signal = EndSignal;
     return ExitStatusOf(verdict);
+}
+
+// Faults no input should cause but the system may: memory that runs out (ulimit -v), a working
+// directory removed under the runner. One line and status 1, never an abort.
+int main(int argc, char** argv) {
+    try {
+        return RunTheRunner(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("virlop-run: out of memory\n", stderr);
+    } catch (const std::filesystem::filesystem_error& error) {
+        std::fprintf(stderr, "virlop-run: %s\n", error.code().message().c_str());
+    }
+    return 1;
 }
