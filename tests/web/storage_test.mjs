@@ -63,7 +63,10 @@ await suite.test("the chooser on a first visit lists the ROM directory it makes"
   check(!/Error 666/.test(text), `the chooser ended in the error exit: ${JSON.stringify(text)}`);
 });
 
-await suite.test("two tabs: one keeps the files, the other says so, drops nothing and can take over", 90, async (first, errors, context) => {
+// Both ways of telling tabs apart: the Web Locks API, and a BroadcastChannel where there are no locks.
+for (const way of ["Web Locks", "BroadcastChannel"]) {
+await suite.test(`two tabs (${way}): one keeps the files, the other says so, drops nothing and can take over`, 90, async (first, errors, context) => {
+  if (way === "BroadcastChannel") await context.addInitScript(() => { delete Navigator.prototype.locks; });
   await first.goto(base + "/");
   await answerQuestion(first);
   await waitForRate(first);
@@ -100,6 +103,7 @@ await suite.test("two tabs: one keeps the files, the other says so, drops nothin
   await first.waitForFunction(() => /took over/.test(document.getElementById("owner").textContent), null,
                               { timeout: 5000 });
 });
+}
 
 await suite.test("only what changed is saved, about once a second, nothing while nothing changes", 40, async (page) => {
   await page.addInitScript(() => {
