@@ -552,10 +552,11 @@ function fitScreen() {
   const box = element("screen-box");
   const ratio = window.devicePixelRatio || 1;
   const wide = document.documentElement.clientWidth;
-  const panel = element("panel");
-  const beside = wide >= Width + panel.offsetWidth + 48;
+  // The panel's own width (36em), not what the narrow layout stretches it to.
+  const panel = 36 * parseFloat(getComputedStyle(element("panel")).fontSize);
+  const beside = wide >= Width + panel + 48;
   document.body.classList.toggle("narrow", !beside);
-  const across = (beside ? wide - panel.offsetWidth - 48 : box.parentElement.clientWidth);
+  const across = beside ? wide - panel - 48 : box.parentElement.clientWidth;
   const controls = element("touch").hidden ? 0 : element("touch").offsetHeight;
   const down = Math.max(Height / 2, window.innerHeight - box.getBoundingClientRect().top - controls - 16);
   let scale = Math.min(across / Width, beside ? down / Height : Infinity);
@@ -573,6 +574,11 @@ function fitScreen() {
 // Saves a cartridge the user chose or dropped into the ROM directory and starts the chooser.
 async function takeCartridge(file) {
   if (!page.ready) return;
+  if (page.keeping !== "owner") {
+    say(`virlop: ${file.name} is not kept: ` + (page.keeping === "guest"
+      ? "another tab keeps the files (take over here first)" : "the browser keeps no files for this page"));
+    return;
+  }
   const directory = prepareRomDirectory();
   const name = file.name.replace(/[\/\\]/g, "_");
   Module.FS.writeFile(directory + "/" + name, new Uint8Array(await file.arrayBuffer()));
