@@ -102,6 +102,7 @@ await suite.test(`two tabs (${way}): one keeps the files, the other says so, dro
   check(await pageHas(second, "/virlop/roms/scroll.nes"), "the tab that took over has not got the stored cartridge");
   await first.waitForFunction(() => /took over/.test(document.getElementById("owner").textContent), null,
                               { timeout: 5000 });
+  check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
 });
 }
 
