@@ -20,6 +20,7 @@ const KeptDrive = WorkingDirectory + "/drive";
 const StorageLock = "virlop-files";
 const KeyMapStore = "virlop-key-map";
 const SyncMilliseconds = 1000;
+const FailedSavesToGiveUp = 3;
 const PanelMilliseconds = 50;
 const PadMilliseconds = 16;
 const Width = 640;
@@ -45,6 +46,7 @@ const page = {
   keeping: "pending",
   saving: null,
   savedState: "",
+  failedSaves: 0,
   storageError: "",
 };
 const context = page.canvas.getContext("2d", { alpha: false });
@@ -350,8 +352,13 @@ function save({ memory = true } = {}) {
   page.saving = new Promise((resolve) => {
     Module.FS.syncfs(false, (error) => {
       page.saving = null;
-      if (error) storageFailed(error);
-      else page.savedState = state;
+      // A file the program removed while the save went on fails that save alone: the next one
+      // takes the directory as it is then. Failing again and again, the storage is gone.
+      if (error && ++page.failedSaves >= FailedSavesToGiveUp) storageFailed(error);
+      if (!error) {
+        page.savedState = state;
+        page.failedSaves = 0;
+      }
       resolve();
     });
   });
