@@ -56,7 +56,7 @@ await suite.test("keyboard: the screen takes the keys while it has focus, Tab re
   check(!/paced/.test(await page.locator("#rate").textContent()), "F9 in the memory field did not switch pacing off");
 });
 
-await suite.test("a phone: fits 390 px, the whole screen shown, the question and the joypad by touch", 60, async (page, errors) => {
+await suite.test("a phone: fits 390 px and 360 px, the whole screen shown, the question and the joypad by touch", 60, async (page, errors) => {
   await page.goto(base + "/");
   await waitForScreen(page, "FULL Path");
   const layout = await page.evaluate(() => {
@@ -83,6 +83,11 @@ await suite.test("a phone: fits 390 px, the whole screen shown, the question and
   await page.tap("#pad-a");
   await page.waitForTimeout(300);
   check(await buttons(page) === before, "A tapped again did not let the button go");
+  // The narrowest phone the page is made for.
+  await page.setViewportSize({ width: 360, height: 640 });
+  await page.waitForTimeout(300);
+  const narrow = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+  check(narrow[0] <= 360 && narrow[1] <= 360, `at 360 px the page is ${narrow[0]} px wide, the window ${narrow[1]}`);
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
 }, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
 
