@@ -222,7 +222,8 @@ web-test-modules: web-test-deps npm-command
 
 web-bench: web web-test-modules
 	@cmake --build --preset release -j$(JOBS) --target virlop-run | $(QUIET_BUILD)
-	node tests/web/bench.mjs $(WEB_BUILD) $(BUILD) ../shared/roms/tutor.nes
+	node tests/web/bench.mjs $(WEB_BUILD) $(BUILD) ../shared/roms/tutor.nes ../shared/roms/spritecans.nes \
+	    ../shared/roms/nestest.nes
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(WEB_BUILD) $(WEB_CMAKE_BUILD)

@@ -8,7 +8,7 @@
 // The demo is always measured; each further cartridge is measured when it is there and skipped with
 // a line saying so otherwise. The page runs flat out for FlatSeconds from frame F1 to F2 (the
 // emulation is deterministic, so these are the frames virlop-run --frames F2 runs after F1); the
-// ratio is the median of Runs such runs, each against the best of three native runs.
+// ratio is that of the medians of Runs interleaved rounds, a page sample and a native one in each.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -35,17 +35,15 @@ const browser = await launchBrowser(chromium, work);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const fps = (caption) => Number((/- (\d+) fps/.exec(caption) || [])[1]);
 
-// Native: frames first to last, timed as a run to the last frame less a run to the first; best of
-// three.
+// Native: frames first to last, timed as a run to the last frame less a run to the first; one
+// sample, taken right after the page's sample of the same round.
 function nativeRate(cartridge, first, last) {
   const time = (frames) => {
     const started = process.hrtime.bigint();
     execFileSync(path.join(native, "virlop-run"), ["--frames", String(frames), "--dir", path.join(work, "run"), cartridge]);
     return Number(process.hrtime.bigint() - started) / 1e9;
   };
-  const rates = [];
-  for (let run = 0; run < 3; ++run) rates.push((last - first) / (time(last) - time(first)));
-  return Math.max(...rates);
+  return (last - first) / (time(last) - time(first));
 }
 
 async function samples(page, count) {
@@ -86,12 +84,17 @@ async function measure(cartridge) {
   return { name, firstFrame, paced, free, native: nativeFree, ratio: free / nativeFree, first, last };
 }
 
+// Rounds of one page sample and one native sample each, interleaved, so that both sides meet the
+// same load of the machine; each side's median and spread, and the ratio of the medians.
 const rows = [];
 for (const cartridge of cartridges) {
   const runs = [];
   for (let run = 0; run < Runs; ++run) runs.push(await withTimeout(measure(cartridge), 90000, path.basename(cartridge)));
-  runs.sort((a, b) => a.ratio - b.ratio);
-  rows.push(runs[Math.floor(Runs / 2)]);
+  const pages = runs.map((run) => run.free);
+  const natives = runs.map((run) => run.native);
+  const middle = [...runs].sort((a, b) => a.free - b.free)[Math.floor(Runs / 2)];
+  rows.push({ ...middle, free: median(pages), native: median(natives), ratio: median(pages) / median(natives),
+              pageSpread: [Math.min(...pages), Math.max(...pages)], nativeSpread: [Math.min(...natives), Math.max(...natives)] });
 }
 await browser.close();
 server.close();
@@ -100,11 +103,13 @@ fs.rmSync(work, { recursive: true, force: true });
 const size = (file) => fs.statSync(path.join(site, file)).size;
 console.log(`page program: virlop.wasm ${size("virlop.wasm")} bytes + virlop.js ${size("virlop.js")} bytes = ` +
             `${((size("virlop.wasm") + size("virlop.js")) / 1048576).toFixed(2)} MiB`);
-console.log("cartridge        first frame  paced (panel on)  frames         page flat out  virlop-run  page/native");
+console.log("cartridge        first frame  paced (panel on)  frames         page flat out (spread)      virlop-run (spread)         page/native");
+const spread = ([low, high]) => `(${low.toFixed(0)}-${high.toFixed(0)})`.padEnd(13);
 for (const row of rows)
   console.log(`${row.name.padEnd(16)} ${(row.firstFrame / 1000).toFixed(2).padStart(9)} s ` +
               `${String(row.paced).padStart(12)} fps  ${`${row.first}-${row.last}`.padEnd(13)} ` +
-              `${row.free.toFixed(0).padStart(9)} fps ${row.native.toFixed(0).padStart(7)} fps ` +
+              `${row.free.toFixed(0).padStart(9)} fps ${spread(row.pageSpread)} ` +
+              `${row.native.toFixed(0).padStart(7)} fps ${spread(row.nativeSpread)} ` +
               `${(100 * row.ratio).toFixed(0).padStart(9)} %`);
-console.log(`(the run of median ratio of ${Runs}; paced: median of ${Samples} one-second rates with the memory ` +
-            `panel refreshing; page: ${FlatSeconds} s flat out; virlop-run: the same frames, best of 3)`);
+console.log(`(median of ${Runs} interleaved rounds on each side, one sample of each a round; paced: median of ${Samples} ` +
+            `one-second rates with the memory panel refreshing; page: ${FlatSeconds} s flat out; virlop-run: the same frames)`);

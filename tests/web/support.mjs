@@ -28,6 +28,8 @@ const Types = {
   ".css": "text/css; charset=utf-8",
   ".wasm": "application/wasm",
   ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".webmanifest": "application/manifest+json",
 };
 
 // Serves root (and each extra prefix from its own directory) on 127.0.0.1 at a free port; no path

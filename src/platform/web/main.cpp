@@ -238,12 +238,13 @@ EMSCRIPTEN_KEEPALIVE void virlop_expose() {
 }
 
 // Brings the files the emulator holds mapped up to date, so that MEMORY.VRL and VRAM.VRL hold its
-// bytes for a download or for the browser's storage.
+// bytes for a download or for the browser's storage: the file's own bytes, not the mapping's room
+// to grow, which Emscripten's msync would write as well.
 EMSCRIPTEN_KEEPALIVE void virlop_sync() {
     if (ThePage == nullptr || ThePage->presenter.machine == nullptr) return;
     for (const OpenFile& file : MachineOf(*ThePage).platform.files.files)
-        if (file.mode == FileMode::Bytes && file.map != nullptr && file.writable)
-            msync(file.map, static_cast<size_t>(file.mapCapacity), MS_SYNC);
+        if (file.mode == FileMode::Bytes && file.map != nullptr && file.writable && file.size > 0)
+            msync(file.map, static_cast<size_t>(file.size), MS_SYNC);
 }
 
 // The memory panel: the range (as virlop-mem reads one, labels of the demo included) drawn as
