@@ -307,6 +307,124 @@ TEST(MappedAccess, TurnsEndAsTheCheckedWayEndsThem) {
     }
 }
 
+// Turns in states where the mapped way and the checked way take different paths through the code:
+// one batch taken the mapped way, one batch taken the checked way and the same turns one at a time
+// end alike, and as the case says. A case that fails ends the same way on all three: the error
+// exit, with the registers and the count of the failing turn.
+struct EdgeCase {
+    const char* what;
+    int32_t at;
+    std::vector<int> program;
+    std::vector<std::pair<int, int>> bytes;  // besides the program
+    long turns;                              // asked for
+    long run;                                // turns the batch runs (fewer when a stop ends it)
+    std::vector<std::pair<int, int>> expect = {};  // bytes of MEMORY.VRL afterwards
+    int a = 0, x = 0;
+    float cycles = 0;
+    int32_t stop = -1;  // an address of the host's stop set
+    float scanline = -1;  // the line the clock is on afterwards, if the case says
+    bool fails = false;
+};
+
+const EdgeCase EdgeCases[] = {
+    {"a byte written through $2003/$2004 read back from $2004", 0xC000,
+     {0xA9, 0x05, 0x8D, 0x03, 0x20, 0xA9, 0x9C, 0x8D, 0x04, 0x20, 0xA9, 0x05, 0x8D, 0x03, 0x20, 0xAD, 0x04, 0x20,
+      0x85, 0x10},
+     {}, 9, 9, {{0x10, 0x9C}}},
+    {"read-modify-write on the write-only ports", 0xC000,
+     {0xEE, 0x00, 0x40, 0xCE, 0x15, 0x40, 0x0E, 0x17, 0x40, 0x2E, 0x10, 0x40, 0x6E, 0x03, 0x40, 0xCE, 0x02, 0x20,
+      0xAD, 0x15, 0x40, 0x85, 0x10, 0xAD, 0x02, 0x20, 0x85, 0x11},
+     {{0x11, 0x55}}, 10, 10, {{0x10, 0x00}, {0x11, 0x40}, {0x4000, 0x00}, {0x4017, 0x00}, {0x2002, 0x00}}},
+    {"DEC $4014 and the sprite DMA's cycles", 0xC000, {0xCE, 0x14, 0x40, 0xEA, 0xEA}, {{0xFF10, 0x77}}, 3, 3,
+     {{0x4014, 0x00}}},
+    {"a three-byte instruction with its opcode at $FFFE", 0xFFFE, {0x8D, 0x10}, {}, 2, 2, {{0x10, 0x42}}, 0x42},
+    {"JMP ($4015) after a joypad strobe", 0xC000,
+     {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x6C, 0x15, 0x40},
+     {{0x0100, 0xE8}, {0x0101, 0x86}, {0x0102, 0x10}, {0x0000, 0xC8}}, 7, 7, {{0x10, 0x01}}},
+    {"an immediate operand at $2004", 0xC000,
+     {0xA9, 0x07, 0x8D, 0x03, 0x20, 0xA9, 0x66, 0x8D, 0x04, 0x20, 0xA9, 0x07, 0x8D, 0x03, 0x20, 0x4C, 0x03, 0x20},
+     {{0x2003, 0xA9}, {0x2004, 0x11}, {0x2005, 0x85}, {0x2006, 0x10}}, 9, 9, {{0x10, 0x66}}},
+    {"an immediate operand at $2007", 0xC000,
+     {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A, 0x8D, 0x07, 0x20,
+      0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0x4C, 0x06, 0x20},
+     {{0x2006, 0xA9}, {0x2007, 0x11}, {0x2008, 0x85}, {0x2009, 0x10}}, 13, 13, {{0x10, 0x5A}}},
+    {"an immediate operand at $4016", 0xC000,
+     {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x4C, 0x15, 0x40},
+     {{0x4015, 0xA9}, {0x4016, 0x33}, {0x4017, 0x85}, {0x4018, 0x10}}, 7, 7, {{0x10, 0x01}}},
+    // The second NOP brings the count exactly to 113.85: no line is complete yet.
+    {"a count that lands exactly on a line", 0xC000, {0xEA, 0xEA, 0xEA}, {}, 2, 2, {}, 0, 0, CyclesPerLine - 4, -1, 0},
+    {"the same count one turn later", 0xC000, {0xEA, 0xEA, 0xEA}, {}, 3, 3, {}, 0, 0, CyclesPerLine - 4, -1, 1},
+    // INX; BNE -3 until x wraps to 0, then NOP: the stop at the NOP ends the batch after 512 turns.
+    {"a stop address reached inside a quiet batch", 0xC000, {0xE8, 0xD0, 0xFD, 0xEA}, {}, 2000, 512, {}, 0, 0, 0,
+     0xC003},
+    // DEX; BNE -3 from x = 20, then BEQ -128 with its target below 0: the next opcode's read fails.
+    {"a quiet loop that runs pc below 0", 0x0010, {0xCA, 0xD0, 0xFD, 0xF0, 0x80}, {}, 2000, 0, {}, 0, 20, 0, -1, 0,
+     true},
+};
+
+TEST(MappedAccess, EdgeCasesEndAsTheCheckedWayAndSingleTurnsEndThem) {
+    for (const EdgeCase& c : EdgeCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> stops(8192);
+        if (c.stop >= 0) stops[c.stop >> 3] = static_cast<uint8_t>(1 << (c.stop & 7));
+        auto prepare = [&](Machine& m, bool positionedIo) {
+            OpenMemoryFiles(m, positionedIo);
+            for (size_t i = 0; i < c.program.size(); ++i)
+                PokeCpu(m, c.at + static_cast<int32_t>(i), static_cast<uint8_t>(c.program[i]));
+            for (auto [address, value] : c.bytes)
+                PokeCpu(m, address, static_cast<uint8_t>(value));
+            m.cpu = {.a = static_cast<int16_t>(c.a), .x = static_cast<int16_t>(c.x), .y = 0, .p = 0x24,
+                     .pc = static_cast<float>(c.at + 1), .sp = 0xFF, .cycles = c.cycles};
+            m.ppu.PpuStatus = 0xC0;
+            m.ppu.JoypadState = 0x5B;
+            if (c.stop >= 0) m.loop.StopAddresses = stops.data();
+        };
+        // Gives the turns run, or -1 for the error exit.
+        auto run = [&](Machine& m, bool single) -> long {
+            long done = 0;
+            try {
+                if (!single) return RunTurns(m, c.turns);
+                for (; done < c.turns && !m.loop.EndBatch; ++done)
+                    RunTurn(m);
+            } catch (const ServiceFailure&) {
+                return -1;
+            }
+            return done;
+        };
+        TempDirectory mappedDirectory;
+        std::unique_ptr<Machine> mapped = MakeMachine();
+        prepare(*mapped, false);
+        TempDirectory checkedDirectory;
+        std::unique_ptr<Machine> checked = MakeMachine();
+        prepare(*checked, true);
+        TempDirectory singleDirectory;
+        std::unique_ptr<Machine> single = MakeMachine();
+        prepare(*single, false);
+        ASSERT_TRUE(CpuSpaceMapped(*mapped));
+        ASSERT_FALSE(CpuSpaceMapped(*checked));
+
+        long expected = c.fails ? -1 : c.run;
+        EXPECT_EQ(run(*mapped, false), expected);
+        EXPECT_EQ(run(*checked, false), expected);
+        EXPECT_EQ(run(*single, true), expected);
+        {
+            SCOPED_TRACE("the mapped batch against the checked batch");
+            ExpectSameMachine(*mapped, *checked);
+        }
+        {
+            SCOPED_TRACE("the mapped batch against single turns");
+            ExpectSameMachine(*mapped, *single);
+        }
+        for (auto [address, value] : c.expect)
+            EXPECT_EQ(PeekCpu(*mapped, address), value) << "at " << address;
+        if (c.scanline >= 0) {
+            EXPECT_EQ(mapped->clock.Scanline, c.scanline);
+        }
+        for (Machine* m : {mapped.get(), checked.get(), single.get()})
+            CloseAllFiles(m->platform.files);
+    }
+}
+
 // A register that holds no byte keeps the turns to the checked way, so that a stack pointer
 // below 0 is a failure there instead of a store outside the mapping.
 TEST_F(LoopTest, ARegisterThatIsNoByteKeepsTheCheckedWay) {

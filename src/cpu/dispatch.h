@@ -126,6 +126,10 @@ template <int Opcode, Access A, typename Pc>
         Unimplemented(machine);
         return true;
     } else if constexpr (cell.form == Form::Immediate) {
+        // The byte behind the opcode is read like any operand: at a register it is the register's.
+        if constexpr (mapped)
+            if (NeedsCheckedAccess(false, WholeAddress(pc))) [[unlikely]]
+                return false;
         OperateOnAddress<mnemonic, A>(machine, WholeAddress(pc));
         pc = pc + 1;
     } else if constexpr (cell.form == Form::Accumulator) {
