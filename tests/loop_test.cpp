@@ -215,21 +215,26 @@ TEST_P(BatchTest, ABatchEndingOnTheTickFinishesThatTurn) {
     EXPECT_EQ(cpu.pc, 0xC004) << "pc + 1 of the third turn";
 }
 
-INSTANTIATE_TEST_SUITE_P(Loop, BatchTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "FinishedOutside" : "FinishedInside"; });
+INSTANTIATE_TEST_SUITE_P(Loop, BatchTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "FinishedOutside" : "FinishedInside";
+});
 
 // The machine's state that an instruction can change, for comparing two machines.
 void ExpectSameMachine(Machine& one, Machine& other) {
     const CpuRegisters& a = one.cpu;
     const CpuRegisters& b = other.cpu;
-    EXPECT_EQ(std::tie(a.a, a.x, a.y, a.p, a.pc, a.sp, a.cycles), std::tie(b.a, b.x, b.y, b.p, b.pc, b.sp, b.cycles));
+    EXPECT_EQ(std::tie(a.a, a.x, a.y, a.p, a.pc, a.sp, a.cycles),
+              std::tie(b.a, b.x, b.y, b.p, b.pc, b.sp, b.cycles));
     const PpuRegisters& p = one.ppu;
     const PpuRegisters& q = other.ppu;
-    EXPECT_EQ(std::tie(p.PpuControl, p.PpuMask, p.PpuStatus, p.OamAddress, p.VramAddress, p.VramAddressFresh),
-              std::tie(q.PpuControl, q.PpuMask, q.PpuStatus, q.OamAddress, q.VramAddress, q.VramAddressFresh));
-    EXPECT_EQ(std::tie(p.ScrollLatch, p.ScrollX, p.ScrollY, p.JoypadShiftMask, p.JoypadStrobe, p.JoypadState),
-              std::tie(q.ScrollLatch, q.ScrollX, q.ScrollY, q.JoypadShiftMask, q.JoypadStrobe, q.JoypadState));
-    EXPECT_EQ(std::tie(one.clock.Scanline, one.clock.FrameCount), std::tie(other.clock.Scanline, other.clock.FrameCount));
+    EXPECT_EQ(
+        std::tie(p.PpuControl, p.PpuMask, p.PpuStatus, p.OamAddress, p.VramAddress, p.VramAddressFresh),
+        std::tie(q.PpuControl, q.PpuMask, q.PpuStatus, q.OamAddress, q.VramAddress, q.VramAddressFresh));
+    EXPECT_EQ(
+        std::tie(p.ScrollLatch, p.ScrollX, p.ScrollY, p.JoypadShiftMask, p.JoypadStrobe, p.JoypadState),
+        std::tie(q.ScrollLatch, q.ScrollX, q.ScrollY, q.JoypadShiftMask, q.JoypadStrobe, q.JoypadState));
+    EXPECT_EQ(std::tie(one.clock.Scanline, one.clock.FrameCount),
+              std::tie(other.clock.Scanline, other.clock.FrameCount));
     EXPECT_EQ(one.loop.StepMode, other.loop.StepMode);
     EXPECT_EQ(one.loop.CurrentOpcode, other.loop.CurrentOpcode);
     EXPECT_TRUE(std::equal(std::begin(one.memory.SpriteTable), std::end(one.memory.SpriteTable),
@@ -250,29 +255,72 @@ struct AccessCase {
     const char* what;
     int32_t at;
     std::vector<int> program;
-    std::vector<std::pair<int, int>> bytes;  // besides the program
+    std::vector<std::pair<int, int>> bytes; // besides the program
     int x = 0, y = 0, sp = 0xFF;
     int turns;
 };
 
 const AccessCase AccessCases[] = {
-    {"the status port, read in line", 0xC000, {0x2C, 0x02, 0x20, 0xAD, 0x02, 0x20, 0xAE, 0x02, 0x20}, {}, 0, 0, 0xFF, 3},
+    {"the status port, read in line",
+     0xC000,
+     {0x2C, 0x02, 0x20, 0xAD, 0x02, 0x20, 0xAE, 0x02, 0x20},
+     {},
+     0,
+     0,
+     0xFF,
+     3},
     {"PPU ports",
      0xC000,
-     {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A, 0x8D, 0x07, 0x20, 0xAD, 0x07, 0x20,
-      0xAD, 0x07, 0x20, 0x8D, 0x05, 0x20, 0x8D, 0x05, 0x20, 0x8D, 0x00, 0x20, 0x8D, 0x03, 0x20, 0xAD, 0x04, 0x20},
+     {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A,
+      0x8D, 0x07, 0x20, 0xAD, 0x07, 0x20, 0xAD, 0x07, 0x20, 0x8D, 0x05, 0x20,
+      0x8D, 0x05, 0x20, 0x8D, 0x00, 0x20, 0x8D, 0x03, 0x20, 0xAD, 0x04, 0x20},
      {},
-     0, 0, 0xFF, 13},
-    {"read-modify-write on the ports", 0xC000, {0xEE, 0x02, 0x20, 0x0E, 0x07, 0x20, 0xCE, 0x16, 0x40, 0x4E, 0x00, 0x40},
-     {}, 0, 0, 0xFF, 4},
-    {"the sprite DMA and its cycles", 0xC000, {0xA9, 0x03, 0x8D, 0x14, 0x40, 0xEA}, {{0x0310, 0x77}}, 0, 0, 0xFF, 3},
-    {"the joypad port", 0xC000,
-     {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0xAD, 0x16, 0x40, 0xAE, 0x16, 0x40}, {}, 0, 0, 0xFF, 6},
-    {"a pointer on the last byte", 0xC000, {0x6C, 0xFF, 0xFF}, {{0xFFFF, 0x34}, {0x0034, 0xE8}}, 0, 0, 0xFF, 2},
+     0,
+     0,
+     0xFF,
+     13},
+    {"read-modify-write on the ports",
+     0xC000,
+     {0xEE, 0x02, 0x20, 0x0E, 0x07, 0x20, 0xCE, 0x16, 0x40, 0x4E, 0x00, 0x40},
+     {},
+     0,
+     0,
+     0xFF,
+     4},
+    {"the sprite DMA and its cycles",
+     0xC000,
+     {0xA9, 0x03, 0x8D, 0x14, 0x40, 0xEA},
+     {{0x0310, 0x77}},
+     0,
+     0,
+     0xFF,
+     3},
+    {"the joypad port",
+     0xC000,
+     {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0xAD, 0x16, 0x40, 0xAE, 0x16, 0x40},
+     {},
+     0,
+     0,
+     0xFF,
+     6},
+    {"a pointer on the last byte",
+     0xC000,
+     {0x6C, 0xFF, 0xFF},
+     {{0xFFFF, 0x34}, {0x0034, 0xE8}},
+     0,
+     0,
+     0xFF,
+     2},
     {"a pointer on the ports", 0xC000, {0x6C, 0x01, 0x20}, {{0x00C0, 0xE8}}, 0, 0, 0xFF, 2},
     {"the ends of the space", 0xFFFD, {0xA9, 0x07, 0xA9}, {}, 0, 0, 0xFF, 4},
-    {"indexed sums that fold", 0xC000, {0xBD, 0xFF, 0xFF, 0x95, 0xFF, 0xB1, 0xFF, 0x91, 0xFF},
-     {{0x0001, 0x42}, {0x00FF, 0x10}, {0x0100, 0x03}}, 2, 5, 0xFF, 4},
+    {"indexed sums that fold",
+     0xC000,
+     {0xBD, 0xFF, 0xFF, 0x95, 0xFF, 0xB1, 0xFF, 0x91, 0xFF},
+     {{0x0001, 0x42}, {0x00FF, 0x10}, {0x0100, 0x03}},
+     2,
+     5,
+     0xFF,
+     4},
     {"the stack wraps", 0xC000, {0x48, 0x48, 0x68, 0x68, 0x20, 0x10, 0xC0}, {{0xC010, 0x60}}, 0, 0, 0x00, 6},
 };
 
@@ -285,8 +333,13 @@ TEST(MappedAccess, TurnsEndAsTheCheckedWayEndsThem) {
                 PokeCpu(m, c.at + static_cast<int32_t>(i), static_cast<uint8_t>(c.program[i]));
             for (auto [address, value] : c.bytes)
                 PokeCpu(m, address, static_cast<uint8_t>(value));
-            m.cpu = {.a = 0, .x = static_cast<int16_t>(c.x), .y = static_cast<int16_t>(c.y), .p = 0x24,
-                     .pc = static_cast<float>(c.at + 1), .sp = static_cast<int16_t>(c.sp), .cycles = 0};
+            m.cpu = {.a = 0,
+                     .x = static_cast<int16_t>(c.x),
+                     .y = static_cast<int16_t>(c.y),
+                     .p = 0x24,
+                     .pc = static_cast<float>(c.at + 1),
+                     .sp = static_cast<int16_t>(c.sp),
+                     .cycles = 0};
             m.ppu.PpuStatus = 0xC0;
             m.ppu.JoypadState = 0x5A;
         };
@@ -315,50 +368,129 @@ struct EdgeCase {
     const char* what;
     int32_t at;
     std::vector<int> program;
-    std::vector<std::pair<int, int>> bytes;  // besides the program
-    long turns;                              // asked for
-    long run;                                // turns the batch runs (fewer when a stop ends it)
-    std::vector<std::pair<int, int>> expect = {};  // bytes of MEMORY.VRL afterwards
+    std::vector<std::pair<int, int>> bytes;       // besides the program
+    long turns;                                   // asked for
+    long run;                                     // turns the batch runs (fewer when a stop ends it)
+    std::vector<std::pair<int, int>> expect = {}; // bytes of MEMORY.VRL afterwards
     int a = 0, x = 0;
     float cycles = 0;
-    int32_t stop = -1;  // an address of the host's stop set
-    float scanline = -1;  // the line the clock is on afterwards, if the case says
+    int32_t stop = -1;   // an address of the host's stop set
+    float scanline = -1; // the line the clock is on afterwards, if the case says
     bool fails = false;
 };
 
 const EdgeCase EdgeCases[] = {
-    {"a byte written through $2003/$2004 read back from $2004", 0xC000,
-     {0xA9, 0x05, 0x8D, 0x03, 0x20, 0xA9, 0x9C, 0x8D, 0x04, 0x20, 0xA9, 0x05, 0x8D, 0x03, 0x20, 0xAD, 0x04, 0x20,
-      0x85, 0x10},
-     {}, 9, 9, {{0x10, 0x9C}}},
-    {"read-modify-write on the write-only ports", 0xC000,
-     {0xEE, 0x00, 0x40, 0xCE, 0x15, 0x40, 0x0E, 0x17, 0x40, 0x2E, 0x10, 0x40, 0x6E, 0x03, 0x40, 0xCE, 0x02, 0x20,
-      0xAD, 0x15, 0x40, 0x85, 0x10, 0xAD, 0x02, 0x20, 0x85, 0x11},
-     {{0x11, 0x55}}, 10, 10, {{0x10, 0x00}, {0x11, 0x40}, {0x4000, 0x00}, {0x4017, 0x00}, {0x2002, 0x00}}},
-    {"DEC $4014 and the sprite DMA's cycles", 0xC000, {0xCE, 0x14, 0x40, 0xEA, 0xEA}, {{0xFF10, 0x77}}, 3, 3,
+    {"a byte written through $2003/$2004 read back from $2004",
+     0xC000,
+     {0xA9, 0x05, 0x8D, 0x03, 0x20, 0xA9, 0x9C, 0x8D, 0x04, 0x20,
+      0xA9, 0x05, 0x8D, 0x03, 0x20, 0xAD, 0x04, 0x20, 0x85, 0x10},
+     {},
+     9,
+     9,
+     {{0x10, 0x9C}}},
+    {"read-modify-write on the write-only ports",
+     0xC000,
+     {0xEE, 0x00, 0x40, 0xCE, 0x15, 0x40, 0x0E, 0x17, 0x40, 0x2E, 0x10, 0x40, 0x6E, 0x03,
+      0x40, 0xCE, 0x02, 0x20, 0xAD, 0x15, 0x40, 0x85, 0x10, 0xAD, 0x02, 0x20, 0x85, 0x11},
+     {{0x11, 0x55}},
+     10,
+     10,
+     {{0x10, 0x00}, {0x11, 0x40}, {0x4000, 0x00}, {0x4017, 0x00}, {0x2002, 0x00}}},
+    {"DEC $4014 and the sprite DMA's cycles",
+     0xC000,
+     {0xCE, 0x14, 0x40, 0xEA, 0xEA},
+     {{0xFF10, 0x77}},
+     3,
+     3,
      {{0x4014, 0x00}}},
-    {"a three-byte instruction with its opcode at $FFFE", 0xFFFE, {0x8D, 0x10}, {}, 2, 2, {{0x10, 0x42}}, 0x42},
-    {"JMP ($4015) after a joypad strobe", 0xC000,
+    {"a three-byte instruction with its opcode at $FFFE",
+     0xFFFE,
+     {0x8D, 0x10},
+     {},
+     2,
+     2,
+     {{0x10, 0x42}},
+     0x42},
+    {"JMP ($4015) after a joypad strobe",
+     0xC000,
      {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x6C, 0x15, 0x40},
-     {{0x0100, 0xE8}, {0x0101, 0x86}, {0x0102, 0x10}, {0x0000, 0xC8}}, 7, 7, {{0x10, 0x01}}},
-    {"an immediate operand at $2004", 0xC000,
-     {0xA9, 0x07, 0x8D, 0x03, 0x20, 0xA9, 0x66, 0x8D, 0x04, 0x20, 0xA9, 0x07, 0x8D, 0x03, 0x20, 0x4C, 0x03, 0x20},
-     {{0x2003, 0xA9}, {0x2004, 0x11}, {0x2005, 0x85}, {0x2006, 0x10}}, 9, 9, {{0x10, 0x66}}},
-    {"an immediate operand at $2007", 0xC000,
-     {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A, 0x8D, 0x07, 0x20,
-      0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0x4C, 0x06, 0x20},
-     {{0x2006, 0xA9}, {0x2007, 0x11}, {0x2008, 0x85}, {0x2009, 0x10}}, 13, 13, {{0x10, 0x5A}}},
-    {"an immediate operand at $4016", 0xC000,
+     {{0x0100, 0xE8}, {0x0101, 0x86}, {0x0102, 0x10}, {0x0000, 0xC8}},
+     7,
+     7,
+     {{0x10, 0x01}}},
+    {"an immediate operand at $2004",
+     0xC000,
+     {0xA9, 0x07, 0x8D, 0x03, 0x20, 0xA9, 0x66, 0x8D, 0x04, 0x20, 0xA9, 0x07, 0x8D, 0x03, 0x20, 0x4C, 0x03,
+      0x20},
+     {{0x2003, 0xA9}, {0x2004, 0x11}, {0x2005, 0x85}, {0x2006, 0x10}},
+     9,
+     9,
+     {{0x10, 0x66}}},
+    {"an immediate operand at $2007",
+     0xC000,
+     {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A, 0x8D, 0x07,
+      0x20, 0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0x4C, 0x06, 0x20},
+     {{0x2006, 0xA9}, {0x2007, 0x11}, {0x2008, 0x85}, {0x2009, 0x10}},
+     13,
+     13,
+     {{0x10, 0x5A}}},
+    {"an immediate operand at $4016",
+     0xC000,
      {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x4C, 0x15, 0x40},
-     {{0x4015, 0xA9}, {0x4016, 0x33}, {0x4017, 0x85}, {0x4018, 0x10}}, 7, 7, {{0x10, 0x01}}},
+     {{0x4015, 0xA9}, {0x4016, 0x33}, {0x4017, 0x85}, {0x4018, 0x10}},
+     7,
+     7,
+     {{0x10, 0x01}}},
     // The second NOP brings the count exactly to 113.85: no line is complete yet.
-    {"a count that lands exactly on a line", 0xC000, {0xEA, 0xEA, 0xEA}, {}, 2, 2, {}, 0, 0, CyclesPerLine - 4, -1, 0},
-    {"the same count one turn later", 0xC000, {0xEA, 0xEA, 0xEA}, {}, 3, 3, {}, 0, 0, CyclesPerLine - 4, -1, 1},
+    {"a count that lands exactly on a line",
+     0xC000,
+     {0xEA, 0xEA, 0xEA},
+     {},
+     2,
+     2,
+     {},
+     0,
+     0,
+     CyclesPerLine - 4,
+     -1,
+     0},
+    {"the same count one turn later",
+     0xC000,
+     {0xEA, 0xEA, 0xEA},
+     {},
+     3,
+     3,
+     {},
+     0,
+     0,
+     CyclesPerLine - 4,
+     -1,
+     1},
     // INX; BNE -3 until x wraps to 0, then NOP: the stop at the NOP ends the batch after 512 turns.
-    {"a stop address reached inside a quiet batch", 0xC000, {0xE8, 0xD0, 0xFD, 0xEA}, {}, 2000, 512, {}, 0, 0, 0,
+    {"a stop address reached inside a quiet batch",
+     0xC000,
+     {0xE8, 0xD0, 0xFD, 0xEA},
+     {},
+     2000,
+     512,
+     {},
+     0,
+     0,
+     0,
      0xC003},
     // DEX; BNE -3 from x = 20, then BEQ -128 with its target below 0: the next opcode's read fails.
-    {"a quiet loop that runs pc below 0", 0x0010, {0xCA, 0xD0, 0xFD, 0xF0, 0x80}, {}, 2000, 0, {}, 0, 20, 0, -1, 0,
+    {"a quiet loop that runs pc below 0",
+     0x0010,
+     {0xCA, 0xD0, 0xFD, 0xF0, 0x80},
+     {},
+     2000,
+     0,
+     {},
+     0,
+     20,
+     0,
+     -1,
+     0,
      true},
 };
 
@@ -373,8 +505,13 @@ TEST(MappedAccess, EdgeCasesEndAsTheCheckedWayAndSingleTurnsEndThem) {
                 PokeCpu(m, c.at + static_cast<int32_t>(i), static_cast<uint8_t>(c.program[i]));
             for (auto [address, value] : c.bytes)
                 PokeCpu(m, address, static_cast<uint8_t>(value));
-            m.cpu = {.a = static_cast<int16_t>(c.a), .x = static_cast<int16_t>(c.x), .y = 0, .p = 0x24,
-                     .pc = static_cast<float>(c.at + 1), .sp = 0xFF, .cycles = c.cycles};
+            m.cpu = {.a = static_cast<int16_t>(c.a),
+                     .x = static_cast<int16_t>(c.x),
+                     .y = 0,
+                     .p = 0x24,
+                     .pc = static_cast<float>(c.at + 1),
+                     .sp = 0xFF,
+                     .cycles = c.cycles};
             m.ppu.PpuStatus = 0xC0;
             m.ppu.JoypadState = 0x5B;
             if (c.stop >= 0) m.loop.StopAddresses = stops.data();
@@ -440,7 +577,8 @@ struct CartridgeAccess : testing::TestWithParam<std::string> {};
 TEST_P(CartridgeAccess, RunsAsTheCheckedWayRunsIt) {
     const std::string& cartridge = GetParam();
     if (!std::filesystem::exists(cartridge)) {
-        if (cartridge.rfind(VIRLOP_CARTS_DIR, 0) == 0) GTEST_SKIP() << "cartridge not built (ca65/ld65 missing?): " << cartridge;
+        if (cartridge.rfind(VIRLOP_CARTS_DIR, 0) == 0)
+            GTEST_SKIP() << "cartridge not built (ca65/ld65 missing?): " << cartridge;
         GTEST_SKIP() << MissingSharedData({"roms/" + std::filesystem::path(cartridge).filename().string()});
     }
     auto start = [&](bool positionedIo) {
@@ -472,7 +610,8 @@ TEST_P(CartridgeAccess, RunsAsTheCheckedWayRunsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loop, CartridgeAccess,
-                         testing::Values(CartPath("demo"), CartPath("sprites"), VIRLOP_SHARED_DIR "/roms/nestest.nes",
+                         testing::Values(CartPath("demo"), CartPath("sprites"),
+                                         VIRLOP_SHARED_DIR "/roms/nestest.nes",
                                          VIRLOP_SHARED_DIR "/roms/tutor.nes"),
                          [](const testing::TestParamInfo<std::string>& info) {
                              return std::filesystem::path(info.param).stem().string();

@@ -7,8 +7,6 @@
 
 struct ServiceFailure;
 
-constexpr const char* ProgramTitle = "VIRLOP " VIRLOP_VERSION;
-
 struct StartupState {
     std::string CartridgePath;
     bool errorExitArmed = false;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "core/startup.h"
 #include "cpu/fetch.h"
 #include "cpu/trace.h"
