@@ -2,6 +2,7 @@
 // breakpoint test, pc + 1.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -248,6 +249,12 @@ void ExpectSameMachine(Machine& one, Machine& other) {
     EXPECT_TRUE(bytes == otherBytes) << "VRAM.VRL";
 }
 
+// A load or store of the mapping past the end of MEMORY.VRL (an address past $FFFF) is a bus error,
+// which the file layer survives with a page of zeros and ends the program at the next host tick.
+void ExpectNothingReadPastTheMapping(Machine& machine) {
+    EXPECT_NO_THROW(CheckMappedFiles(machine.platform.files)) << "a mapped access past $FFFF";
+}
+
 // Turns taken the mapped way (MEMORY.VRL mapped over the whole CPU space) end as the same turns
 // taken the checked way (positioned I/O: nothing mapped), for the instructions that make the loop
 // fall back to the checked access and those beside them.
@@ -355,6 +362,7 @@ TEST(MappedAccess, TurnsEndAsTheCheckedWayEndsThem) {
         EXPECT_EQ(RunTurns(*mapped, c.turns), c.turns);
         EXPECT_EQ(RunTurns(*checked, c.turns), c.turns);
         ExpectSameMachine(*mapped, *checked);
+        ExpectNothingReadPastTheMapping(*mapped);
         CloseAllFiles(mapped->platform.files);
         CloseAllFiles(checked->platform.files);
     }
@@ -368,131 +376,73 @@ struct EdgeCase {
     const char* what;
     int32_t at;
     std::vector<int> program;
-    std::vector<std::pair<int, int>> bytes;       // besides the program
+    std::vector<std::pair<int, int>> bytes = {};  // besides the program
     long turns;                                   // asked for
     long run;                                     // turns the batch runs (fewer when a stop ends it)
     std::vector<std::pair<int, int>> expect = {}; // bytes of MEMORY.VRL afterwards
     int a = 0, x = 0;
     float cycles = 0;
-    int32_t stop = -1;   // an address of the host's stop set
-    float scanline = -1; // the line the clock is on afterwards, if the case says
+    int32_t stop = -1;                  // an address of the host's stop set
+    std::optional<float> scanline = {}; // the line the clock is on afterwards
+    std::optional<float> pc = {};       // pc afterwards
     bool fails = false;
 };
 
+// clang-format off
 const EdgeCase EdgeCases[] = {
-    {"a byte written through $2003/$2004 read back from $2004",
-     0xC000,
-     {0xA9, 0x05, 0x8D, 0x03, 0x20, 0xA9, 0x9C, 0x8D, 0x04, 0x20,
-      0xA9, 0x05, 0x8D, 0x03, 0x20, 0xAD, 0x04, 0x20, 0x85, 0x10},
-     {},
-     9,
-     9,
-     {{0x10, 0x9C}}},
-    {"read-modify-write on the write-only ports",
-     0xC000,
-     {0xEE, 0x00, 0x40, 0xCE, 0x15, 0x40, 0x0E, 0x17, 0x40, 0x2E, 0x10, 0x40, 0x6E, 0x03,
-      0x40, 0xCE, 0x02, 0x20, 0xAD, 0x15, 0x40, 0x85, 0x10, 0xAD, 0x02, 0x20, 0x85, 0x11},
-     {{0x11, 0x55}},
-     10,
-     10,
-     {{0x10, 0x00}, {0x11, 0x40}, {0x4000, 0x00}, {0x4017, 0x00}, {0x2002, 0x00}}},
-    {"DEC $4014 and the sprite DMA's cycles",
-     0xC000,
-     {0xCE, 0x14, 0x40, 0xEA, 0xEA},
-     {{0xFF10, 0x77}},
-     3,
-     3,
-     {{0x4014, 0x00}}},
-    {"a three-byte instruction with its opcode at $FFFE",
-     0xFFFE,
-     {0x8D, 0x10},
-     {},
-     2,
-     2,
-     {{0x10, 0x42}},
-     0x42},
-    {"JMP ($4015) after a joypad strobe",
-     0xC000,
-     {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x6C, 0x15, 0x40},
-     {{0x0100, 0xE8}, {0x0101, 0x86}, {0x0102, 0x10}, {0x0000, 0xC8}},
-     7,
-     7,
-     {{0x10, 0x01}}},
-    {"an immediate operand at $2004",
-     0xC000,
-     {0xA9, 0x07, 0x8D, 0x03, 0x20, 0xA9, 0x66, 0x8D, 0x04, 0x20, 0xA9, 0x07, 0x8D, 0x03, 0x20, 0x4C, 0x03,
-      0x20},
-     {{0x2003, 0xA9}, {0x2004, 0x11}, {0x2005, 0x85}, {0x2006, 0x10}},
-     9,
-     9,
-     {{0x10, 0x66}}},
-    {"an immediate operand at $2007",
-     0xC000,
-     {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A, 0x8D, 0x07,
-      0x20, 0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0x4C, 0x06, 0x20},
-     {{0x2006, 0xA9}, {0x2007, 0x11}, {0x2008, 0x85}, {0x2009, 0x10}},
-     13,
-     13,
-     {{0x10, 0x5A}}},
-    {"an immediate operand at $4016",
-     0xC000,
-     {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x4C, 0x15, 0x40},
-     {{0x4015, 0xA9}, {0x4016, 0x33}, {0x4017, 0x85}, {0x4018, 0x10}},
-     7,
-     7,
-     {{0x10, 0x01}}},
+    {.what = "a byte written through $2003/$2004 read back from $2004", .at = 0xC000,
+     .program = {0xA9, 0x05, 0x8D, 0x03, 0x20, 0xA9, 0x9C, 0x8D, 0x04, 0x20, 0xA9, 0x05, 0x8D, 0x03, 0x20,
+                 0xAD, 0x04, 0x20, 0x85, 0x10},
+     .turns = 9, .run = 9, .expect = {{0x10, 0x9C}}},
+    // INC $4000, DEC $4015, ASL $4017, ROL $4010, ROR $4003, DEC $2002, then $4015 and $2002 read back.
+    {.what = "read-modify-write on the write-only ports", .at = 0xC000,
+     .program = {0xEE, 0x00, 0x40, 0xCE, 0x15, 0x40, 0x0E, 0x17, 0x40, 0x2E, 0x10, 0x40, 0x6E, 0x03, 0x40,
+                 0xCE, 0x02, 0x20, 0xAD, 0x15, 0x40, 0x85, 0x10, 0xAD, 0x02, 0x20, 0x85, 0x11},
+     .bytes = {{0x11, 0x55}}, .turns = 10, .run = 10,
+     .expect = {{0x10, 0x00}, {0x11, 0x40}, {0x4000, 0x00}, {0x4017, 0x00}, {0x2002, 0x00}}},
+    // $4014 holds 0 in the file: DEC writes $FF, the DMA copies page $FF and adds its 513 cycles,
+    // whose lines pass one a turn.
+    {.what = "DEC $4014 and the sprite DMA's cycles", .at = 0xC000, .program = {0xCE, 0x14, 0x40, 0xEA, 0xEA},
+     .bytes = {{0xFF10, 0x77}}, .turns = 3, .run = 3, .expect = {{0x4014, 0x00}}, .scanline = 3},
+    // STA $0010, its high byte past $FFFF (0).
+    {.what = "a three-byte instruction with its opcode at $FFFE", .at = 0xFFFE, .program = {0x8D, 0x10},
+     .turns = 2, .run = 2, .expect = {{0x10, 0x42}}, .a = 0x42},
+    // The pointer's high byte is the joypad's first report (A held: 1): INX; STX $10 at $0100.
+    {.what = "JMP ($4015) after a joypad strobe", .at = 0xC000,
+     .program = {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x6C, 0x15, 0x40},
+     .bytes = {{0x0100, 0xE8}, {0x0101, 0x86}, {0x0102, 0x10}, {0x0000, 0xC8}},
+     .turns = 7, .run = 7, .expect = {{0x10, 0x01}}},
+    // LDA # at $2003 (its operand the sprite table's byte 7), STA $10 behind it.
+    {.what = "an immediate operand at $2004", .at = 0xC000,
+     .program = {0xA9, 0x07, 0x8D, 0x03, 0x20, 0xA9, 0x66, 0x8D, 0x04, 0x20, 0xA9, 0x07, 0x8D, 0x03, 0x20,
+                 0x4C, 0x03, 0x20},
+     .bytes = {{0x2003, 0xA9}, {0x2004, 0x11}, {0x2005, 0x85}, {0x2006, 0x10}},
+     .turns = 9, .run = 9, .expect = {{0x10, 0x66}}},
+    // LDA # at $2006 (its operand VRAM $2108, read right after the address was set).
+    {.what = "an immediate operand at $2007", .at = 0xC000,
+     .program = {0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0xA9, 0x5A, 0x8D, 0x07, 0x20,
+                 0xA9, 0x21, 0x8D, 0x06, 0x20, 0xA9, 0x08, 0x8D, 0x06, 0x20, 0x4C, 0x06, 0x20},
+     .bytes = {{0x2006, 0xA9}, {0x2007, 0x11}, {0x2008, 0x85}, {0x2009, 0x10}},
+     .turns = 13, .run = 13, .expect = {{0x10, 0x5A}}},
+    // LDA # at $4015 (its operand the joypad's first report after a strobe).
+    {.what = "an immediate operand at $4016", .at = 0xC000,
+     .program = {0xA9, 0x01, 0x8D, 0x16, 0x40, 0xA9, 0x00, 0x8D, 0x16, 0x40, 0x4C, 0x15, 0x40},
+     .bytes = {{0x4015, 0xA9}, {0x4016, 0x33}, {0x4017, 0x85}, {0x4018, 0x10}},
+     .turns = 7, .run = 7, .expect = {{0x10, 0x01}}},
     // The second NOP brings the count exactly to 113.85: no line is complete yet.
-    {"a count that lands exactly on a line",
-     0xC000,
-     {0xEA, 0xEA, 0xEA},
-     {},
-     2,
-     2,
-     {},
-     0,
-     0,
-     CyclesPerLine - 4,
-     -1,
-     0},
-    {"the same count one turn later",
-     0xC000,
-     {0xEA, 0xEA, 0xEA},
-     {},
-     3,
-     3,
-     {},
-     0,
-     0,
-     CyclesPerLine - 4,
-     -1,
-     1},
+    {.what = "a count that lands exactly on a line", .at = 0xC000, .program = {0xEA, 0xEA, 0xEA},
+     .turns = 2, .run = 2, .cycles = CyclesPerLine - 4, .scanline = 0},
+    {.what = "the same count one turn later", .at = 0xC000, .program = {0xEA, 0xEA, 0xEA},
+     .turns = 3, .run = 3, .cycles = CyclesPerLine - 4, .scanline = 1},
     // INX; BNE -3 until x wraps to 0, then NOP: the stop at the NOP ends the batch after 512 turns.
-    {"a stop address reached inside a quiet batch",
-     0xC000,
-     {0xE8, 0xD0, 0xFD, 0xEA},
-     {},
-     2000,
-     512,
-     {},
-     0,
-     0,
-     0,
-     0xC003},
-    // DEX; BNE -3 from x = 20, then BEQ -128 with its target below 0: the next opcode's read fails.
-    {"a quiet loop that runs pc below 0",
-     0x0010,
-     {0xCA, 0xD0, 0xFD, 0xF0, 0x80},
-     {},
-     2000,
-     0,
-     {},
-     0,
-     20,
-     0,
-     -1,
-     0,
-     true},
+    {.what = "a stop address reached inside a quiet batch", .at = 0xC000, .program = {0xE8, 0xD0, 0xFD, 0xEA},
+     .turns = 2000, .run = 512, .stop = 0xC003, .pc = 0xC004},
+    // DEX; BNE -3 from x = 20, then BEQ -128 to -107: the next opcode's read fails, and pc is that
+    // turn's, -107 + 1.
+    {.what = "a quiet loop that runs pc below 0", .at = 0x0010, .program = {0xCA, 0xD0, 0xFD, 0xF0, 0x80},
+     .turns = 2000, .run = 0, .x = 20, .pc = -106, .fails = true},
 };
+// clang-format on
 
 TEST(MappedAccess, EdgeCasesEndAsTheCheckedWayAndSingleTurnsEndThem) {
     for (const EdgeCase& c : EdgeCases) {
@@ -552,11 +502,12 @@ TEST(MappedAccess, EdgeCasesEndAsTheCheckedWayAndSingleTurnsEndThem) {
             SCOPED_TRACE("the mapped batch against single turns");
             ExpectSameMachine(*mapped, *single);
         }
+        ExpectNothingReadPastTheMapping(*mapped);
+        ExpectNothingReadPastTheMapping(*single);
         for (auto [address, value] : c.expect)
             EXPECT_EQ(PeekCpu(*mapped, address), value) << "at " << address;
-        if (c.scanline >= 0) {
-            EXPECT_EQ(mapped->clock.Scanline, c.scanline);
-        }
+        EXPECT_EQ(mapped->clock.Scanline, c.scanline.value_or(mapped->clock.Scanline));
+        EXPECT_EQ(mapped->cpu.pc, c.pc.value_or(mapped->cpu.pc));
         for (Machine* m : {mapped.get(), checked.get(), single.get()})
             CloseAllFiles(m->platform.files);
     }
