@@ -24,6 +24,7 @@ struct ClockTest : ::testing::Test {
         for (int i = 0; i < 253; ++i)
             machine->memory.SpriteTable[i] = 240;
     }
+    ~ClockTest() override { CloseAllFiles(machine->platform.files); }
 
     // One turn that surely completes a line.
     void NextLine() {
@@ -239,4 +240,5 @@ TEST(ClockTiming, LongRunMatchesSinglePrecisionArithmetic) {
     }
     EXPECT_GT(nmis, 30);
     EXPECT_EQ(PeekCpu(*machine, 0x0000), nmis & 255) << "the cartridge counts its NMIs at $0000";
+    CloseAllFiles(machine->platform.files);
 }

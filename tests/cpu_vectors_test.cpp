@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "cpu_fixture.h"
 #include "opcode_cycles.h"
 

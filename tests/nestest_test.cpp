@@ -7,7 +7,7 @@
 #include <fstream>
 #include <optional>
 
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "test_support.h"
 
 namespace {

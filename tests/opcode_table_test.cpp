@@ -1,6 +1,6 @@
 // The opcode table and the dispatch that reads it, held to the listing of opcode_cycles.h: every
 // decoded opcode adds its listed cycles, every other value is a one-byte stop.
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "cpu_fixture.h"
 #include "opcode_cycles.h"
 

@@ -1,3 +1,7 @@
+// The instruction loop's two engines: the mapped body, which takes batches of turns on the mapped
+// access with its state in locals, and the checked turn, which takes one turn on the machine's
+// fields with every access tested. docs/design.md ("How one turn flows") says how they divide the
+// turns and why.
 #include "core/loop.h"
 
 #include <limits>
@@ -7,7 +11,6 @@
 #include "core/keys.h"
 #include "core/machine.h"
 #include "cpu/dispatch.h"
-#include "frontend/debugger.h"
 
 namespace {
 
@@ -20,17 +23,28 @@ inline bool InStopSet(const uint8_t* set, float pc) {
            InStopSet(set, static_cast<int32_t>(pc));
 }
 
-// The steps of a turn after its instruction, on the machine's own fields: the scanline clock, the
-// debugger stop while stepping, the key poll, the breakpoint test and pc + 1. The order is fixed: an NMI taken by the
-// clock and a key that moves pc both count for the breakpoint test, and pc + 1 applies to whatever
-// pc they left.
+// Whether the host's stop set is watched: the mapped body's one remaining axis.
+enum class StopSet : uint8_t { None, Watched };
+
+// The page's build finishes every turn whose finish may wait between two bodies (see
+// LoopState::FinishOutsideBatch); elsewhere the field decides.
+#ifdef VIRLOP_FINISH_OUTSIDE_BATCH
+constexpr bool FinishOutsideAlways = true;
+#else
+constexpr bool FinishOutsideAlways = false;
+#endif
+
+// The slow half of the turn's end, on the machine's fields: the scanline clock, the debugger stop
+// while stepping, the key poll, the breakpoint test, the stop set and pc + 1, in that order (an NMI
+// taken by the clock and a key that moves pc both count for the breakpoint test).
 void FinishTurn(Machine& machine) {
     CpuRegisters& cpu = machine.cpu;
     LoopState& loop = machine.loop;
     ClockScanline(machine);
     if (loop.StepMode == 1) {
-        bool answered = loop.DebuggerStop != nullptr && loop.DebuggerStop(machine.platform.host.context, true);
-        if (!answered) ShowDebuggerPanel(machine);
+        bool answered =
+            loop.DebuggerStop != nullptr && loop.DebuggerStop(machine.platform.host.context, true);
+        if (!answered && machine.showDebuggerPanel != nullptr) machine.showDebuggerPanel(machine);
         if (loop.DebuggerStop != nullptr) loop.DebuggerStop(machine.platform.host.context, false);
     }
     DispatchKey(machine);
@@ -42,19 +56,11 @@ void FinishTurn(Machine& machine) {
     cpu.pc = cpu.pc + 1;
 }
 
-// The two forms in which the loop holds pc: an int32_t while it is exact (see ExactPcLimit), the
-// float itself while it is not. CanHold tells whether a pc the machine holds fits the form.
+// The two forms of pc: the mapped body holds it as an int32_t (it starts only on an exact pc, see
+// IsExactPc, and every turn it takes starts inside InMappedWindow), the checked turn as the float.
 template <typename Pc> bool CanHold(float pc) {
     return std::is_same_v<Pc, int32_t> == IsExactPc(pc);
 }
-
-// The form is tested where pc comes from the machine: at the start of a batch and after every
-// FinishTurn. Between two of those, the quiet turns (at most TickInterval: the poll's countdown
-// never starts higher) move an integer pc by at most MaxPcStep each, so it stays within 2^24,
-// where its sums are still those of the float. The bare turns, which never call FinishTurn, test
-// the form after every turn.
-constexpr int32_t MaxPcStep = 1 + 127 + 1;  // a branch: its operand, its offset, the turn's pc + 1
-static_assert(int64_t{ExactPcLimit} + int64_t{TickInterval} * MaxPcStep <= 1 << 24);
 
 // The values of pc at which an instruction's bytes (the opcode at pc - 1 and at most two operand
 // bytes) are all within $0000-$FFFF.
@@ -70,9 +76,6 @@ inline bool MappedTurnsPossible(const Machine& machine) {
     return bytes && CpuSpaceMapped(machine);
 }
 
-// The opcode value no opcode has: the body's dispatch gives it for a turn to be taken the checked way.
-constexpr int CheckedTurn = 256;
-
 // The breakpoint in the form of pc: the float itself, or the whole number it holds if pc can ever
 // be that number in the integer form (INT32_MIN, which pc never is there, otherwise).
 template <typename Pc> Pc BreakpointInForm(float breakpoint) {
@@ -85,177 +88,124 @@ template <typename Pc> Pc BreakpointInForm(float breakpoint) {
     }
 }
 
-// What the loop holds in locals across its turns, in pc's form Pc: pc, cycles, the breakpoint,
-// and the key poll's countdown while the turns are quiet. Quiet turns have no step mode and no key
-// waiting, so a poll that does not reach the host's tick finds nothing; while the turns are not
-// quiet the countdown is 0 here and every turn goes through FinishTurn, with the countdown in the
-// keyboard. Keys only arrive in the host's tick and its other hooks, and step mode only changes in
-// those steps, in an unimplemented opcode and at the breakpoint, so the state is taken again after
-// each of them.
-template <typename Pc> struct HeldState {
+// Where the held state is after a turn's end.
+enum class Goes : uint8_t {
+    On,         // in the locals, and the turns go on there
+    Given,      // in the machine's fields only (the batch ends, or the body cannot go on)
+    Unfinished, // in the machine's fields, the turn still waiting for its FinishTurn
+};
+
+// What a turn keeps in locals: pc, cycles, the breakpoint, and the key poll's countdown while the
+// turns are quiet (no step mode, no key waiting: a poll that does not reach the host's tick finds
+// nothing). While they are not quiet, quiet is 0 and every turn's end takes the slow half.
+template <typename Pc> struct Held {
     Pc pc;
     float cycles;
     Pc breakpoint;
     int quiet;
-    // false: the body cannot go on from what FinishTurn left (pc in the other form, or turns that can
-    // no longer be taken the mapped way in a body that takes them so), which is in the machine only
-    bool inForm = true;
+    Goes goes = Goes::On;
 };
 
-// From the machine's fields, with pc in the form Pc.
-template <typename Pc> HeldState<Pc> TakeHeld(Machine& machine) {
+template <typename Pc> Held<Pc> TakeHeld(const Machine& machine) {
     const Keyboard& keyboard = machine.platform.keyboard;
     bool quiet = machine.loop.StepMode != 1 && keyboard.count == 0 && keyboard.script.empty();
-    return {static_cast<Pc>(machine.cpu.pc), machine.cpu.cycles, BreakpointInForm<Pc>(machine.loop.Breakpoint),
-            quiet ? keyboard.pollsUntilTick : 0};
+    return {static_cast<Pc>(machine.cpu.pc), machine.cpu.cycles,
+            BreakpointInForm<Pc>(machine.loop.Breakpoint), quiet ? keyboard.pollsUntilTick : 0};
 }
 
 // Back to the machine's fields (the breakpoint is only ever read).
-template <typename Pc> void GiveBack(Machine& machine, const HeldState<Pc>& held) {
+template <typename Pc> void GiveBack(Machine& machine, const Held<Pc>& held) {
     machine.cpu.pc = static_cast<float>(held.pc);
     machine.cpu.cycles = held.cycles;
     if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
 }
 
-// A turn that is not quiet, or at which vertical blank begins or ends, finished on the machine's
-// fields. Out of line: it runs on a small share of the turns, and every opcode's handler keeps a
-// copy of its call.
-template <typename Pc, Access A>
-[[gnu::noinline]] HeldState<Pc> FinishHeldTurn(Machine& machine, HeldState<Pc> held) {
+// The slow half of EndTurn, out of line (every handler of the mapped body keeps a copy of its call).
+// The mapped body takes its state again when it can go on: pc exact and the mapped way possible.
+template <typename Pc>
+[[gnu::noinline]] Held<Pc> FinishHeldTurn(Machine& machine, Held<Pc> held, bool outside) {
     GiveBack(machine, held);
+    // Step mode, a key waiting (quiet is 0 then) or the poll's tick: the caller finishes the turn.
+    if (outside && held.quiet <= 1) return {Pc{}, 0, Pc{}, 0, Goes::Unfinished};
     FinishTurn(machine);
-    bool goesOn = CanHold<Pc>(machine.cpu.pc) && (A == Access::Checked || MappedTurnsPossible(machine));
-    if (!goesOn) return {Pc{}, 0, Pc{}, 0, false};
+    bool goesOn = std::is_same_v<Pc, int32_t> && !machine.loop.EndBatch && CanHold<Pc>(machine.cpu.pc) &&
+                  MappedTurnsPossible(machine);
+    if (!goesOn) return {Pc{}, 0, Pc{}, 0, Goes::Given};
     return TakeHeld<Pc>(machine);
 }
 
-// The turns with the held state in locals across them, so that none of it goes through memory
-// from one turn to the next. The machine's fields get it around every FinishTurn and at the end of
-// the batch; a register write that adds cycles of its own gets the count before it (see
-// ExecuteOpcode). A failure inside an instruction leaves the fields as the last of those steps
-// wrote them: it ends the program through the error exit, which shows none of them. (Writing them
-// back there would keep cycles in memory on every turn: the host's float registers do not survive
-// a call.)
-//
-// A quiet turn that completes no scanline, or a plain one (PassScanline, on the count in the
-// locals), only counts the poll down, tests the breakpoint and adds 1 to pc in the locals; any other
-// turn (vertical blank begins or ends, or the turn is not quiet) is finished by FinishHeldTurn.
-//
-// Each opcode's handler ends with its own copy of the turn's remaining steps and of the next
-// opcode's jump (labels as values), so that the host predicts every jump from the opcode that comes
-// before it instead of from one jump shared by all of them. WebAssembly has no jump to an address:
-// there every handler goes on to one shared end of the turn and a switch (SharedTurnEnd), which
-// is what a jump through the table would become there anyway, less its table read, and keeps the
-// body a third of the size, with fewer values for the host's register allocator to keep apart. The
-// bodies of the checked access share the end of the turn everywhere (see WasmHost).
-//
-// With Until (a host has set LoopState::StopAddresses), a quiet turn also looks pc up in that set
-// and ends the batch there; without it the quiet turn has the breakpoint test only.
-//
-// With Outside (LoopState::FinishOutsideBatch), a turn whose FinishTurn may wait (one that is not
-// quiet, or whose poll reaches the host's tick) ends the body instead, its held state given back,
-// and the caller finishes it. The quiet turns at which vertical blank begins or ends are finished in
-// the body as ever: their FinishTurn waits for nothing (the host's vertical-blank hook must not wait
-// either).
-//
-// With the mapped access A (see Access), every turn is taken with no call but FinishHeldTurn's (and
-// the failure of a push, which does not return): the opcode is read only while pc is in
-// InMappedWindow, and the instruction looks at its address first (see ExecuteOpcode). A turn that needs the checked access ends the body before it
-// begins, for the caller to take it the checked way. The body keeps to the mapped access while
-// MappedTurnsPossible holds, which only FinishHeldTurn can change.
-//
-// Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
-// the other form), 0 when all are done, whether the last turn run still needs its FinishTurn, and
-// whether the next turn is to be taken the checked way.
+// The end of every turn, after its instruction. A quiet turn that completes no scanline, or a plain
+// one, ends in the locals: the poll counts down, the breakpoint and the stop set are tested, pc + 1.
+// Any other turn takes the slow half on the machine's fields. Gives whether the turns go on in the
+// locals; otherwise held.goes says where the state is.
+template <StopSet S, typename Pc>
+[[gnu::always_inline]] inline bool EndTurn(Machine& machine, Held<Pc>& held, const uint8_t* until,
+                                           bool outside) {
+    bool lineComplete = held.cycles > CyclesPerLine;
+    if ((!lineComplete || NextScanlineIsPlain(machine.clock)) && held.quiet > 1) [[likely]] {
+        if (lineComplete) PassScanline(machine.clock, machine.ppu, machine.memory, held.cycles);
+        --held.quiet;
+        if (held.pc == held.breakpoint) [[unlikely]] {
+            LoopState& loop = machine.loop;
+            machine.platform.keyboard.pollsUntilTick = held.quiet;
+            held.quiet = 0;
+            loop.StepMode = 1;
+            loop.BreakpointReached = true;
+        }
+        bool stop = S == StopSet::Watched && InStopSet(until, held.pc);
+        held.pc = held.pc + 1;
+        if (stop) [[unlikely]] {
+            machine.loop.EndBatch = true;
+            GiveBack(machine, held);
+            held.goes = Goes::Given;
+            return false;
+        }
+        return true;
+    }
+    held = FinishHeldTurn(machine, held, outside);
+    return held.goes == Goes::On;
+}
+
+// How a mapped body ended: the turns left, and whether the last one waits for its FinishTurn or
+// the next one is to be taken the checked way.
+enum class BodyStop : uint8_t { Done, Unfinished, Refused };
 struct BodyEnd {
     long left;
-    bool unfinished;
-    bool checked = false;
+    BodyStop stop;
 };
 
-// Whether the handlers jump to one end of the turn (see Turns): under WebAssembly, and in the bodies
-// of the checked access. Those run single turns, and whole batches only on positioned I/O (where
-// every byte is a system call) or with pc beyond the integer form (a program run off its space);
-// their shared end keeps the program a good deal smaller.
+// The opcode value no opcode has: the mapped body's dispatch gives it for a turn it refuses.
+constexpr int RefusedTurn = 256;
+
+// Under WebAssembly, which has no jump to an address, the handlers share one end of the turn and a
+// switch (what a jump through the table would become there anyway, less its table read).
 #if defined(__wasm__)
-constexpr bool WasmHost = true;
+constexpr bool SharedTurnEnd = true;
 #else
-constexpr bool WasmHost = false;
+constexpr bool SharedTurnEnd = false;
 #endif
 
+// The mapped body: whole turns on the mapped access, pc as an integer, the held state in locals.
+// Each opcode's handler ends with its own copy of the turn's end and of the next opcode's jump
+// (labels as values), so that the host predicts each jump from the opcode before it. A turn that
+// needs the checked access (see ExecuteOpcode, InMappedWindow) ends the body before it begins, and
+// so does an unimplemented opcode (a debugger stop follows it anyway): only the implemented opcodes
+// have handlers of their own here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Access::Checked>
-[[gnu::flatten, gnu::noinline]] BodyEnd Turns(Machine& machine, long turns) {
-    constexpr bool mapped = A == Access::Mapped;
-    constexpr bool SharedTurnEnd = WasmHost || !mapped;
-    static_assert(!mapped || (WholeTurn && std::is_same_v<Pc, int32_t>), "the mapped access is for whole turns, pc exact");
+template <StopSet S>
+[[gnu::flatten, gnu::noinline]] BodyEnd MappedTurns(Machine& machine, long turns, bool outside) {
+    constexpr Access A = Access::Mapped;
     LoopState& loop = machine.loop;
-    const HeldState<Pc> start = TakeHeld<Pc>(machine);
-    Pc pc = start.pc;
-    float cycles = start.cycles;
-    Pc breakpoint = start.breakpoint;
-    // The stop addresses of a host that runs batches, read once: nothing changes them during a batch.
+    Held<int32_t> held = TakeHeld<int32_t>(machine);
+    // Read once: nothing changes the stop set during a batch.
     const uint8_t* const until = loop.StopAddresses;
-    int quiet = start.quiet;
-    bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
-    bool unfinished = false;  // the last turn waits for its FinishTurn outside the body
-    auto unsettle = [&]() {
-        if (quiet > 0) machine.platform.keyboard.pollsUntilTick = quiet;
-        quiet = 0;
-    };
-    // The opcode at pc - 1 is read with the plain byte read: the instruction stream never touches
-    // a register. The mapped way reads it only inside the window, and gives CheckedTurn outside.
     auto nextOpcode = [&]() {
-        if constexpr (mapped)
-            if (!InMappedWindow(pc)) [[unlikely]]
-                return CheckedTurn;
-        int opcode = PeekCpu<A>(machine, WholeAddress(pc - 1));
+        if (!InMappedWindow(held.pc)) [[unlikely]]
+            return RefusedTurn;
+        int opcode = PeekCpu<A>(machine, held.pc - 1);
         loop.CurrentOpcode = opcode;
         return opcode;
-    };
-    // Whether the turn has been finished with pc still in its form.
-    auto finishTurn = [&]() {
-        if constexpr (WholeTurn) {
-            bool lineComplete = cycles > CyclesPerLine;
-            if ((!lineComplete || NextScanlineIsPlain(machine.clock)) && quiet > 1) [[likely]] {
-                if (lineComplete) PassScanline(machine.clock, machine.ppu, machine.memory, cycles);
-                --quiet;
-                if (pc == breakpoint) [[unlikely]] {
-                    unsettle();
-                    loop.StepMode = 1;
-                    loop.BreakpointReached = true;
-                }
-                if (Until && InStopSet(until, pc)) [[unlikely]] {
-                    pc = pc + 1;
-                    loop.EndBatch = true;
-                    return false;
-                }
-                pc = pc + 1;
-                return true;
-            }
-            if constexpr (Outside) {
-                // Step mode, a key waiting (quiet is 0 then) or the poll's tick (this poll is the
-                // last before it): FinishTurn may wait.
-                if (quiet <= 1) {
-                    unfinished = true;
-                    return false;
-                }
-            }
-            HeldState<Pc> resumed =
-                FinishHeldTurn<Pc, A>(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
-            if (!resumed.inForm) return inLocals = false;
-            pc = resumed.pc;
-            cycles = resumed.cycles;
-            breakpoint = resumed.breakpoint;
-            quiet = resumed.quiet;
-            return !loop.EndBatch;
-        } else {
-            pc = pc + 1;
-            if constexpr (std::is_same_v<Pc, int32_t>)
-                return pc >= -ExactPcLimit && pc <= ExactPcLimit;
-            return true;
-        }
     };
 
     // clang-format off
@@ -263,107 +213,113 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
 #define VIRLOP_OPCODE_CASE(opcode) case opcode: goto opcode_##opcode;
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
-        if (!ExecuteOpcode<opcode, A>(machine, pc, cycles)) goto checkedTurn;                          \
-        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) {                       \
-            unsettle();                                                                                \
-            loop.UndecodedAddress = WholeAddress(pc - 1);                                              \
-        }                                                                                              \
+        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) goto refused;           \
+        if (!ExecuteOpcode<opcode, A>(machine, held.pc, held.cycles)) goto refused;                    \
         if (SharedTurnEnd) goto turnEnd;                                                              \
-        if (bool kept = finishTurn(); --turns == 0 || !kept) goto done;                               \
+        if (bool on = EndTurn<S>(machine, held, until, outside); --turns == 0 || !on) goto done;       \
         goto* handlers[nextOpcode()];
 
-    static const void* const handlers[CheckedTurn + 1] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL) &&checkedTurn};
-    if (turns <= 0) return {0, false};
+    static const void* const handlers[RefusedTurn + 1] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL) &&refused};
+    if (turns <= 0) return {0, BodyStop::Done};
     if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
     VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
-    // clang-format on
 turnEnd:
-    if (bool kept = finishTurn(); --turns == 0 || !kept) goto done;
+    if (bool on = EndTurn<S>(machine, held, until, outside); --turns == 0 || !on) goto done;
 dispatch:
     switch (nextOpcode()) {
         VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)
-    case CheckedTurn: goto checkedTurn;
+    case RefusedTurn: goto refused;
     default: __builtin_unreachable();
     }
-
+    // clang-format on
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
 #undef VIRLOP_OPCODE_CASE
 done:
-    if (inLocals) GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
-    return {turns, unfinished};
-checkedTurn:
-    GiveBack(machine, HeldState<Pc>{pc, cycles, breakpoint, quiet});
-    return {turns, false, true};
+    if (held.goes == Goes::On) GiveBack(machine, held);
+    return {turns, held.goes == Goes::Unfinished ? BodyStop::Unfinished : BodyStop::Done};
+refused:
+    GiveBack(machine, held);
+    return {turns, BodyStop::Refused};
 }
 #pragma GCC diagnostic pop
 
-using Body = BodyEnd (*)(Machine&, long);
-
-// The bodies, with the turns' finish inside them or Outside: those of the checked access by
-// [Until][pc exact], those of the mapped access (pc exact) by [Until]. They are called through these
-// tables, so that no optimiser folds one of them into RunTurns: RunTurns is on the way to the
-// host's waits, and a host that puts its stack aside builds every function on that way to be put
-// aside, which would cost a body as large as these much of its speed.
-template <bool Outside>
-constexpr Body CheckedBodies[2][2] = {{Turns<true, false, Outside, float>, Turns<true, false, Outside, int32_t>},
-                                      {Turns<true, true, Outside, float>, Turns<true, true, Outside, int32_t>}};
-template <bool Outside>
-constexpr Body MappedBodies[2] = {Turns<true, false, Outside, int32_t, Access::Mapped>,
-                                  Turns<true, true, Outside, int32_t, Access::Mapped>};
-
-// The turns of one body, the mapped way where it can be taken. A turn that needs the checked
-// access is taken on its own.
-template <bool Outside> BodyEnd RunBody(Machine& machine, long turns) {
-    bool exact = IsExactPc(machine.cpu.pc);
-    bool until = machine.loop.StopAddresses != nullptr;
-    if (!exact || !MappedTurnsPossible(machine)) return CheckedBodies<Outside>[until][exact](machine, turns);
-    BodyEnd end = MappedBodies<Outside>[until](machine, turns);
-    if (!end.checked) return end;
-    BodyEnd one = CheckedBodies<Outside>[until][true](machine, 1);
-    return {end.left - 1 + one.left, one.unfinished};
+// The checked engine's instruction: one switch over the opcodes' checked bodies, pc past the opcode.
+[[gnu::noinline]] void CheckedInstruction(Machine& machine, int opcode, float& pc, float& cycles) {
+#define VIRLOP_OPCODE_CASE(opcode)                                                                           \
+    case opcode: ExecuteOpcode<opcode, Access::Checked>(machine, pc, cycles); break;
+    switch (opcode) {
+        VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)
+    default: __builtin_unreachable();
+    }
+#undef VIRLOP_OPCODE_CASE
+    if (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented)
+        machine.loop.UndecodedAddress = WholeAddress(pc - 1);
 }
 
-// A build for a host whose waits put the stack aside (VIRLOP_FINISH_OUTSIDE_ONLY) has only the
-// bodies that finish outside: the others would never run there.
-#ifdef VIRLOP_FINISH_OUTSIDE_ONLY
-constexpr bool FinishOutsideOnly = true;
-#else
-constexpr bool FinishOutsideOnly = false;
-#endif
+// The instruction of a checked turn on the machine's fields. A failure inside it leaves them as the
+// turn found them, which is what the error exit reports.
+void CheckedTurnInstruction(Machine& machine) {
+    float pc = machine.cpu.pc;
+    int opcode = PeekCpu(machine, WholeAddress(pc - 1));
+    machine.loop.CurrentOpcode = opcode;
+    float cycles = machine.cpu.cycles;
+    CheckedInstruction(machine, opcode, pc, cycles);
+    machine.cpu.pc = pc;
+    machine.cpu.cycles = cycles;
+}
+
+// One whole turn the checked way. Gives whether the turn still waits for its FinishTurn.
+[[gnu::noinline]] bool CheckedTurn(Machine& machine, bool outside) {
+    CheckedTurnInstruction(machine);
+    Held<float> held = TakeHeld<float>(machine);
+    const uint8_t* until = machine.loop.StopAddresses;
+    bool on = until != nullptr ? EndTurn<StopSet::Watched>(machine, held, until, outside)
+                               : EndTurn<StopSet::None>(machine, held, until, outside);
+    if (on) GiveBack(machine, held);
+    return held.goes == Goes::Unfinished;
+}
+
+// The mapped bodies by StopSet, called through this table so that no optimiser folds one into
+// RunTurns: RunTurns is on the way to the host's waits, and a host that puts its stack aside builds
+// every function on that way to be put aside, which would cost a body much of its speed.
+using Body = BodyEnd (*)(Machine&, long, bool);
+constexpr Body MappedBodies[2] = {MappedTurns<StopSet::None>, MappedTurns<StopSet::Watched>};
 
 } // namespace
 
-// Runs the turns, each body in the form pc can be held in and with the access it allows, until
-// they are done or a turn ends the batch.
 long RunTurns(Machine& machine, long turns) {
     const LoopState& loop = machine.loop;
+    const bool outside = FinishOutsideAlways || loop.FinishOutsideBatch;
     long left = turns;
     while (left > 0 && !loop.EndBatch) {
-        BodyEnd end;
-        if constexpr (FinishOutsideOnly)
-            end = RunBody<true>(machine, left);
-        else
-            end = loop.FinishOutsideBatch ? RunBody<true>(machine, left) : RunBody<false>(machine, left);
-        left = end.left;
-        if (end.unfinished) FinishTurn(machine);
+        if (IsExactPc(machine.cpu.pc) && MappedTurnsPossible(machine)) {
+            BodyEnd end = MappedBodies[loop.StopAddresses != nullptr](machine, left, outside);
+            left = end.left;
+            if (end.stop == BodyStop::Unfinished) FinishTurn(machine);
+            if (end.stop != BodyStop::Refused) continue;
+        }
+        // A refused mapped turn, positioned I/O, a register that is no byte, pc beyond the integer form.
+        if (CheckedTurn(machine, outside)) FinishTurn(machine);
+        --left;
     }
     return turns - left;
 }
 
-void RunBareTurns(Machine& machine, long turns) {
-    while (turns > 0)
-        turns = IsExactPc(machine.cpu.pc) ? Turns<false, false, false, int32_t>(machine, turns).left
-                                          : Turns<false, false, false, float>(machine, turns).left;
-}
-
 void RunTurn(Machine& machine) {
-    RunTurns(machine, 1);
+    if (machine.loop.EndBatch) return;
+    if (CheckedTurn(machine, FinishOutsideAlways || machine.loop.FinishOutsideBatch)) FinishTurn(machine);
 }
 
 void RunBareTurn(Machine& machine) {
-    RunBareTurns(machine, 1);
+    CheckedTurnInstruction(machine);
+    machine.cpu.pc = machine.cpu.pc + 1;
+}
+
+void RunBareTurns(Machine& machine, long turns) {
+    for (; turns > 0; --turns)
+        RunBareTurn(machine);
 }
 
 void RunInstructionLoop(Machine& machine) {

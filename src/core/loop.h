@@ -5,10 +5,10 @@
 #include <cstdint>
 
 struct LoopState {
-    float StepMode = 0;    // 1: stop in the debugger panel after every instruction
-    float Breakpoint = 0;  // a 6502 address compared with pc after every instruction
+    float StepMode = 0;   // 1: stop in the debugger panel after every instruction
+    float Breakpoint = 0; // a 6502 address compared with pc after every instruction
     int CurrentOpcode = 0;
-    const char* InstructionNote = "";  // "NOP" or "Unimplemented :(", shown by the debugger panel
+    const char* InstructionNote = ""; // "NOP" or "Unimplemented :(", shown by the debugger panel
 
     // For a host that runs the loop in batches and watches its stops (the headless runner's
     // session). A batch of RunTurns ends early, after the turn, once EndBatch is set: by a host hook
@@ -27,19 +27,18 @@ struct LoopState {
     // answers the stop itself puts its key in the queue and returns true from the first call:
     // then no panel is shown (the host draws it later if anyone is to see it).
     bool (*DebuggerStop)(void* context, bool waiting) = nullptr;
-    // For a host whose waits put the stack of the loop aside (the stack is kept as data while the
-    // host waits, and only the functions on the way to a wait are built to be put aside): the body
-    // of a batch then reaches no wait of the loop's own. Each turn whose finish may wait (step mode,
-    // a key waiting, the key poll's tick) ends the body before its FinishTurn, and RunTurns finishes
-    // it between two bodies. Such a host's vertical-blank hook, still called inside the body, must
-    // never wait. The results are those of the turns as ever.
+    // For a host whose waits put the stack of the loop aside (the page; its build sets it for every
+    // batch): each turn whose finish may wait (step mode, a key waiting, the key poll's tick) is
+    // handed back before its FinishTurn, and RunTurns finishes it between two bodies, so that no
+    // body reaches a wait of the loop's own. Such a host's vertical-blank hook, still called inside
+    // the body, must never wait. The results are those of the turns as ever.
     bool FinishOutsideBatch = false;
 };
 
 struct Machine;
 
-// One whole turn: opcode, dispatch, scanline clock, debugger stop while stepping, key poll,
-// breakpoint test, pc + 1.
+// One whole turn, taken the checked way: opcode, dispatch, scanline clock, debugger stop while
+// stepping, key poll, breakpoint test, pc + 1. Nothing while LoopState::EndBatch is set.
 void RunTurn(Machine& machine);
 // The given number of whole turns, with the same results as as many calls of RunTurn, or fewer when
 // LoopState::EndBatch is set during one. Gives the number of turns run.

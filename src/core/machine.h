@@ -6,6 +6,7 @@
 #include "core/loop.h"
 #include "core/startup.h"
 #include "cpu/registers.h"
+#include "frontend/debugger.h"
 #include "frontend/font.h"
 #include "frontend/loader.h"
 #include "memory/memory_files.h"
@@ -24,4 +25,6 @@ struct Machine {
     CartridgeState cartridge;
     PixelFont font;
     StartupState startup;
+    // The debugger's panel at each stop while stepping: the loop reaches the frontend only through it.
+    void (*showDebuggerPanel)(Machine& machine) = ShowDebuggerPanel;
 };

@@ -6,8 +6,6 @@
 #include "core/version.h"
 #include "platform/failure.h"
 
-constexpr const char* ProgramTitle = "VIRLOP " VIRLOP_VERSION;
-
 struct StartupState {
     std::string CartridgePath;
     bool errorExitArmed = false;

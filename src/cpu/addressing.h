@@ -4,7 +4,7 @@
 // pointer is taken from the plain next address: a pointer at $FF takes its high byte from $0100.
 #pragma once
 
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "cpu/fetch.h"
 
 template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {

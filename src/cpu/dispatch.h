@@ -4,12 +4,13 @@
 // decoding is left for run time.
 #pragma once
 
-#include "core/opcode_table.h"
 #include "cpu/addressing.h"
+#include "cpu/opcode_table.h"
 #include "cpu/operations.h"
 
 // The operations with a memory operand (or the immediate byte, which is read like one).
-template <Mnemonic M, Access A> [[gnu::always_inline]] inline void OperateOnAddress(Machine& machine, int32_t address) {
+template <Mnemonic M, Access A>
+[[gnu::always_inline]] inline void OperateOnAddress(Machine& machine, int32_t address) {
     using enum Mnemonic;
     switch (M) {
     case ADC: return Adc<A>(machine, address);
@@ -49,7 +50,8 @@ template <Mnemonic M> [[gnu::always_inline]] inline void OperateOnAccumulator(Ma
 }
 
 // The implied and relative operations, which fetch whatever they need themselves.
-template <Mnemonic M, Access A, typename Pc> [[gnu::always_inline]] inline void Operate(Machine& machine, Pc& pc) {
+template <Mnemonic M, Access A, typename Pc>
+[[gnu::always_inline]] inline void Operate(Machine& machine, Pc& pc) {
     using enum Mnemonic;
     switch (M) {
     case BCC: return Bcc<A>(machine, pc);
@@ -114,7 +116,7 @@ inline bool PlainPointer(int32_t address) {
 // With the mapped access (see Access) the caller has made sure that the instruction's own bytes,
 // the stack and the whole CPU space are mapped; the instruction then looks at the address it
 // works on before it changes anything, and where that needs the checked access (a register other
-// than a read of the PPU status port, a jump through a pointer that is not plain) it does nothing
+// than those the mapped access takes in line, a jump through a pointer that is not plain) it does nothing
 // at all and gives false, pc as it was: the turn is to be taken the checked way. It gives true
 // when the instruction has run.
 template <int Opcode, Access A, typename Pc>
@@ -126,6 +128,10 @@ template <int Opcode, Access A, typename Pc>
         Unimplemented(machine);
         return true;
     } else if constexpr (cell.form == Form::Immediate) {
+        // The byte behind the opcode is read like any operand: at a register it is the register's.
+        if constexpr (mapped)
+            if (NeedsCheckedAccess(false, WholeAddress(pc))) [[unlikely]]
+                return false;
         OperateOnAddress<mnemonic, A>(machine, WholeAddress(pc));
         pc = pc + 1;
     } else if constexpr (cell.form == Form::Accumulator) {

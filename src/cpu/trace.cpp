@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/machine.h"
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "cpu/fetch.h"
 #include "cpu/operand.h"
 #include "memory/byte_access.h"

@@ -1,7 +1,7 @@
 // The configuration file virlop.cfg: its first line is "-" or the ROM directory.
 #pragma once
 
-constexpr const char* ConfigFileName = "virlop.cfg";
+#include "platform/file_names.h"
 
 struct Machine;
 

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/file_names.h"
+
 constexpr int GlyphCount = 53;
 constexpr int GlyphEntries = 6;
-constexpr const char* FontFileName = "vrl.dat";
 
 struct PixelFont {
     uint8_t GlyphTable[GlyphCount][GlyphEntries] = {};  // bit n of an entry: row n of that column

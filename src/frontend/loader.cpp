@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/machine.h"
-#include "core/startup.h"
+#include "core/version.h"
 #include "memory/byte_access.h"
 
 namespace {

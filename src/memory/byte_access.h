@@ -10,10 +10,10 @@
 
 // How an instruction reaches its bytes. Checked: each access is tested against the registers and
 // the ends of the mapping, and the slow halves are called where it is not a plain byte. Mapped:
-// the caller has made sure first that the access is a byte of MEMORY.VRL's mapping, or a read of
-// the PPU status port (made in line): each is a load or a store, with no call. The instruction
-// loop takes a turn the mapped way when the whole CPU space is mapped (CpuSpaceMapped) and it has
-// looked at the turn's addresses before the instruction changes anything (see ExecuteOpcode).
+// the caller has made sure first that the access is a byte of MEMORY.VRL's mapping, a read of
+// the PPU status port or the joypad port's read or strobe (made in line): each is a load or a store, with no
+// call. The instruction loop takes a turn the mapped way when the whole CPU space is mapped (CpuSpaceMapped)
+// and it has looked at the turn's addresses before the instruction changes anything (see ExecuteOpcode).
 enum class Access : uint8_t { Checked, Mapped };
 
 // Whether MEMORY.VRL is mapped for reading and writing over the whole CPU space $0000-$FFFF.
@@ -22,7 +22,8 @@ inline bool CpuSpaceMapped(const Machine& machine) {
     return file.mappedForReading >= MemoryFileBytes && file.mappedForWriting >= MemoryFileBytes;
 }
 
-template <Access A = Access::Checked> [[gnu::always_inline]] inline uint8_t PeekCpu(Machine& machine, int32_t address) {
+template <Access A = Access::Checked>
+[[gnu::always_inline]] inline uint8_t PeekCpu(Machine& machine, int32_t address) {
     OpenFile& file = machine.platform.files.files[MemoryFileNumber];
     if constexpr (A == Access::Mapped)
         return file.map[address];
@@ -49,34 +50,46 @@ template <Access A = Access::Checked>
 
 // Reads with a side effect happen only at $2002, $2004, $2007 and $4016; every other address,
 // the other registers included, yields the file byte.
-inline bool IsReadRegister(int32_t address) { return (address & ~7) == 0x2000 || address == 0x4016; }
+inline bool IsReadRegister(int32_t address) {
+    return (address & ~7) == 0x2000 || address == 0x4016;
+}
 
 // Writes to $2000-$2007 and $4000-$4017 never reach the file.
 inline bool IsWriteRegister(int32_t address) {
     return (address & ~7) == 0x2000 || static_cast<uint32_t>(address - 0x4000) < 0x18;
 }
 
-// Whether an operation on the byte at address needs the checked access: it writes a register,
-// or it reads one that is not the PPU status port.
+// Whether an operation on the byte at address needs the checked access: it reaches a register
+// other than those the mapped access takes in line (a read of the PPU status port, the joypad
+// port's read and strobe).
 inline bool NeedsCheckedAccess(bool writes, int32_t address) {
-    return writes ? IsWriteRegister(address) : IsReadRegister(address) && address != PpuStatusPort;
+    if (writes) return IsWriteRegister(address) && address != JoypadPort;
+    return IsReadRegister(address) && address != PpuStatusPort && address != JoypadPort;
 }
 
-template <Access A = Access::Checked> [[gnu::always_inline]] inline uint8_t ReadByte(Machine& machine, int32_t address) {
+template <Access A = Access::Checked>
+[[gnu::always_inline]] inline uint8_t ReadByte(Machine& machine, int32_t address) {
     if constexpr (A == Access::Mapped) {
-        if (address == PpuStatusPort) return ReadPpuStatus(machine.ppu);
+        if (address == PpuStatusPort) [[unlikely]]
+            return ReadPpuStatus(machine.ppu);
+        if (address == JoypadPort) [[unlikely]]
+            return ReadJoypad(machine.ppu, PeekCpu<A>(machine, address));
     } else if (IsReadRegister(address)) [[unlikely]] {
         return ReadRegister(machine, address);
     }
     return PeekCpu<A>(machine, address);
 }
 
-template <Access A = Access::Checked> [[gnu::always_inline]] inline void WriteByte(Machine& machine, int32_t address, int value) {
+template <Access A = Access::Checked>
+[[gnu::always_inline]] inline void WriteByte(Machine& machine, int32_t address, int value) {
     if constexpr (A == Access::Checked) {
         if (IsWriteRegister(address)) [[unlikely]] {
             WriteRegister(machine, address, value);
             return;
         }
+    } else if (address == JoypadPort) [[unlikely]] {
+        WriteJoypadStrobe(machine.ppu, value);
+        return;
     }
     PokeCpu<A>(machine, address, static_cast<uint8_t>(value));
 }

@@ -5,8 +5,7 @@
 
 namespace {
 
-// The only port that reports a byte of its own; the sprite DMA adds its cost to the cycle counter.
-constexpr int32_t JoypadPort = 0x4016;
+// The sprite DMA adds its cost to the cycle counter.
 constexpr int32_t SpriteDmaPort = 0x4014;
 constexpr float SpriteDmaCycles = 513;
 
@@ -20,32 +19,6 @@ constexpr int32_t ReadAdvanceLimit = 1 << 24;
 
 int VramStep(const PpuRegisters& ppu) {
     return (ppu.PpuControl & 0x04) != 0 ? 32 : 1;
-}
-
-// JoypadState is a float holding the buttons as a whole number 0..255.
-int HeldButtons(const PpuRegisters& ppu) {
-    if (!(ppu.JoypadState >= 0 && ppu.JoypadState < 256)) return 0;
-    return static_cast<int>(ppu.JoypadState);
-}
-
-uint8_t ReadJoypad(PpuRegisters& ppu, uint8_t fileByte) {
-    int mask = ppu.JoypadShiftMask;
-    ppu.JoypadShiftMask = mask * 2;
-    uint8_t result = (HeldButtons(ppu) & mask) == mask ? 1 : fileByte;
-    // After the eighth read the mask rests at 256, a bit no button has, so further reads give the
-    // file byte (0) until the strobe falls again.
-    if (ppu.JoypadShiftMask > 256) ppu.JoypadShiftMask = 256;
-    return result;
-}
-
-// Only the falling edge of the strobe restarts the report sequence.
-void WriteJoypadStrobe(PpuRegisters& ppu, int value) {
-    if ((value & 1) != 0) {
-        ppu.JoypadStrobe = 1;
-    } else if (ppu.JoypadStrobe == 1) {
-        ppu.JoypadStrobe = 0;
-        ppu.JoypadShiftMask = 1;
-    }
 }
 
 } // namespace

@@ -7,9 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/config.h"
-#include "frontend/font.h"
 #include "platform/failure.h"
+#include "platform/file_names.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;

@@ -145,12 +145,19 @@ static_assert(PictureY + 1 >= 0 && PictureY + 239 + 1 + 8 + 7 < ScreenHeight);
 // model directly.
 static void DrawSpritePiece(Display& display, int sx0, int sy0, int px, int top, bool verticalFlip,
                             bool horizontalFlip, bool behind, int base, const int* colours) {
+    // Whether a pixel is painted depends on the pattern's data, which the host cannot predict: the
+    // choice is a mask, with no branch per pixel.
+    const int first = horizontalFlip ? 7 : 0;
+    const int step = horizontalFlip ? -1 : 1;
     for (int l = 0; l < 8; ++l) {
-        const uint8_t* source = &display.pixels[sy0 + (verticalFlip ? 7 - l : l)][sx0];
+        const uint8_t* source = &display.pixels[sy0 + (verticalFlip ? 7 - l : l)][sx0 + first];
         uint8_t* target = &display.pixels[top + l][px];
         for (int k = 0; k < 8; ++k) {
-            int v = source[horizontalFlip ? 7 - k : k];
-            if (behind ? target[k] == 0 : v > 0) target[k] = static_cast<uint8_t>(colours[v | base]);
+            int v = source[step * k];
+            int old = target[k];
+            int paint = behind ? static_cast<int>(old == 0) : static_cast<int>(v > 0);
+            int mask = -paint;
+            target[k] = static_cast<uint8_t>((colours[v | base] & mask) | (old & ~mask));
         }
     }
 }

@@ -8,7 +8,7 @@
 #include <limits>
 #include <sstream>
 
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "core/startup.h"
 #include "cpu/fetch.h"
 #include "cpu/operand.h"

@@ -1,4 +1,4 @@
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 
 #include <iterator>
 
