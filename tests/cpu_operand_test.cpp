@@ -2,7 +2,7 @@
 // whether it writes its operand, against what the machine itself does when the instruction runs.
 #include <array>
 
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 #include "cpu/operand.h"
 #include "cpu_fixture.h"
 

@@ -1,5 +1,5 @@
 // The opcodes this machine decodes and the cycles each one adds, written out here a second time,
-// independently of src/core/opcode_table.h, so that the tests hold the opcode table and the dispatch
+// independently of src/cpu/opcode_table.h, so that the tests hold the opcode table and the dispatch
 // to a copy of their own rather than to themselves. One line per opcode, by instruction, each
 // instruction's forms in the order immediate, zero page, zero page,X, zero page,Y, absolute,
 // absolute,X, absolute,Y, (indirect,X), (indirect),Y, then the others. No extra cycle for a page

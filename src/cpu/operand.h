@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/opcode_table.h"
+#include "cpu/opcode_table.h"
 
 struct Machine;
 
