@@ -6,6 +6,7 @@
 
 #include "cpu/addressing.h"
 #include "cpu/opcode_table.h"
+#include "cpu/operand.h"
 #include "cpu/operations.h"
 
 // The operations with a memory operand (or the immediate byte, which is read like one).
@@ -91,14 +92,6 @@ template <Mnemonic M, Access A, typename Pc>
     }
 }
 
-// Whether the operation may write its operand, and so reach a register that adds cycles of its
-// own (the sprite DMA).
-constexpr bool WritesOperand(Mnemonic mnemonic) {
-    using enum Mnemonic;
-    return mnemonic == STA || mnemonic == STX || mnemonic == STY || mnemonic == ASL || mnemonic == LSR ||
-           mnemonic == ROL || mnemonic == ROR || mnemonic == INC || mnemonic == DEC;
-}
-
 // Whether the two bytes of a pointer at address are plain bytes of the CPU space: no register, and
 // the second byte not past $FFFF.
 inline bool PlainPointer(int32_t address) {
@@ -150,12 +143,12 @@ template <int Opcode, Access A, typename Pc>
         [[maybe_unused]] const Pc start = pc;
         int32_t address = EffectiveAddress<cell.form, A>(machine, pc);
         if constexpr (mapped) {
-            if (NeedsCheckedAccess(WritesOperand(mnemonic), address)) [[unlikely]] {
+            if (NeedsCheckedAccess(OperationWrites(mnemonic), address)) [[unlikely]] {
                 pc = start;
                 return false;
             }
         }
-        constexpr bool mayReachRegister = WritesOperand(mnemonic) && !mapped;
+        constexpr bool mayReachRegister = OperationWrites(mnemonic) && !mapped;
         bool toRegister = mayReachRegister && IsWriteRegister(address);
         if (toRegister) [[unlikely]]
             machine.cpu.cycles = cycles;
