@@ -8,6 +8,7 @@
 #                         then the unit tests again in a build with address and undefined-behaviour sanitizers,
 #                         and again in a build made with clang++
 #   make bench            build and print the benchmark table
+#   make format-check     check that every C++ file is laid out as .clang-format says (CI runs it)
 #   make fuzz             build and run the fuzz targets for a bounded time
 #   make install PREFIX=/some/where   install the programs, their data, manual pages, desktop entry and icon
 #   make package          build the Debian package (CPack) in build/
@@ -48,6 +49,9 @@ export NODE_PATH ?= /usr/share/nodejs
 # check the package.
 INSTALL_PACKAGES += file
 PACKAGES += file lintian
+# The layout check uses Debian's clang-format.
+FORMAT_PACKAGES := clang-format
+PACKAGES += $(FORMAT_PACKAGES)
 
 # The build's output passes through a filter that leaves out the lines of targets already built.
 MAKEFLAGS += --no-print-directory
@@ -55,7 +59,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_BUILD := { grep -v -E '^\[ *[0-9]+%\] Built target ' || true; }
 
-.PHONY: all deps run-deps install-deps dap-test-deps npm-command npm-deps configure build sanitize-configure sanitize-build clang-configure \
+.PHONY: all deps format-deps format-check run-deps install-deps dap-test-deps npm-command npm-deps configure build sanitize-configure sanitize-build clang-configure \
         run test bench fuzz install package clean web-deps web-test-deps web web-serve web-bench web-test-modules
 
 all: build
@@ -142,6 +146,14 @@ test: configure sanitize-configure clang-configure web-deps web-test-modules
 	ctest --preset release -j$(JOBS)
 	ctest --preset sanitize -j$(JOBS)
 	ctest --preset clang -j$(JOBS)
+
+# Every C++ file of the tree laid out as .clang-format says; a file that differs is named with
+# its first difference, and the check fails.
+format-deps:
+	$(call install_missing,$(FORMAT_PACKAGES))
+format-check: format-deps
+	@git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+	@echo "format-check: every C++ file is laid out as .clang-format says"
 
 # The programs and tests built with clang++ (CMakePresets.json: clang, in build-clang).
 clang-configure: configure
