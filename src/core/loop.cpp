@@ -149,8 +149,9 @@ template <typename Pc, Access A>
 // body a third of the size, with fewer values for the host's register allocator to keep apart. The
 // bodies of the checked access share the end of the turn everywhere (see WasmHost).
 //
-// With Until (a host has set LoopState::StopAddresses), a quiet turn also looks pc up in that set
-// and ends the batch there; without it the quiet turn has the breakpoint test only.
+// With Until (a host has set LoopState::StopAddresses or TurnCounts), a quiet turn also looks pc up
+// in that set and ends the batch there, and each turn's opcode read is counted at its address;
+// without it the quiet turn has the breakpoint test only.
 //
 // With Outside (LoopState::FinishOutsideBatch), a turn whose FinishTurn may wait (one that is not
 // quiet, or whose poll reaches the host's tick) ends the body instead, its held state given back,
@@ -160,9 +161,9 @@ template <typename Pc, Access A>
 //
 // With the mapped access A (see Access), every turn is taken with no call but FinishHeldTurn's (and
 // the failure of a push, which does not return): the opcode is read only while pc is in
-// InMappedWindow, and the instruction looks at its address first (see ExecuteOpcode). A turn that needs the checked access ends the body before it
-// begins, for the caller to take it the checked way. The body keeps to the mapped access while
-// MappedTurnsPossible holds, which only FinishHeldTurn can change.
+// InMappedWindow, and the instruction looks at its address first (see ExecuteOpcode). A turn that needs the
+// checked access ends the body before it begins, for the caller to take it the checked way. The body keeps to
+// the mapped access while MappedTurnsPossible holds, which only FinishHeldTurn can change.
 //
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
 // the other form), 0 when all are done, whether the last turn run still needs its FinishTurn, and
@@ -197,6 +198,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
     Pc breakpoint = start.breakpoint;
     // The stop addresses of a host that runs batches, read once: nothing changes them during a batch.
     const uint8_t* const until = loop.StopAddresses;
+    uint32_t* const counts = Until ? loop.TurnCounts : nullptr;
     int quiet = start.quiet;
     bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
     bool unfinished = false;  // the last turn waits for its FinishTurn outside the body
@@ -210,8 +212,11 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
         if constexpr (mapped)
             if (!InMappedWindow(pc)) [[unlikely]]
                 return CheckedTurn;
-        int opcode = PeekCpu<A>(machine, WholeAddress(pc - 1));
+        int32_t at = WholeAddress(pc - 1);
+        int opcode = PeekCpu<A>(machine, at);
         loop.CurrentOpcode = opcode;
+        if constexpr (Until)
+            if (counts != nullptr && static_cast<uint32_t>(at) <= 0xFFFF) ++counts[at];
         return opcode;
     };
     // Whether the turn has been finished with pc still in its form.
@@ -226,7 +231,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
                     loop.StepMode = 1;
                     loop.BreakpointReached = true;
                 }
-                if (Until && InStopSet(until, pc)) [[unlikely]] {
+                if (Until && until != nullptr && InStopSet(until, pc)) [[unlikely]] {
                     pc = pc + 1;
                     loop.EndBatch = true;
                     return false;
@@ -263,7 +268,12 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
 #define VIRLOP_OPCODE_CASE(opcode) case opcode: goto opcode_##opcode;
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
-        if (!ExecuteOpcode<opcode, A>(machine, pc, cycles)) goto checkedTurn;                          \
+        if (!ExecuteOpcode<opcode, A>(machine, pc, cycles)) {                                          \
+            /* counted again when the checked way takes the turn */                                   \
+            if constexpr (Until && mapped)                                                             \
+                if (counts != nullptr) --counts[WholeAddress(pc - 1)];                                 \
+            goto checkedTurn;                                                                          \
+        }                                                                                              \
         if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) {                       \
             unsettle();                                                                                \
             loop.UndecodedAddress = WholeAddress(pc - 1);                                              \
@@ -317,7 +327,7 @@ constexpr Body MappedBodies[2] = {Turns<true, false, Outside, int32_t, Access::M
 // access is taken on its own.
 template <bool Outside> BodyEnd RunBody(Machine& machine, long turns) {
     bool exact = IsExactPc(machine.cpu.pc);
-    bool until = machine.loop.StopAddresses != nullptr;
+    bool until = machine.loop.StopAddresses != nullptr || machine.loop.TurnCounts != nullptr;
     if (!exact || !MappedTurnsPossible(machine)) return CheckedBodies<Outside>[until][exact](machine, turns);
     BodyEnd end = MappedBodies<Outside>[until](machine, turns);
     if (!end.checked) return end;

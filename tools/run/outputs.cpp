@@ -168,6 +168,8 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     report["expectations_failed"] = end.expectationsFailed;
     if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         report["text_screen"] = TextScreenTranscript(machine.platform.display);
+    for (const auto& [name, json] : end.extraFields)
+        report[name] = nlohmann::ordered_json::parse(json);
     report["wall_seconds"] = wallSeconds;
     // A path or text that is no UTF-8 (a file name's bytes) must not stop the report.
     std::string text = report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -161,10 +161,59 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
 }
 
 enum OptionCode {
-    OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
-    OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
-    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptScreen, OptVersion,
+    OptDir = 256,
+    OptFont,
+    OptInstructions,
+    OptFrames,
+    OptPc,
+    OptP,
+    OptSp,
+    OptKeys,
+    OptKeysFile,
+    OptTrace,
+    OptScreenshot,
+    OptHash,
+    OptLabels,
+    OptUntil,
+    OptTestRom,
+    OptFailUnimplemented,
+    OptPeek,
+    OptReport,
+    OptExpectHash,
+    OptExpectScreenshot,
+    OptDiff,
+    OptExpectMemory,
+    OptScreen,
+    OptVersion,
+    OptCoverage,
+    OptProfile,
+    OptExpectCycles,
+    OptCall,
+    OptSet,
+    OptPoke,
+    OptMemory,
+    OptExpectRegister,
+    OptNoNmi,
 };
+
+// A register or flag of --set and --expect-register: A, X, Y, SP, P, or one flag of P (C, Z, I,
+// D, V, N), with a hexadecimal value (a flag's 0 or 1).
+std::pair<std::string, int> ParseRegisterValue(const std::string& option, const std::string& text) {
+    size_t equals = text.find('=');
+    std::string name = text.substr(0, equals);
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const Names[] = {"A", "X", "Y", "SP", "P", "C", "Z", "I", "D", "V", "N"};
+    bool known = std::find_if(std::begin(Names), std::end(Names), [&](const char* n) { return name == n; }) !=
+                 std::end(Names);
+    if (equals == std::string::npos || !known)
+        UsageError(option + " takes REG=HEX with REG one of A, X, Y, SP, P, C, Z, I, D, V, N, not \"" + text +
+                   "\"");
+    bool flag = name.size() == 1 && std::string("CZIDVN").find(name[0]) != std::string::npos;
+    int value =
+        static_cast<int>(ParseNumber(option + " " + name, text.substr(equals + 1), 16, flag ? 1 : 0xFF));
+    return {name, value};
+}
 
 RunPlan ParseOptions(int argc, char** argv) {
     static const option Options[] = {
@@ -191,6 +240,15 @@ RunPlan ParseOptions(int argc, char** argv) {
         {"expect-screenshot", required_argument, nullptr, OptExpectScreenshot},
         {"diff", required_argument, nullptr, OptDiff},
         {"expect-memory", required_argument, nullptr, OptExpectMemory},
+        {"coverage", required_argument, nullptr, OptCoverage},
+        {"profile", required_argument, nullptr, OptProfile},
+        {"expect-cycles", required_argument, nullptr, OptExpectCycles},
+        {"call", required_argument, nullptr, OptCall},
+        {"set", required_argument, nullptr, OptSet},
+        {"poke", required_argument, nullptr, OptPoke},
+        {"memory", required_argument, nullptr, OptMemory},
+        {"expect-register", required_argument, nullptr, OptExpectRegister},
+        {"no-nmi", no_argument, nullptr, OptNoNmi},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OptVersion},
         {nullptr, 0, nullptr, 0},
@@ -258,6 +316,30 @@ RunPlan ParseOptions(int argc, char** argv) {
             options.expectMemory.emplace_back(value.substr(0, equals), value.substr(equals + 1));
             break;
         }
+        case OptCoverage: options.coverage = value; break;
+        case OptProfile: options.profile = value; break;
+        case OptExpectCycles: {
+            size_t at = value.find("<=");
+            if (at == std::string::npos || at == 0)
+                UsageError(name + " takes ROUTINE<=CYCLES, not \"" + value + "\"");
+            options.expectCycles.emplace_back(
+                value.substr(0, at),
+                ParseNumber(name + " " + value.substr(0, at), value.substr(at + 2), 10, INT64_MAX));
+            break;
+        }
+        case OptCall: options.call = value; break;
+        case OptSet: options.sets.push_back(ParseRegisterValue(name, value)); break;
+        case OptExpectRegister: options.expectRegisters.push_back(ParseRegisterValue(name, value)); break;
+        case OptPoke: {
+            size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0)
+                UsageError(name + " takes ADDR=HEXBYTES, not \"" + value + "\"");
+            ParseHexBytes(name, value.substr(equals + 1));
+            options.pokes.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            break;
+        }
+        case OptMemory: options.memory = value; break;
+        case OptNoNmi: options.noNmi = true; break;
         default: UsageError(OptionFault(code, argv, Options));
         }
     }
@@ -268,6 +350,21 @@ RunPlan ParseOptions(int argc, char** argv) {
     if (!options.diff.empty() && options.expectScreenshot.empty()) UsageError("--diff needs --expect-screenshot");
     if (options.trace == "-" && options.report == "-") UsageError("--trace - and --report - cannot share standard output");
     if (options.testRom && !options.frames) options.frames = TestRomFrames;
+    bool calling = !options.call.empty();
+    if (!calling && (!options.sets.empty() || !options.pokes.empty() || !options.memory.empty() ||
+                     options.noNmi || !options.expectRegisters.empty()))
+        UsageError(std::string(!options.sets.empty()              ? "--set"
+                               : !options.pokes.empty()           ? "--poke"
+                               : !options.memory.empty()          ? "--memory"
+                               : !options.expectRegisters.empty() ? "--expect-register"
+                                                                  : "--no-nmi") +
+                   " needs --call");
+    if ((!options.coverage.empty() || !options.profile.empty() || !options.expectCycles.empty()) &&
+        options.labels.empty())
+        UsageError(std::string(!options.coverage.empty()  ? "--coverage"
+                               : !options.profile.empty() ? "--profile"
+                                                          : "--expect-cycles") +
+                   " needs --labels with the ld65 debug info (ld65 --dbgfile)");
     return options;
 }
 
@@ -296,11 +393,17 @@ int ResolveAddress(const std::string& option, const std::string& text, const Lab
 // before anything is written, whatever the spelling, a hard link or a symbolic link included.
 void RefuseOutputsThatAreInputs(const RunPlan& plan) {
     const std::pair<const char*, const std::string*> inputs[] = {
-        {"the cartridge", &plan.cartridge},     {"--keys-file", &plan.keysFile}, {"--labels", &plan.labels},
-        {"--font", &plan.font}, {"--expect-screenshot", &plan.expectScreenshot},
+        {"the cartridge", &plan.cartridge},
+        {"--keys-file", &plan.keysFile},
+        {"--labels", &plan.labels},
+        {"--font", &plan.font},
+        {"--expect-screenshot", &plan.expectScreenshot},
+        {"--memory", &plan.memory},
     };
     const std::pair<const char*, const std::string*> outputs[] = {
-        {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
+        {"--screenshot", &plan.screenshot}, {"--report", &plan.report},
+        {"--trace", &plan.trace},           {"--diff", &plan.diff},
+        {"--coverage", &plan.coverage},     {"--profile", &plan.profile},
     };
     for (auto [output, outputPath] : outputs) {
         if (outputPath->empty() || *outputPath == "-") continue;
@@ -344,8 +447,9 @@ RunPlan ParsePlan(int argc, char** argv) {
     RunPlan plan = ParseOptions(argc, argv);
     // Paths given on the command line count from where the runner was started, not from --dir.
     plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
-    for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
-                              &plan.labels, &plan.keysFile, &plan.directory})
+    for (std::string* path :
+         {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff, &plan.labels,
+          &plan.keysFile, &plan.directory, &plan.coverage, &plan.profile, &plan.memory})
         if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
     plan.cartridge = fs::absolute(plan.cartridge).string();
     // With frames asked and no bound of instructions, the frames bound them: a program whose clock
@@ -363,7 +467,18 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
     PlanInputs inputs;
     if (!plan.labels.empty()) {
         try {
-            inputs.labels = std::make_unique<LabelTable>(ReadLabelFile(plan.labels));
+            std::string text;
+            try {
+                text = ReadBoundedFile(plan.labels, LabelFileLimit, "a label file");
+            } catch (const InputFileError& error) {
+                throw LabelFileError(error.line);
+            }
+            if (LooksLikeDebugInfo(text)) {
+                inputs.debugInfo = std::make_unique<DebugInfo>(ParseDebugInfo(text, plan.labels));
+                inputs.labels = std::make_unique<LabelTable>(LabelsOfDebugInfo(*inputs.debugInfo));
+            } else {
+                inputs.labels = std::make_unique<LabelTable>(ParseLabelText(text, plan.labels));
+            }
         } catch (const LabelFileError& error) {
             FileFailure(std::string("--labels: ") + error.what());
         }
@@ -404,7 +519,20 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
             UsageError("--keys-file: " + plan.keysFile + ": " + failure.reason);
         }
     }
+    if (!inputs.debugInfo && (!plan.coverage.empty() || !plan.profile.empty() || !plan.expectCycles.empty()))
+        UsageError(std::string(!plan.coverage.empty()  ? "--coverage"
+                               : !plan.profile.empty() ? "--profile"
+                                                       : "--expect-cycles") +
+                   " needs --labels with the ld65 debug info (ld65 --dbgfile), not a VICE label file");
     return inputs;
+}
+
+int ResolvePlanAddress(const std::string& option, const std::string& text, const LabelTable* labels) {
+    return ResolveAddress(option, text, labels);
+}
+
+std::vector<uint8_t> ParsePlanBytes(const std::string& option, const std::string& text) {
+    return ParseHexBytes(option, text);
 }
 
 std::string SignalName(int signal) {

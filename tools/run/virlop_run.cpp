@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "checks.h"
+#include "ci_run.h"
 #include "cpu/trace.h"
 #include "outputs.h"
 #include "plan.h"
@@ -24,7 +25,7 @@ namespace {
 // The plan run to its end through one session of the machine: the memory files closed, the trace
 // complete. Gives why the run ended (q and the error exit leave their status in the session). The
 // key script moves into the session: a long one is held once.
-StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, TraceFile& trace) {
+StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, TraceFile& trace, CiRun& ci) {
     SessionSettings& settings = session.settings;
     settings.font = plan.font;
     settings.directory = plan.directory;
@@ -47,7 +48,7 @@ StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, T
     request.untilFrame = plan.frames;
     if (trace.file != nullptr)
         request.beforeTurn = [&](Session& running) { trace.Write(TraceLine(*running.machine, inputs)); };
-    StopReason why = RunSession(session, request);
+    StopReason why = RunCi(plan, inputs, session, request, ci);
     CloseSession(session);
     return why;
 }
@@ -66,20 +67,23 @@ int main(int argc, char** argv) {
     RunPlan plan = ParsePlan(argc, argv);
     auto started = std::chrono::steady_clock::now();
     PlanInputs inputs = ReadPlanInputs(plan);
+    CiRun ci;
+    ReadCiInputs(plan, inputs, ci);
     EndIfSignalledBeforeTheRun();
     TraceFile trace;
     OpenTrace(plan, trace);
 
     Session session;
     RunEnd end;
-    end.why = RunToEnd(plan, inputs, session, trace);
+    end.why = RunToEnd(plan, inputs, session, trace, ci);
     int status = session.exitStatus;
     SayUndecodedCounts(session);
     std::string traceFailure = trace.Finish();
     if (!traceFailure.empty()) std::fprintf(stderr, "virlop-run: %s\n", traceFailure.c_str());
 
     // The frames asked did not come within the instructions they bring.
-    end.clockStood = end.why == StopReason::InstructionLimit && plan.frameInstructions.has_value();
+    end.clockStood =
+        end.why == StopReason::InstructionLimit && plan.frameInstructions.has_value() && !ci.callBounded;
     if (end.clockStood) {
         std::fprintf(stderr, "virlop-run: the clock stood still: %lld of %lld frames came in %lld instructions\n",
                      static_cast<long long>(session.verticalBlanks), static_cast<long long>(*plan.frames),
@@ -100,6 +104,8 @@ int main(int argc, char** argv) {
         WritePictures(plan, display);
         if (end.why != StopReason::ErrorExit && !signalled)
             end.expectationsFailed = !CheckExpectations(plan, inputs, display, end);
+        if (end.why != StopReason::ErrorExit && !signalled && !FinishCi(plan, inputs, session, ci, end))
+            end.expectationsFailed = true;
     } catch (const RunFileError& failure) {
         std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
         status = 1;
