@@ -93,7 +93,10 @@ bool FinishCi(const RunPlan& plan, const PlanInputs& inputs, Session& session, C
             if (!called) {
                 std::fprintf(stderr, "virlop-run: %s: %s was never called\n", text.c_str(), routine.c_str());
             } else {
-                std::string caller = RoutineName(*ci.profile.info, calls->mostSite);
+                std::string caller =
+                    ci.calling && calls->mostSite == CallReturnAddress && !calls->mostInterrupt
+                        ? "--call"
+                        : RoutineName(*ci.profile.info, calls->mostSite);
                 entryJson["worst"] = {{"cycles", calls->most},
                                       {"frame", calls->mostFrame},
                                       {"caller", caller},

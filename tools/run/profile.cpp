@@ -81,8 +81,18 @@ void StartProfile(Profile& profile, const DebugInfo& info, Session& session, Run
     watch.after.push_back([&profile](Session& running, const TurnAhead& ahead) {
         // A JSR's cycles are the callee's, as are an RTS's and an RTI's.
         if (ahead.mnemonic == Mnemonic::JSR) {
+            size_t depth = profile.stack.calls.size();
             AfterTurn(profile.stack, ahead, running, profile.returned);
-            Flush(profile, running);
+            // An NMI taken as the JSR ended: the JSR's cycles and the interrupt's are still the
+            // callee's, before the handler's first instruction.
+            if (profile.stack.calls.size() == depth + 2 && profile.returned.empty()) {
+                TrackedCall nmi = profile.stack.calls.back();
+                profile.stack.calls.pop_back();
+                Flush(profile, running);
+                profile.stack.calls.push_back(nmi);
+            } else {
+                Flush(profile, running);
+            }
         } else {
             Flush(profile, running);
             AfterTurn(profile.stack, ahead, running, profile.returned);
