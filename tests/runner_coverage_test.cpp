@@ -303,4 +303,32 @@ TEST_F(RunnerCoverage, CallBoundsNmiAndMemory) {
     EXPECT_EQ(Run("--coverage c.info " + Quoted(CartPath("routines"))).status, 2);
 }
 
+// The README's example of budgets, coverage and a routine test, on a repository made of the
+// demo's sources with the keys of the README's first example.
+TEST_F(RunnerCoverage, TheReadmesBudgetExampleWorksOnTheDemo) {
+    if (!HaveLcov()) GTEST_SKIP() << "lcov is not installed (Debian's lcov: make deps installs it)";
+    std::string readme = ReadText(SourcePath("README.md"));
+    for (const std::string marker :
+         {"<!-- ci-example: tests/start.keys -->", "<!-- ci-coverage-example: ci-budgets.sh -->"}) {
+        size_t at = readme.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        std::string name = marker.substr(marker.find(": ") + 2, marker.size() - marker.find(": ") - 6);
+        size_t start = readme.find('\n', readme.find("```", at)) + 1;
+        size_t close = readme.find("\n```", start);
+        fs::create_directories((directory / name).parent_path());
+        WriteTextFile(directory / name, readme.substr(start, close - start + 1));
+    }
+    fs::create_directories(directory / "src");
+    fs::copy_file(SourcePath("carts/demo/demo.s"), directory / "src" / "game.s");
+    for (const char* include : {"carts/nrom.inc", "carts/demo/screens.inc", "carts/demo/tiles.inc"})
+        fs::copy_file(SourcePath(include), directory / "src" / fs::path(include).filename());
+    fs::copy_file(SourcePath("carts/nrom.cfg"), directory / "nrom.cfg");
+    RunSettings settings;
+    settings.environment = "PATH=" + Quoted(BuildPath("") + ":/usr/bin:/bin");
+    ProgramRun run = RunCommand(directory.path(), "sh", "ci-budgets.sh", settings);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(directory / "build" / "coverage" / "index.html"));
+    EXPECT_NE(ReadText(directory / "build" / "walk.folded").find("Reset;Nmi;ReadJoypad "), std::string::npos);
+}
+
 } // namespace

@@ -28,6 +28,8 @@ StopReason RunPart(Session& session, const RunRequest& request, CiRun& ci) {
 
 void ReadCiInputs(const RunPlan& plan, const PlanInputs& inputs, CiRun& ci) {
     ci.coverageOn = !plan.coverage.empty();
+    std::error_code error;
+    ci.coverage.startDirectory = fs::current_path(error);
     ci.profileOn = !plan.profile.empty() || !plan.expectCycles.empty();
     ci.calling = !plan.call.empty();
     if (ci.calling) ReadCallInputs(plan, inputs, ci.call);

@@ -44,11 +44,17 @@ int NextAfterTurn(Session& session, const TurnAhead& ahead) {
     return pc;
 }
 
-// The source path as lcov wants it: absolute (a relative one counts from the debug info's folder).
-std::string AbsoluteSource(const DebugInfo& info, const std::string& name) {
+// The source path as lcov wants it: absolute. A relative one counts from where the assembler ran,
+// which the debug info does not say: the first of the directory the runner was started in, the
+// debug info's folder and the folder above it where the file is, else the first.
+std::string AbsoluteSource(const Coverage& coverage, const std::string& name) {
     fs::path path(name);
     if (path.is_absolute()) return path.lexically_normal().string();
-    return (fs::absolute(info.path).parent_path() / path).lexically_normal().string();
+    fs::path info = fs::path(coverage.info->path).parent_path();
+    std::error_code error;
+    for (const fs::path& base : {coverage.startDirectory, info, fs::path(info.parent_path())})
+        if (fs::exists(base / path, error)) return (base / path).lexically_normal().string();
+    return (coverage.startDirectory / path).lexically_normal().string();
 }
 
 struct BranchCounts {
@@ -169,7 +175,7 @@ std::string CoverageText(const Coverage& coverage, const std::string& testName) 
     std::string out;
     for (const auto& [file, lines] : linesOfFile) {
         out += "TN:" + name + "\n";
-        out += "SF:" + AbsoluteSource(info, info.files[static_cast<size_t>(file)]) + "\n";
+        out += "SF:" + AbsoluteSource(coverage, info.files[static_cast<size_t>(file)]) + "\n";
         const auto& routines = routinesOfFile[file];
         for (const auto& [line, routine] : routines)
             out += "FN:" + std::to_string(line) + "," + routine + "\n";

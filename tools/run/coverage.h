@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,7 +23,8 @@ struct Coverage {
     std::vector<int> branches;     // the conditional branches among them
     // The branches watched one turn at a time: taken and not taken as seen.
     std::map<int, std::pair<uint64_t, uint64_t>> watched;
-    int endedAfterBranch = -1; // the branch whose fall-through is where the run ended
+    int endedAfterBranch = -1;            // the branch whose fall-through is where the run ended
+    std::filesystem::path startDirectory; // where the runner was started (for relative sources)
 };
 
 // Finds the code and the branches of the loaded cartridge, adds the uncertain branches to the

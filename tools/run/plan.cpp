@@ -97,6 +97,37 @@ Expectations (a mismatch ends with status 3 and a line on standard error):
   --expect-memory ADDR=HEXBYTES
                         the bytes from ADDR (repeatable), for instance 6000=00DEB061
 
+Coverage, profiles and budgets (they need --labels with the ld65 debug info):
+  --coverage FILE       at the end, write an lcov tracefile of the cartridge's source: DA for
+                        every line with code (the instructions run on it), BRDA for each
+                        conditional branch taken and not taken, FN/FNDA for each routine (the
+                        instructions run at its label), LF/LH; lcov -a merges runs, genhtml
+                        renders them
+  --profile FILE        at the end, write folded stacks ("Reset;Nmi;ReadJoypad 1234", cycles as
+                        the weight) of the exact call stack (JSR, RTS, BRK, the NMI, RTI), and a
+                        table on standard error: routine, calls, cycles inclusive and exclusive,
+                        the most of one call, and for the NMI handler the most of one frame
+  --expect-cycles ROUTINE<=N
+                        every call of ROUTINE (a label or address, or nmi for the NMI handler
+                        from its entry to RTI) took at most N cycles, an NMI during it included
+                        (repeatable); a miss says the worst call: its frame, cycles and caller
+
+Calling a routine:
+  --call ROUTINE        after the load (or after --frames N), push a return address no code uses,
+                        jump to ROUTINE and stop when it has returned; the instructions are
+                        bounded by --instructions (default 1000000), and a routine that does not
+                        return within them ends with status 3 and its own line
+  --set REG=HEX         before the call, set A, X, Y, SP, P, or a flag C, Z, I, D, V, N (0 or 1)
+                        (repeatable)
+  --poke ADDR=HEXBYTES  before the call, write the bytes at ADDR, a label or address (repeatable)
+  --memory FILE         before the call, take the RAM ($0000-$07FF) and the cartridge's RAM
+                        ($6000-$7FFF) from a MEMORY.VRL of an earlier run
+  --no-nmi              clear the NMI's enable bit of PPUCTRL for the call (a write of the
+                        routine's own to PPUCTRL lets NMIs in again)
+  --expect-register REG=HEX
+                        the register or flag after the call (repeatable); the report's "call"
+                        holds the registers, the cycles the call took and each expectation
+
   --help                show this text and exit
   --version             show the version and exit
 
