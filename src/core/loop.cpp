@@ -216,7 +216,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
         int opcode = PeekCpu<A>(machine, at);
         loop.CurrentOpcode = opcode;
         if constexpr (Until)
-            if (counts != nullptr && static_cast<uint32_t>(at) <= 0xFFFF) ++counts[at];
+            if (counts != nullptr && (mapped || static_cast<uint32_t>(at) <= 0xFFFF)) ++counts[at];
         return opcode;
     };
     // Whether the turn has been finished with pc still in its form.

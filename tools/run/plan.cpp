@@ -128,6 +128,19 @@ Calling a routine:
                         the register or flag after the call (repeatable); the report's "call"
                         holds the registers, the cycles the call took and each expectation
 
+Suites (virlop-run --suite FILE.toml [--jobs N] [--report FILE|-] [--junit FILE] [--dir DIR]):
+  --suite FILE.toml     run every [[case]] of the file, each table's keys the long options of one
+                        run (name, cartridge, labels, keys, frames, instructions, call, set, poke,
+                        expect-memory, expect-register, expect-cycles, test-rom, screen,
+                        expect-hash, coverage, ...; a repeatable option takes an array of
+                        strings; paths count from the suite file; a [defaults] table gives keys
+                        for every case). Each case needs a bound (frames, instructions, call or
+                        test-rom) and runs from a fresh machine in DIR/NNN-NAME, as a runner of
+                        its own. TAP goes to standard output (the JSON report instead with
+                        --report -); status 0 when every case passed, 3 otherwise
+  --jobs N              cases run at once (default: the number of processors)
+  --junit FILE          JUnit XML: one testcase per case, its failure, time and standard error
+
   --help                show this text and exit
   --version             show the version and exit
 

@@ -19,6 +19,7 @@
 #include "platform/png.h"
 #include "platform/signals.h"
 #include "session.h"
+#include "suite.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     // A write past a file-size limit (ulimit -f) then fails with EFBIG, met as a full disk is: the
     // error exit or status 1, the files the run made removed.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (IsSuiteCommand(argc, argv)) return RunSuite(argc, argv);
 
     RunPlan plan = ParsePlan(argc, argv);
     auto started = std::chrono::steady_clock::now();
