@@ -226,8 +226,10 @@ std::vector<Case> ReadSuite(const SuitePlan& plan) {
 std::string ReadSome(const fs::path& path, size_t limit) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return "";
-    std::string text(limit, '\0');
-    size_t got = std::fread(text.data(), 1, limit, file);
+    std::error_code error;
+    uintmax_t size = fs::file_size(path, error);
+    std::string text(error ? 0 : static_cast<size_t>(std::min<uintmax_t>(size, limit)), '\0');
+    size_t got = std::fread(text.data(), 1, text.size(), file);
     std::fclose(file);
     text.resize(got);
     return text;
@@ -242,6 +244,8 @@ pid_t StartCase(const std::string& program, Case& c) {
             "virlop-run: cannot make the directory " + c.directory.string() + ": " + error.message() + "\n";
         return -1;
     }
+    // A report of an earlier suite is not this case's (a case refused before it runs writes none).
+    fs::remove(c.directory / "report.json", error);
     std::vector<std::string> words = {program, "--dir", c.directory.string(), "--report",
                                       (c.directory / "report.json").string()};
     words.insert(words.end(), c.arguments.begin(), c.arguments.end());
