@@ -126,10 +126,11 @@ Case ReadCase(const SuitePlan& plan, const toml::table& table, const toml::table
         const CaseKey* known = FindKey(key);
         if (known == nullptr) SuiteUsage(at + "no such key (the keys are the runner's long options)");
         std::string option = "--" + key;
-        auto text = [&](const toml::node& value) -> std::string {
+        bool mayBeEmpty = key == "keys";  // an empty key script is a script of no keys
+        auto text = [&at, mayBeEmpty](const toml::node& value) -> std::string {
             if (!value.is_string()) SuiteUsage(at + "takes a string");
             std::string s = value.as_string()->get();
-            if (s.empty() && key != "keys") SuiteUsage(at + "needs a value, not \"\"");
+            if (s.empty() && !mayBeEmpty) SuiteUsage(at + "needs a value, not \"\"");
             return s;
         };
         switch (known->kind) {
