@@ -126,7 +126,7 @@ Case ReadCase(const SuitePlan& plan, const toml::table& table, const toml::table
         const CaseKey* known = FindKey(key);
         if (known == nullptr) SuiteUsage(at + "no such key (the keys are the runner's long options)");
         std::string option = "--" + key;
-        bool mayBeEmpty = key == "keys";  // an empty key script is a script of no keys
+        bool mayBeEmpty = key == "keys"; // an empty key script is a script of no keys
         auto text = [&at, mayBeEmpty](const toml::node& value) -> std::string {
             if (!value.is_string()) SuiteUsage(at + "takes a string");
             std::string s = value.as_string()->get();
