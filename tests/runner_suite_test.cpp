@@ -137,4 +137,24 @@ TEST_F(RunnerSuite, ABadSuiteFileNamesItsFileLineAndKey) {
     EXPECT_EQ(Run("--suite suite.toml --junit suite.toml").status, 2);
 }
 
+// A signal to the suite ends the cases running too, each as a signal ends a run (its report
+// written), and the suite with 128 + n; nothing is left running.
+TEST_F(RunnerSuite, ASignalEndsTheCasesRunning) {
+    std::string cases;
+    for (const char* name : {"first", "second"})
+        cases += "[[case]]\nname = \"" + std::string(name) + "\"\ncartridge = \"" + CartPath("cpu_bound") +
+                 "\"\nframes = 100000000\n";
+    WriteTextFile(directory / "long.toml", cases);
+    WriteTextFile(directory / "kill.sh", Quoted(BuildPath("virlop-run")) +
+                                             " --suite long.toml --jobs 2 --dir d & p=$!\n"
+                                             "sleep 1\nkill -TERM $p\nwait $p\necho $?\n");
+    ProgramRun run = RunCommand(directory.path(), "sh", "kill.sh");
+    EXPECT_EQ(run.out, "143\n") << run.err;
+    EXPECT_NE(run.err.find("virlop-run: the suite was ended by SIGTERM, and the cases running with it"), std::string::npos) << run.err;
+    for (const char* folder : {"001-first", "002-second"}) {
+        json report = json::parse(ReadText(directory / "d" / folder / "report.json"));
+        EXPECT_EQ(report["end"], "signal") << folder;
+    }
+}
+
 } // namespace

@@ -23,6 +23,7 @@
 
 #include "command_line.h"
 #include "input_files.h"
+#include "plan.h"
 #include "platform/signals.h"
 #include "run_files.h"
 
@@ -482,7 +483,8 @@ int RunSuite(int argc, char** argv) {
     int signal = RunCases(self, cases, plan.jobs);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (signal != 0) {
-        std::fprintf(stderr, "virlop-run: the suite was ended by signal %d\n", signal);
+        std::fprintf(stderr, "virlop-run: the suite was ended by %s, and the cases running with it\n",
+                     SignalName(signal).c_str());
         return 128 + signal;
     }
     int status = std::all_of(cases.begin(), cases.end(), [](const Case& c) { return c.status == 0; }) ? 0 : 3;
