@@ -161,9 +161,9 @@ template <typename Pc, Access A>
 //
 // With the mapped access A (see Access), every turn is taken with no call but FinishHeldTurn's (and
 // the failure of a push, which does not return): the opcode is read only while pc is in
-// InMappedWindow, and the instruction looks at its address first (see ExecuteOpcode). A turn that needs the
-// checked access ends the body before it begins, for the caller to take it the checked way. The body keeps to
-// the mapped access while MappedTurnsPossible holds, which only FinishHeldTurn can change.
+// InMappedWindow, and the instruction looks at its address first (see ExecuteOpcode). A turn that needs the checked access ends the body before it
+// begins, for the caller to take it the checked way. The body keeps to the mapped access while
+// MappedTurnsPossible holds, which only FinishHeldTurn can change.
 //
 // Gives the number of turns left when pc leaves the form Pc can hold (then the caller goes on in
 // the other form), 0 when all are done, whether the last turn run still needs its FinishTurn, and

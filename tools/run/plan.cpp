@@ -205,39 +205,10 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
 }
 
 enum OptionCode {
-    OptDir = 256,
-    OptFont,
-    OptInstructions,
-    OptFrames,
-    OptPc,
-    OptP,
-    OptSp,
-    OptKeys,
-    OptKeysFile,
-    OptTrace,
-    OptScreenshot,
-    OptHash,
-    OptLabels,
-    OptUntil,
-    OptTestRom,
-    OptFailUnimplemented,
-    OptPeek,
-    OptReport,
-    OptExpectHash,
-    OptExpectScreenshot,
-    OptDiff,
-    OptExpectMemory,
-    OptScreen,
-    OptVersion,
-    OptCoverage,
-    OptProfile,
-    OptExpectCycles,
-    OptCall,
-    OptSet,
-    OptPoke,
-    OptMemory,
-    OptExpectRegister,
-    OptNoNmi,
+    OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
+    OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
+    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptScreen, OptVersion,
+    OptCoverage, OptProfile, OptExpectCycles, OptCall, OptSet, OptPoke, OptMemory, OptExpectRegister, OptNoNmi,
 };
 
 // A register or flag of --set and --expect-register: A, X, Y, SP, P, or one flag of P (C, Z, I,
@@ -437,17 +408,12 @@ int ResolveAddress(const std::string& option, const std::string& text, const Lab
 // before anything is written, whatever the spelling, a hard link or a symbolic link included.
 void RefuseOutputsThatAreInputs(const RunPlan& plan) {
     const std::pair<const char*, const std::string*> inputs[] = {
-        {"the cartridge", &plan.cartridge},
-        {"--keys-file", &plan.keysFile},
-        {"--labels", &plan.labels},
-        {"--font", &plan.font},
-        {"--expect-screenshot", &plan.expectScreenshot},
-        {"--memory", &plan.memory},
+        {"the cartridge", &plan.cartridge},     {"--keys-file", &plan.keysFile}, {"--labels", &plan.labels},
+        {"--font", &plan.font}, {"--expect-screenshot", &plan.expectScreenshot}, {"--memory", &plan.memory},
     };
     const std::pair<const char*, const std::string*> outputs[] = {
-        {"--screenshot", &plan.screenshot}, {"--report", &plan.report},
-        {"--trace", &plan.trace},           {"--diff", &plan.diff},
-        {"--coverage", &plan.coverage},     {"--profile", &plan.profile},
+        {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
+        {"--coverage", &plan.coverage}, {"--profile", &plan.profile},
     };
     for (auto [output, outputPath] : outputs) {
         if (outputPath->empty() || *outputPath == "-") continue;
@@ -491,9 +457,8 @@ RunPlan ParsePlan(int argc, char** argv) {
     RunPlan plan = ParseOptions(argc, argv);
     // Paths given on the command line count from where the runner was started, not from --dir.
     plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
-    for (std::string* path :
-         {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff, &plan.labels,
-          &plan.keysFile, &plan.directory, &plan.coverage, &plan.profile, &plan.memory})
+    for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
+                              &plan.labels, &plan.keysFile, &plan.directory, &plan.coverage, &plan.profile, &plan.memory})
         if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
     plan.cartridge = fs::absolute(plan.cartridge).string();
     // With frames asked and no bound of instructions, the frames bound them: a program whose clock
