@@ -198,7 +198,7 @@ template <bool WholeTurn, bool Until, bool Outside, typename Pc, Access A = Acce
     Pc breakpoint = start.breakpoint;
     // The stop addresses of a host that runs batches, read once: nothing changes them during a batch.
     const uint8_t* const until = loop.StopAddresses;
-    uint32_t* const counts = Until ? loop.TurnCounts : nullptr;
+    uint64_t* const counts = Until ? loop.TurnCounts : nullptr;
     int quiet = start.quiet;
     bool inLocals = true;  // false once FinishHeldTurn has left pc in the machine only
     bool unfinished = false;  // the last turn waits for its FinishTurn outside the body

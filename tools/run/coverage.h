@@ -18,7 +18,7 @@
 
 struct Coverage {
     const DebugInfo* info = nullptr;
-    std::vector<uint32_t> counts = std::vector<uint32_t>(0x10000);
+    std::vector<uint64_t> counts = std::vector<uint64_t>(0x10000);
     std::vector<int> instructions; // the instruction starts of the code the debug info knows
     std::vector<int> branches;     // the conditional branches among them
     // The branches watched one turn at a time: taken and not taken as seen.
