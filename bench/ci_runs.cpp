@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int Repeats = 5;
-constexpr int Frames = 6000;
+constexpr int Frames = 12000;
 
 void Row(const std::string& what, const std::string& figure, const std::string& target = "") {
     std::printf("| %s | %s | %s |\n", what.c_str(), figure.c_str(), target.c_str());
@@ -75,18 +75,27 @@ int main() {
     std::string dir = (directory.path / "run").string();
     std::vector<std::string> plain = {runner,     "--dir",  dir, "--frames", std::to_string(Frames),
                                       "--labels", demoInfo, demo};
-    double base = Median(plain);
-    Row("virlop-run, " + std::to_string(Frames) + " frames of demo.nes with its debug info",
-        Format("%.3f s", base));
     std::vector<std::string> coverage = plain;
     coverage.insert(coverage.end() - 1, {"--coverage", (directory.path / "demo.info").string()});
-    double counted = Median(coverage);
-    Row("  the same with --coverage", Format("%.3f s", counted) + Format(" (%.2fx)", counted / base),
-        "<= 1.2x");
     std::vector<std::string> profile = plain;
     profile.insert(profile.end() - 1,
                    {"--profile", (directory.path / "demo.folded").string(), "--expect-cycles", "nmi<=2270"});
-    double profiled = Median(profile);
+    // The three in turn, so that a change in the machine's load meets all of them alike.
+    std::vector<double> bases, counts, profiles;
+    for (int i = 0; i < Repeats + 2; ++i) {
+        bases.push_back(RunChild(plain));
+        counts.push_back(RunChild(coverage));
+        profiles.push_back(RunChild(profile));
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    double base = median(bases), counted = median(counts), profiled = median(profiles);
+    Row("virlop-run, " + std::to_string(Frames) + " frames of demo.nes with its debug info",
+        Format("%.3f s", base));
+    Row("  the same with --coverage", Format("%.3f s", counted) + Format(" (%.2fx)", counted / base),
+        "<= 1.2x");
     Row("  the same with --profile and --expect-cycles nmi<=2270",
         Format("%.3f s", profiled) + Format(" (%.2fx)", profiled / base));
 

@@ -13,10 +13,17 @@ int64_t CyclesNow(Session& session) {
     return std::llround(CyclesSinceStart(session));
 }
 
-std::string StackKey(const Profile& profile) {
+const std::string& NameOf(Profile& profile, int entry) {
+    auto found = profile.names.find(entry);
+    if (found == profile.names.end())
+        found = profile.names.emplace(entry, RoutineName(*profile.info, entry)).first;
+    return found->second;
+}
+
+std::string StackKey(Profile& profile) {
     std::string key = profile.root;
     for (const TrackedCall& call : profile.stack.calls)
-        key.append(1, ';').append(RoutineName(*profile.info, call.entry));
+        key.append(1, ';').append(NameOf(profile, call.entry));
     return key;
 }
 

@@ -32,6 +32,7 @@ struct Profile {
     std::map<int, RoutineCalls> byEntry;   // by the address a call went to
     std::map<int64_t, int64_t> nmiOfFrame; // the NMI handler's cycles in each frame
     std::vector<TrackedCall> returned;     // scratch
+    std::map<int, std::string> names;      // the routine names of the entries met, looked up once
 };
 
 // Starts keeping the stack of the loaded cartridge: its call instructions and the NMI's entry
