@@ -30,7 +30,7 @@ CMAKE_OPTIONS := $(if $(WERROR),-DVIRLOP_WERROR=ON)
 
 # What running needs, what installing and packaging add, and what the tests add.
 RUN_PACKAGES := cmake g++ make libsdl2-dev zlib1g-dev libpng-dev libncurses-dev nlohmann-json3-dev \
-                console-data cc65
+                libtomlplusplus-dev console-data cc65
 INSTALL_PACKAGES := $(RUN_PACKAGES) help2man dpkg-dev
 # The web page: Emscripten compiles it (with Node.js); its tests and benchmark drive Chromium
 # through playwright-core, which npm installs into tests/web (npm comes with Node.js; Debian's own
@@ -44,6 +44,9 @@ WEB_CMAKE_BUILD := build-web-cmake
 WEB_PORT ?= 8000
 # Debian's Emscripten finds Debian's Node.js modules (acorn) only through NODE_PATH.
 export NODE_PATH ?= /usr/share/nodejs
+
+# The runner's coverage tracefiles are checked with lcov, its JUnit reports with xmllint.
+PACKAGES += lcov libxml2-utils
 
 # CPack's Debian package needs file (and dpkg-shlibdeps, of dpkg-dev); the package test has lintian
 # check the package.

@@ -23,8 +23,15 @@ inline bool InStopSet(const uint8_t* set, float pc) {
            InStopSet(set, static_cast<int32_t>(pc));
 }
 
-// Whether the host's stop set is watched: the mapped body's one remaining axis.
+// Whether the host's stop set and turn counters are watched: the mapped body's one remaining axis.
 enum class StopSet : uint8_t { None, Watched };
+
+// The stop set of a host that counts turns but stops nowhere.
+constexpr uint8_t NoStops[0x10000 / 8] = {};
+
+inline bool Watching(const LoopState& loop) {
+    return loop.StopAddresses != nullptr || loop.TurnCounts != nullptr;
+}
 
 // The page's build finishes every turn whose finish may wait between two bodies (see
 // LoopState::FinishOutsideBatch); elsewhere the field decides.
@@ -198,13 +205,16 @@ template <StopSet S>
     constexpr Access A = Access::Mapped;
     LoopState& loop = machine.loop;
     Held<int32_t> held = TakeHeld<int32_t>(machine);
-    // Read once: nothing changes the stop set during a batch.
-    const uint8_t* const until = loop.StopAddresses;
+    // Read once: nothing changes the stop set or the counters during a batch.
+    const uint8_t* const until = loop.StopAddresses != nullptr ? loop.StopAddresses : NoStops;
+    uint64_t* const counts = S == StopSet::Watched ? loop.TurnCounts : nullptr;
     auto nextOpcode = [&]() {
         if (!InMappedWindow(held.pc)) [[unlikely]]
             return RefusedTurn;
         int opcode = PeekCpu<A>(machine, held.pc - 1);
         loop.CurrentOpcode = opcode;
+        if constexpr (S == StopSet::Watched)
+            if (counts != nullptr) ++counts[held.pc - 1];
         return opcode;
     };
 
@@ -213,8 +223,8 @@ template <StopSet S>
 #define VIRLOP_OPCODE_CASE(opcode) case opcode: goto opcode_##opcode;
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
-        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) goto refused;           \
-        if (!ExecuteOpcode<opcode, A>(machine, held.pc, held.cycles)) goto refused;                    \
+        if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) goto refusedOpcode;     \
+        if (!ExecuteOpcode<opcode, A>(machine, held.pc, held.cycles)) goto refusedOpcode;              \
         if (SharedTurnEnd) goto turnEnd;                                                              \
         if (bool on = EndTurn<S>(machine, held, until, outside); --turns == 0 || !on) goto done;       \
         goto* handlers[nextOpcode()];
@@ -239,6 +249,10 @@ dispatch:
 done:
     if (held.goes == Goes::On) GiveBack(machine, held);
     return {turns, held.goes == Goes::Unfinished ? BodyStop::Unfinished : BodyStop::Done};
+refusedOpcode:
+    // The checked turn counts the opcode it takes over (a refused turn has not moved pc).
+    if constexpr (S == StopSet::Watched)
+        if (counts != nullptr) --counts[held.pc - 1];
 refused:
     GiveBack(machine, held);
     return {turns, BodyStop::Refused};
@@ -262,8 +276,10 @@ refused:
 // turn found them, which is what the error exit reports.
 void CheckedTurnInstruction(Machine& machine) {
     float pc = machine.cpu.pc;
-    int opcode = PeekCpu(machine, WholeAddress(pc - 1));
+    int32_t at = WholeAddress(pc - 1);
+    int opcode = PeekCpu(machine, at);
     machine.loop.CurrentOpcode = opcode;
+    if (machine.loop.TurnCounts != nullptr && static_cast<uint32_t>(at) <= 0xFFFF) ++machine.loop.TurnCounts[at];
     float cycles = machine.cpu.cycles;
     CheckedInstruction(machine, opcode, pc, cycles);
     machine.cpu.pc = pc;
@@ -276,7 +292,7 @@ void CheckedTurnInstruction(Machine& machine) {
     Held<float> held = TakeHeld<float>(machine);
     const uint8_t* until = machine.loop.StopAddresses;
     bool on = until != nullptr ? EndTurn<StopSet::Watched>(machine, held, until, outside)
-                               : EndTurn<StopSet::None>(machine, held, until, outside);
+                               : EndTurn<StopSet::None>(machine, held, NoStops, outside);
     if (on) GiveBack(machine, held);
     return held.goes == Goes::Unfinished;
 }
@@ -295,7 +311,7 @@ long RunTurns(Machine& machine, long turns) {
     long left = turns;
     while (left > 0 && !loop.EndBatch) {
         if (IsExactPc(machine.cpu.pc) && MappedTurnsPossible(machine)) {
-            BodyEnd end = MappedBodies[loop.StopAddresses != nullptr](machine, left, outside);
+            BodyEnd end = MappedBodies[Watching(loop)](machine, left, outside);
             left = end.left;
             if (end.stop == BodyStop::Unfinished) FinishTurn(machine);
             if (end.stop != BodyStop::Refused) continue;

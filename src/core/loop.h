@@ -18,6 +18,11 @@ struct LoopState {
     // space is in no set. The host clears EndBatch before a batch.
     const uint8_t* StopAddresses = nullptr;
     bool EndBatch = false;
+    // A host that counts the instructions run at each address (a coverage run): 64 Ki counters,
+    // address a at a, each incremented as a turn's opcode at a is read (64 bits: a loop of two
+    // instructions passes 2^32 in minutes). nullptr for none; counting runs in the bodies that look
+    // at StopAddresses, so the turns of a host that counts nothing pay nothing for it.
+    uint64_t* TurnCounts = nullptr;
     // What switched step mode on, for the host's look at a debugger stop: the address of the last
     // undecoded opcode run (-1 once the host has taken it), and whether pc met the breakpoint.
     int32_t UndecodedAddress = -1;

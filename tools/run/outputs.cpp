@@ -216,6 +216,8 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     report["expectations_failed"] = end.expectationsFailed;
     if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
         report["text_screen"] = TextScreenTranscript(machine.platform.display);
+    for (const auto& [name, json] : end.extraFields)
+        report[name] = nlohmann::ordered_json::parse(json);
     report["wall_seconds"] = wallSeconds;
     return WriteReportText(plan, report, status);
 }

@@ -57,6 +57,8 @@ struct RunEnd {
     // The frames asked did not come within the bound they bring: the report's end is
     // "clock-stopped" (the stop itself is the instruction limit).
     bool clockStood = false;
+    // More of the report (ci_run.h): field name and its JSON text, in order.
+    std::vector<std::pair<std::string, std::string>> extraFields;
 };
 
 // The bytes of the CPU address space as the run left them, read back from MEMORY.VRL in the

@@ -109,6 +109,50 @@ Expectations (a mismatch ends with status 3 and a line on standard error):
   --expect-memory ADDR=HEXBYTES
                         the bytes from ADDR (repeatable), for instance 6000=00DEB061
 
+Coverage, profiles and budgets (they need --labels with the ld65 debug info):
+  --coverage FILE       at the end, write an lcov tracefile of the cartridge's source: DA for
+                        every line with code (the instructions run on it), BRDA for each
+                        conditional branch taken and not taken, FN/FNDA for each routine (the
+                        instructions run at its label), LF/LH; lcov -a merges runs, genhtml
+                        renders them
+  --profile FILE        at the end, write folded stacks ("Reset;Nmi;ReadJoypad 1234", cycles as
+                        the weight) of the exact call stack (JSR, RTS, BRK, the NMI, RTI), and a
+                        table on standard error: routine, calls, cycles inclusive and exclusive,
+                        the most of one call, and for the NMI handler the most of one frame
+  --expect-cycles ROUTINE<=N
+                        every call of ROUTINE (a label or address, or nmi for the NMI handler
+                        from its entry to RTI) took at most N cycles, an NMI during it included
+                        (repeatable); a miss says the worst call: its frame, cycles and caller
+
+Calling a routine:
+  --call ROUTINE        after the load (or after --frames N), push a return address no code uses,
+                        jump to ROUTINE and stop when it has returned; the instructions are
+                        bounded by --instructions (default 1000000), and a routine that does not
+                        return within them ends with status 3 and its own line
+  --set REG=HEX         before the call, set A, X, Y, SP, P, or a flag C, Z, I, D, V, N (0 or 1)
+                        (repeatable)
+  --poke ADDR=HEXBYTES  before the call, write the bytes at ADDR, a label or address (repeatable)
+  --memory FILE         before the call, take the RAM ($0000-$07FF) and the cartridge's RAM
+                        ($6000-$7FFF) from a MEMORY.VRL of an earlier run
+  --no-nmi              clear the NMI's enable bit of PPUCTRL for the call (a write of the
+                        routine's own to PPUCTRL lets NMIs in again)
+  --expect-register REG=HEX
+                        the register or flag after the call (repeatable); the report's "call"
+                        holds the registers, the cycles the call took and each expectation
+
+Suites (virlop-run --suite FILE.toml [--jobs N] [--report FILE|-] [--junit FILE] [--dir DIR]):
+  --suite FILE.toml     run every [[case]] of the file, each table's keys the long options of one
+                        run (name, cartridge, labels, keys, frames, instructions, call, set, poke,
+                        expect-memory, expect-register, expect-cycles, test-rom, screen,
+                        expect-hash, coverage, ...; a repeatable option takes an array of
+                        strings; paths count from the suite file; a [defaults] table gives keys
+                        for every case). Each case needs a bound (frames, instructions, call or
+                        test-rom) and runs from a fresh machine in DIR/NNN-NAME, as a runner of
+                        its own. TAP goes to standard output (the JSON report instead with
+                        --report -); status 0 when every case passed, 3 otherwise
+  --jobs N              cases run at once (default: the number of processors)
+  --junit FILE          JUnit XML: one testcase per case, its failure, time and standard error
+
   --help                show this text and exit
   --version             show the version and exit
 
@@ -185,7 +229,27 @@ enum OptionCode {
     OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
     OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
     OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptScreen, OptVersion,
+    OptCoverage, OptProfile, OptExpectCycles, OptCall, OptSet, OptPoke, OptMemory, OptExpectRegister, OptNoNmi,
 };
+
+// A register or flag of --set and --expect-register: A, X, Y, SP, P, or one flag of P (C, Z, I,
+// D, V, N), with a hexadecimal value (a flag's 0 or 1).
+std::pair<std::string, int> ParseRegisterValue(const std::string& option, const std::string& text) {
+    size_t equals = text.find('=');
+    std::string name = text.substr(0, equals);
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const Names[] = {"A", "X", "Y", "SP", "P", "C", "Z", "I", "D", "V", "N"};
+    bool known = std::find_if(std::begin(Names), std::end(Names), [&](const char* n) { return name == n; }) !=
+                 std::end(Names);
+    if (equals == std::string::npos || !known)
+        UsageError(option + " takes REG=HEX with REG one of A, X, Y, SP, P, C, Z, I, D, V, N, not \"" + text +
+                   "\"");
+    bool flag = name.size() == 1 && std::string("CZIDVN").find(name[0]) != std::string::npos;
+    int value =
+        static_cast<int>(ParseNumber(option + " " + name, text.substr(equals + 1), 16, flag ? 1 : 0xFF));
+    return {name, value};
+}
 
 RunPlan ParseOptions(int argc, char** argv) {
     static const option Options[] = {
@@ -212,6 +276,15 @@ RunPlan ParseOptions(int argc, char** argv) {
         {"expect-screenshot", required_argument, nullptr, OptExpectScreenshot},
         {"diff", required_argument, nullptr, OptDiff},
         {"expect-memory", required_argument, nullptr, OptExpectMemory},
+        {"coverage", required_argument, nullptr, OptCoverage},
+        {"profile", required_argument, nullptr, OptProfile},
+        {"expect-cycles", required_argument, nullptr, OptExpectCycles},
+        {"call", required_argument, nullptr, OptCall},
+        {"set", required_argument, nullptr, OptSet},
+        {"poke", required_argument, nullptr, OptPoke},
+        {"memory", required_argument, nullptr, OptMemory},
+        {"expect-register", required_argument, nullptr, OptExpectRegister},
+        {"no-nmi", no_argument, nullptr, OptNoNmi},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OptVersion},
         {nullptr, 0, nullptr, 0},
@@ -289,6 +362,30 @@ RunPlan ParseOptions(int argc, char** argv) {
             options.expectMemory.emplace_back(value.substr(0, equals), value.substr(equals + 1));
             break;
         }
+        case OptCoverage: options.coverage = value; break;
+        case OptProfile: options.profile = value; break;
+        case OptExpectCycles: {
+            size_t at = value.find("<=");
+            if (at == std::string::npos || at == 0)
+                UsageError(name + " takes ROUTINE<=CYCLES, not \"" + value + "\"");
+            options.expectCycles.emplace_back(
+                value.substr(0, at),
+                ParseNumber(name + " " + value.substr(0, at), value.substr(at + 2), 10, INT64_MAX));
+            break;
+        }
+        case OptCall: options.call = value; break;
+        case OptSet: options.sets.push_back(ParseRegisterValue(name, value)); break;
+        case OptExpectRegister: options.expectRegisters.push_back(ParseRegisterValue(name, value)); break;
+        case OptPoke: {
+            size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0)
+                UsageError(name + " takes ADDR=HEXBYTES, not \"" + value + "\"");
+            ParseHexBytes(name, value.substr(equals + 1));
+            options.pokes.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            break;
+        }
+        case OptMemory: options.memory = value; break;
+        case OptNoNmi: options.noNmi = true; break;
         default: UsageError(OptionFault(code, argv, Options));
         }
     }
@@ -299,6 +396,21 @@ RunPlan ParseOptions(int argc, char** argv) {
     if (!options.diff.empty() && options.expectScreenshot.empty()) UsageError("--diff needs --expect-screenshot");
     if (options.trace == "-" && options.report == "-") UsageError("--trace - and --report - cannot share standard output");
     if (options.testRom && !options.frames) options.frames = TestRomFrames;
+    bool calling = !options.call.empty();
+    if (!calling && (!options.sets.empty() || !options.pokes.empty() || !options.memory.empty() ||
+                     options.noNmi || !options.expectRegisters.empty()))
+        UsageError(std::string(!options.sets.empty()              ? "--set"
+                               : !options.pokes.empty()           ? "--poke"
+                               : !options.memory.empty()          ? "--memory"
+                               : !options.expectRegisters.empty() ? "--expect-register"
+                                                                  : "--no-nmi") +
+                   " needs --call");
+    if ((!options.coverage.empty() || !options.profile.empty() || !options.expectCycles.empty()) &&
+        options.labels.empty())
+        UsageError(std::string(!options.coverage.empty()  ? "--coverage"
+                               : !options.profile.empty() ? "--profile"
+                                                          : "--expect-cycles") +
+                   " needs --labels with the ld65 debug info (ld65 --dbgfile)");
     return options;
 }
 
@@ -345,9 +457,11 @@ void RefuseOutputsThatAreInputs(const RunPlan& plan) {
         {"--labels", &plan.labels},
         {"--font", &plan.font},
         {"--expect-screenshot", &plan.expectScreenshot},
+        {"--memory", &plan.memory},
     };
     const std::pair<const char*, const std::string*> outputs[] = {
         {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
+        {"--coverage", &plan.coverage}, {"--profile", &plan.profile},
     };
     const char* runFiles[] = {MemoryFileName, VideoMemoryFileName, FontFileName};
     for (size_t o = 0; o < std::size(outputs); ++o) {
@@ -404,8 +518,9 @@ RunPlan ParsePlan(int argc, char** argv) {
     // a working directory that was removed leaves a relative path nowhere to count from.
     try {
         plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
-        for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot,
-                                  &plan.diff, &plan.labels, &plan.keysFile, &plan.directory})
+        for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
+                                  &plan.labels, &plan.keysFile, &plan.directory, &plan.coverage, &plan.profile,
+                                  &plan.memory})
             if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
         plan.cartridge = fs::absolute(plan.cartridge).string();
     } catch (const fs::filesystem_error& error) {
@@ -428,7 +543,18 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
     PlanInputs inputs;
     if (!plan.labels.empty()) {
         try {
-            inputs.labels = std::make_unique<LabelTable>(ReadLabelFile(plan.labels));
+            std::string text;
+            try {
+                text = ReadBoundedFile(plan.labels, LabelFileLimit, "a label file");
+            } catch (const InputFileError& error) {
+                throw LabelFileError(error.line);
+            }
+            if (LooksLikeDebugInfo(text)) {
+                inputs.debugInfo = std::make_unique<DebugInfo>(ParseDebugInfo(text, plan.labels));
+                inputs.labels = std::make_unique<LabelTable>(LabelsOfDebugInfo(*inputs.debugInfo));
+            } else {
+                inputs.labels = std::make_unique<LabelTable>(ParseLabelText(text, plan.labels));
+            }
         } catch (const LabelFileError& error) {
             FileFailure(std::string("--labels: ") + error.what());
         }
@@ -476,7 +602,20 @@ PlanInputs ReadPlanInputs(const RunPlan& plan) {
             UsageError("--keys-file: " + plan.keysFile + ": " + failure.reason);
         }
     }
+    if (!inputs.debugInfo && (!plan.coverage.empty() || !plan.profile.empty() || !plan.expectCycles.empty()))
+        UsageError(std::string(!plan.coverage.empty()  ? "--coverage"
+                               : !plan.profile.empty() ? "--profile"
+                                                       : "--expect-cycles") +
+                   " needs --labels with the ld65 debug info (ld65 --dbgfile), not a VICE label file");
     return inputs;
+}
+
+int ResolvePlanAddress(const std::string& option, const std::string& text, const LabelTable* labels) {
+    return ResolveAddress(option, text, labels);
+}
+
+std::vector<uint8_t> ParsePlanBytes(const std::string& option, const std::string& text) {
+    return ParseHexBytes(option, text);
 }
 
 std::string SignalName(int signal) {

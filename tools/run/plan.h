@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "debug_info.h"
 #include "labels.h"
 #include "run_files.h"
 #include "timed_keys.h"
@@ -47,6 +48,16 @@ struct RunPlan {
     bool hash = false;
     bool testRom = false;
     bool failOnUnimplemented = false;
+    // Coverage, profile, budgets and routine calls (ci_run.h).
+    std::string coverage;                                      // the lcov tracefile to write
+    std::string profile;                                       // the folded stacks to write
+    std::vector<std::pair<std::string, int64_t>> expectCycles; // routine (a label or nmi), most cycles
+    std::string call;                                          // the routine to call
+    std::vector<std::pair<std::string, int>> sets;             // --set: register or flag, value
+    std::vector<std::pair<std::string, std::string>> pokes;    // address, bytes as given
+    std::string memory;                                        // a MEMORY.VRL whose RAM the call starts from
+    std::vector<std::pair<std::string, int>> expectRegisters;  // register or flag, value
+    bool noNmi = false;
 };
 
 // A frame is 262 lines of 113.85 cycles, and every instruction but BRK, RTI and an undecoded
@@ -71,6 +82,7 @@ struct PeekAt {
 // What the plan names, read and resolved: the labels, the keys, the addresses.
 struct PlanInputs {
     std::unique_ptr<LabelTable> labels;  // null without --labels
+    std::unique_ptr<DebugInfo> debugInfo; // null without --labels or when they are a VICE label file
     std::vector<TimedKeys> keys;
     std::optional<int> until;
     std::vector<PeekAt> peeks;
@@ -82,6 +94,12 @@ struct PlanInputs {
 // be written); a usage error ends the program with its line and status 2: an empty value, an
 // output that is the same file as an input, a cartridge that is one of the files the run writes.
 RunPlan ParsePlan(int argc, char** argv);
+
+// An address by the tools' one rule (a label wins, $BEEF and 0xBEEF are always the number); a bad
+// one is a usage error naming the option.
+int ResolvePlanAddress(const std::string& option, const std::string& text, const LabelTable* labels);
+// Hexadecimal byte pairs; a bad one is a usage error naming the option.
+std::vector<uint8_t> ParsePlanBytes(const std::string& option, const std::string& text);
 
 // Reads the label file and the key script and resolves the addresses. A file that cannot be read
 // ends the program with status 1, a bad value with status 2.

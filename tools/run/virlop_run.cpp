@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "checks.h"
+#include "ci_run.h"
 #include "cpu/trace.h"
 #include "outputs.h"
 #include "plan.h"
@@ -23,6 +24,7 @@
 #include "platform/png.h"
 #include "platform/signals.h"
 #include "session.h"
+#include "suite.h"
 #include "verdict.h"
 
 namespace {
@@ -32,7 +34,7 @@ namespace {
 // key script moves into the session: a long one is held once. keyFrames: the last frame of a
 // frame-timed key script that bounds the run (see main); ran: whether the machine ran at all.
 StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, TraceFile& trace,
-                    std::optional<int64_t> keyFrames, bool& ran) {
+                    std::optional<int64_t> keyFrames, bool& ran, CiRun& ci) {
     SessionSettings& settings = session.settings;
     settings.font = plan.font;
     settings.directory = plan.directory;
@@ -57,7 +59,7 @@ StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, T
     if (trace.file != nullptr)
         request.beforeTurn = [&](Session& running) { trace.Write(TraceLine(*running.machine, inputs)); };
     StopReason why;
-    if (keyFrames) {
+    if (keyFrames && !Watching(ci)) {
         // The last keys' frame must come within the instructions it brings; then the run goes on.
         RunRequest untilKeys = request;
         untilKeys.untilFrame = *keyFrames;
@@ -66,7 +68,7 @@ StopReason RunToEnd(const RunPlan& plan, PlanInputs& inputs, Session& session, T
         why = RunSession(session, untilKeys);
         if (why == StopReason::FrameLimit) why = RunSession(session, request);
     } else {
-        why = RunSession(session, request);
+        why = RunCi(plan, inputs, session, request, ci);
     }
     CloseSession(session);
     return why;
@@ -94,10 +96,13 @@ int RunTheRunner(int argc, char** argv) {
     // A write past a file-size limit (ulimit -f) then fails with EFBIG, met as a full disk is: the
     // error exit or status 1, the files the run made removed.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (IsSuiteCommand(argc, argv)) return RunSuite(argc, argv);
 
     RunPlan plan = ParsePlan(argc, argv);
     auto started = std::chrono::steady_clock::now();
     PlanInputs inputs = ReadPlanInputs(plan);
+    CiRun ci;
+    ReadCiInputs(plan, inputs, ci);
     EndIfSignalledBeforeTheRun();
     // A key script whose last keys wait for a frame ({frame 60}q), in a run that no limit bounds,
     // is bound as --frames is until that frame: on a clock that stands still it never comes.
@@ -109,7 +114,7 @@ int RunTheRunner(int argc, char** argv) {
 
     Session session;
     RunEnd end;
-    end.why = RunToEnd(plan, inputs, session, trace, keyFrames, end.ran);
+    end.why = RunToEnd(plan, inputs, session, trace, keyFrames, end.ran, ci);
     const SessionResults& results = session.Results();
     RunVerdict verdict;
     verdict.errorExit = end.why == StopReason::ErrorExit;
@@ -129,7 +134,8 @@ int RunTheRunner(int argc, char** argv) {
 
     // The frames asked did not come within the instructions they bring.
     end.clockStood =
-        end.why == StopReason::InstructionLimit && (plan.frameInstructions.has_value() || keyFrames);
+        end.why == StopReason::InstructionLimit && (plan.frameInstructions.has_value() || keyFrames) &&
+        !ci.callBounded;
     verdict.clockStood = end.clockStood;
     if (end.clockStood)
         std::fprintf(stderr,
@@ -152,6 +158,8 @@ int RunTheRunner(int argc, char** argv) {
             WritePictures(plan, display);
             if (end.why != StopReason::ErrorExit && signal == 0)
                 end.expectationsFailed = !CheckExpectations(plan, inputs, display, end);
+            if (end.why != StopReason::ErrorExit && signal == 0 && !FinishCi(plan, inputs, session, ci, end))
+                end.expectationsFailed = true;
         } catch (const RunFileError& failure) {
             if (EndSignal == 0) std::fprintf(stderr, "virlop-run: %s\n", failure.line.c_str());
             verdict.fileFailed = true;

@@ -1,0 +1,98 @@
+#include "call_stack.h"
+
+#include "debug_info.h"
+#include "memory/byte_access.h"
+
+namespace {
+
+int Peek(Session& session, int address) {
+    return PeekCpu(*session.machine, address & 0xFFFF);
+}
+
+// The calls that returned: sp is back at or above where it stood before them.
+void PopReturned(CallStack& stack, int level, std::vector<TrackedCall>& returned) {
+    while (!stack.calls.empty() && stack.calls.back().stackLevel <= level) {
+        returned.push_back(stack.calls.back());
+        stack.calls.pop_back();
+    }
+}
+
+} // namespace
+
+TurnAhead LookAhead(Session& session) {
+    TurnAhead ahead;
+    int32_t address = NextInstructionAddress(session);
+    ahead.address = address;
+    if (address >= 0 && address <= 0xFFFF)
+        ahead.mnemonic = OpcodeTable[static_cast<size_t>(Peek(session, address))].mnemonic;
+    ahead.sp = session.machine->cpu.sp;
+    ahead.target = Peek(session, address + 1) | Peek(session, address + 2) << 8;
+    ahead.frames = session.Results().verticalBlanks;
+    ahead.cycles = CyclesSinceStart(session);
+    return ahead;
+}
+
+bool AfterTurn(CallStack& stack, const TurnAhead& ahead, Session& session,
+               std::vector<TrackedCall>& returned) {
+    Machine& machine = *session.machine;
+    // The NMI is taken as vertical blank begins, after the instruction: pc is then at its vector,
+    // with the return address and p pushed.
+    bool interrupt = session.Results().verticalBlanks != ahead.frames && (machine.ppu.PpuControl & 0x80) != 0 &&
+                     NextInstructionAddress(session) == machine.cartridge.NmiVector;
+    int sp = machine.cpu.sp;
+    int level = interrupt ? (sp + 3) & 0xFF : sp;
+    PopReturned(stack, level, returned);
+    bool entered = false;
+    if (ahead.mnemonic == Mnemonic::JSR) {
+        stack.calls.push_back({false, ahead.address, ahead.target, ahead.sp, ahead.cycles, ahead.frames});
+        entered = true;
+    }
+    if (ahead.mnemonic == Mnemonic::BRK) {
+        stack.calls.push_back({true, (ahead.address + 2) & 0xFFFF, machine.cartridge.BrkVector, ahead.sp,
+                               ahead.cycles, ahead.frames});
+        entered = true;
+    }
+    if (interrupt) {
+        int back = Peek(session, 0x100 + ((sp + 2) & 0xFF)) | Peek(session, 0x100 + ((sp + 3) & 0xFF)) << 8;
+        stack.calls.push_back({true, back, machine.cartridge.NmiVector, (sp + 3) & 0xFF,
+                               CyclesSinceStart(session), session.Results().verticalBlanks});
+        stack.lastNmiFrame = session.Results().verticalBlanks;
+        entered = true;
+    }
+    stack.lastTurnCalled = ahead.mnemonic == Mnemonic::JSR;
+    return entered;
+}
+
+bool NoteNmiEntry(CallStack& stack, Session& session, std::vector<TrackedCall>& returned) {
+    Machine& machine = *session.machine;
+    if (NextInstructionAddress(session) != machine.cartridge.NmiVector || stack.lastTurnCalled ||
+        session.Results().verticalBlanks <= stack.lastNmiFrame || (machine.ppu.PpuControl & 0x80) == 0)
+        return false;
+    int sp = machine.cpu.sp;
+    int level = (sp + 3) & 0xFF;
+    PopReturned(stack, level, returned);
+    int back = Peek(session, 0x100 + ((sp + 2) & 0xFF)) | Peek(session, 0x100 + ((sp + 3) & 0xFF)) << 8;
+    stack.calls.push_back(
+        {true, back, machine.cartridge.NmiVector, level, CyclesSinceStart(session), session.Results().verticalBlanks});
+    stack.lastNmiFrame = session.Results().verticalBlanks;
+    return true;
+}
+
+std::vector<int> CallInstructions(const DebugInfo& info, Machine& machine) {
+    std::vector<int> found;
+    std::vector<bool> seen(0x10000);
+    for (const DebugSpan& span : info.spans) {
+        const DebugSegment& segment = info.segments[static_cast<size_t>(span.segment)];
+        if (span.data || !segment.cpuSees || !segment.readOnly) continue;
+        for (int a = span.address; a < span.address + span.size && a <= 0xFFFF;) {
+            const OpcodeCell& cell = OpcodeTable[PeekCpu(machine, a)];
+            Mnemonic mnemonic = cell.mnemonic;
+            bool changesCalls = mnemonic == Mnemonic::JSR || mnemonic == Mnemonic::RTS ||
+                                mnemonic == Mnemonic::RTI || mnemonic == Mnemonic::BRK;
+            if (changesCalls && !seen[static_cast<size_t>(a)]) found.push_back(a);
+            seen[static_cast<size_t>(a)] = true;
+            a += 1 + OperandByteCount(cell.form);
+        }
+    }
+    return found;
+}
