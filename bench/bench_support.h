@@ -34,16 +34,22 @@ template <typename Measure> double MedianOf(int repeats, Measure measure) {
     return values[values.size() / 2];
 }
 
-inline std::string CartPath(const std::string& name) { return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes"; }
-inline std::string RomPath(const std::string& name) { return std::string(VIRLOP_SHARED_DIR) + "/roms/" + name; }
+inline std::string CartPath(const std::string& name) {
+    return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes";
+}
+inline std::string RomPath(const std::string& name) {
+    return std::string(VIRLOP_SHARED_DIR) + "/roms/" + name;
+}
 
 // A fresh directory under the temporary directory that is the current one while it lives.
 struct ScratchDirectory {
     std::filesystem::path path;
     explicit ScratchDirectory(const std::string& name) {
-        std::string pattern = (std::filesystem::temp_directory_path() / ("virlop-bench-" + name + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::filesystem::filesystem_error("mkdtemp", pattern,
-                                                        std::error_code(errno, std::generic_category()));
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / ("virlop-bench-" + name + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::filesystem::filesystem_error("mkdtemp", pattern,
+                                                    std::error_code(errno, std::generic_category()));
         path = pattern;
         std::filesystem::current_path(path);
     }

@@ -46,9 +46,11 @@ int main(int argc, char** argv) {
             bench::ScratchDirectory directory("render");
             auto machine = bench::LoadMachine(fixture);
             bench::MakePictureBusy(*machine);
-            std::printf("RenderFrame, 64 sprites shown:   %8.2f us per frame\n", MicrosecondsPerFrame(*machine));
+            std::printf("RenderFrame, 64 sprites shown:   %8.2f us per frame\n",
+                        MicrosecondsPerFrame(*machine));
             machine->ppu.PpuControl = 0x21; // 8x16 sprites
-            std::printf("RenderFrame, 64 tall sprites:    %8.2f us per frame\n", MicrosecondsPerFrame(*machine));
+            std::printf("RenderFrame, 64 tall sprites:    %8.2f us per frame\n",
+                        MicrosecondsPerFrame(*machine));
             CloseAllFiles(machine->platform.files);
         }
         for (int frameSkip : {2, 1}) {

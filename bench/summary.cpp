@@ -70,7 +70,8 @@ void MeasureLoop() {
     }
 
     Row("full turn, cpu_bound.nes", Format("%.0f million instructions/s", full / 1e6), ">= 200");
-    Row("bare turn (no clock, panel, key or breakpoint step)", Format("%.0f million instructions/s", bare / 1e6));
+    Row("bare turn (no clock, panel, key or breakpoint step)",
+        Format("%.0f million instructions/s", bare / 1e6));
     Row("full turn on positioned I/O", Format("%.2f million instructions/s", slowRate / 1e6));
     Row("full / bare", Format("%.0f %%", 100 * full / bare), ">= 60 %");
     Row("full / positioned I/O", Format("%.0f x", full / slowRate), ">= 20 x");
@@ -100,8 +101,8 @@ void MeasureFrames(const std::string& label, const std::string& cartridge) {
         bench::ScratchDirectory directory("frames");
         auto machine = bench::LoadMachine(cartridge);
         machine->clock.FrameSkip = static_cast<float>(frameSkip);
-        double fps =
-            bench::MedianOf(Repeats, [&] { return bench::MeasureFrames(*machine, FramesPerRun).framesPerSecond; });
+        double fps = bench::MedianOf(
+            Repeats, [&] { return bench::MeasureFrames(*machine, FramesPerRun).framesPerSecond; });
         Row(label + ", FrameSkip " + std::to_string(frameSkip), Format("%.0f frames/s", fps),
             frameSkip == 2 ? ">= 8000" : ">= 4000");
         CloseAllFiles(machine->platform.files);
@@ -171,8 +172,9 @@ double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) 
         std::string command;
         for (const std::string& argument : arguments)
             command += (command.empty() ? "" : " ") + argument;
-        FailService(command, "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                                      : 128 + WTERMSIG(status)));
+        FailService(command,
+                    "ended with status " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
     }
     if (peakKilobytes != nullptr) *peakKilobytes = usage.ru_maxrss;
     return seconds;
@@ -221,8 +223,8 @@ double InProcessFramesPerSecond(const std::string& cartridge) {
 
 // Gives the runner's frames/s (0 when not measured); against, when given, is a runner figure
 // this one is shown as a share of.
-double MeasureRunner(const std::string& label, const std::string& cartridge, bool inProcess, double against = 0,
-                     const std::string& target = "") {
+double MeasureRunner(const std::string& label, const std::string& cartridge, bool inProcess,
+                     double against = 0, const std::string& target = "") {
     if (!fs::exists(cartridge)) {
         Row(label, "not measured: " + cartridge + " is absent");
         return 0;
@@ -232,8 +234,9 @@ double MeasureRunner(const std::string& label, const std::string& cartridge, boo
     std::string dir = (directory.path / "run").string();
     std::vector<double> runnerRates, loopRates;
     for (int i = 0; i < Repeats; ++i) {
-        runnerRates.push_back(RunnerFrames / RunChild({runner, "--dir", dir, "--frames", std::to_string(RunnerFrames),
-                                                       cartridge}, nullptr));
+        runnerRates.push_back(
+            RunnerFrames /
+            RunChild({runner, "--dir", dir, "--frames", std::to_string(RunnerFrames), cartridge}, nullptr));
         if (inProcess) loopRates.push_back(InProcessFramesPerSecond(cartridge));
     }
     auto median = [](std::vector<double> values) {
@@ -247,8 +250,10 @@ double MeasureRunner(const std::string& label, const std::string& cartridge, boo
         return runnerRate;
     }
     double loopRate = median(loopRates);
-    Row(label, Format("%.0f frames/s", runnerRate) + Format(" against %.0f in process", loopRate) +
-                   Format(" (%.0f %%)", 100 * runnerRate / loopRate), ">= 95 %");
+    Row(label,
+        Format("%.0f frames/s", runnerRate) + Format(" against %.0f in process", loopRate) +
+            Format(" (%.0f %%)", 100 * runnerRate / loopRate),
+        ">= 95 %");
     return runnerRate;
 }
 
@@ -277,7 +282,8 @@ double SessionFramesPerSecond(const std::string& cartridge) {
 
 // With a condition, one more breakpoint at the NMI's entry (met every frame) carries it, false
 // every time.
-double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints, const std::string& condition = "") {
+double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints,
+                              const std::string& condition = "") {
     bench::ScratchDirectory directory("adapter");
     DebugSession session;
     LaunchSettings settings;
@@ -289,7 +295,7 @@ double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints, con
     std::vector<DebugSession::BreakpointRequest> requests;
     for (int i = 0; i < breakpoints; ++i) {
         requests.emplace_back();
-        requests.back().target = std::to_string(1000 + i);  // in RAM, where the demo runs no code
+        requests.back().target = std::to_string(1000 + i); // in RAM, where the demo runs no code
     }
     if (!condition.empty()) {
         requests.emplace_back();
@@ -318,13 +324,19 @@ void MeasureAdapter() {
         return values[values.size() / 2];
     };
     double session = median(base), none = median(free), eight = median(watched);
-    Row("virlop-dap continue, no breakpoint, demo.nes", Format("%.0f frames/s", none) +
-        Format(" against %.0f in the runner's session", session) + Format(" (%.0f %%)", 100 * none / session), ">= 95 %");
-    Row("virlop-dap continue, 8 breakpoints, demo.nes", Format("%.0f frames/s", eight) +
-        Format(" (%.1f x slower than the runner's session)", session / eight), "<= 5 x");
+    Row("virlop-dap continue, no breakpoint, demo.nes",
+        Format("%.0f frames/s", none) + Format(" against %.0f in the runner's session", session) +
+            Format(" (%.0f %%)", 100 * none / session),
+        ">= 95 %");
+    Row("virlop-dap continue, 8 breakpoints, demo.nes",
+        Format("%.0f frames/s", eight) +
+            Format(" (%.1f x slower than the runner's session)", session / eight),
+        "<= 5 x");
     double condition = median(conditioned);
-    Row("virlop-dap continue, 7 breakpoints and a condition met every frame, demo.nes", Format("%.0f frames/s", condition) +
-        Format(" (%.2f x the time of 8 plain breakpoints)", eight / condition), "<= 2 x");
+    Row("virlop-dap continue, 7 breakpoints and a condition met every frame, demo.nes",
+        Format("%.0f frames/s", condition) +
+            Format(" (%.2f x the time of 8 plain breakpoints)", eight / condition),
+        "<= 2 x");
 }
 #endif
 
@@ -348,8 +360,9 @@ int main() {
         // runner's is measured before the listing's 20,000 names have grown this process.
         MeasureProcess();
         MeasureListing();
-        double demo = MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of demo.nes, exec to exit",
-                                    bench::CartPath("demo"), true);
+        double demo =
+            MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of demo.nes, exec to exit",
+                          bench::CartPath("demo"), true);
         MeasureRunner("virlop-run, " + std::to_string(RunnerFrames) + " frames of tutor.nes, exec to exit",
                       bench::RomPath("tutor.nes"), true);
         MeasureRunner("virlop-run, undecoded.nes (a debugger stop answered every frame)",

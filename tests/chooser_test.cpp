@@ -303,9 +303,11 @@ TEST_F(ChooserTest, ALongListKeepsTheFirstNinetySixAndSaysWhatItLeftOut) {
         {93, ""},
         {96, ""},
         {100, "virlop: chooser: 4 of the 100 cartridges in " + romDirectory +
-                  " are left out (it shows the first 96); a sub-directory or a second ROM directory serves them\n"},
+                  " are left out (it shows the first 96); a sub-directory or a second ROM directory serves "
+                  "them\n"},
         {1000, "virlop: chooser: 904 of the 1000 cartridges in " + romDirectory +
-                   " are left out (it shows the first 96); a sub-directory or a second ROM directory serves them\n"},
+                   " are left out (it shows the first 96); a sub-directory or a second ROM directory serves "
+                   "them\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.names);

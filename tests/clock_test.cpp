@@ -96,8 +96,10 @@ TEST_F(ClockTest, EnteringVerticalBlank) {
         float pc;
         int high, low; // pushed: the low sixteen bits, also of a pc beyond $FFFF or below 0
     };
-    const Case cases[] = {{0x80, 0x31, 0xC123, 0xC1, 0x23}, {0x80, 0x24, 0xC123, 0xC1, 0x23},
-                          {0x00, 0x31, 0xC123, 0, 0},       {0x80, 0x24, 0x10005, 0x00, 0x05},
+    const Case cases[] = {{0x80, 0x31, 0xC123, 0xC1, 0x23},
+                          {0x80, 0x24, 0xC123, 0xC1, 0x23},
+                          {0x00, 0x31, 0xC123, 0, 0},
+                          {0x80, 0x24, 0x10005, 0x00, 0x05},
                           {0x80, 0x24, -126, 0xFF, 0x82}};
     for (Case c : cases) {
         SCOPED_TRACE(testing::Message() << "control " << c.control << " p " << c.p << " pc " << c.pc);

@@ -76,10 +76,13 @@ TEST_F(ConfigTest, ADirectoryWithAccentedLettersIsStoredInUtf8AndUsed) {
         std::string stored; // virlop.cfg after
         std::string header; // the listing's first row, in code page 437
     };
-    const std::string Lodz = "\xC5\x81\xC3\xB3" "d\xC5\xBA"; // L with stroke has no glyph
+    const std::string Lodz = "\xC5\x81\xC3\xB3"
+                             "d\xC5\xBA"; // L with stroke has no glyph
     const std::vector<Case> cases = {
         {"typed", "j\xC3\xB6rg", "-\n", "j\x94rg\\roms{enter}", "j\xC3\xB6rg\\roms\\\n", "j\x94rg\\roms\\"},
-        {"written by hand in UTF-8", Lodz, Lodz + "/roms/\n", "", Lodz + "/roms/\n", "?\xA2" "d?/roms/"},
+        {"written by hand in UTF-8", Lodz, Lodz + "/roms/\n", "", Lodz + "/roms/\n",
+         "?\xA2"
+         "d?/roms/"},
         {"written in code page 437", "j\xC3\xB6rg", "j\x94rg\\roms\\\n", "", "j\x94rg\\roms\\\n",
          "j\x94rg\\roms\\"},
     };

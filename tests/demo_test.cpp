@@ -24,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool DemoBuilt() { return fs::exists(CartPath("demo")) && fs::exists(BuildPath("virlop-run")); }
+bool DemoBuilt() {
+    return fs::exists(CartPath("demo")) && fs::exists(BuildPath("virlop-run"));
+}
 
 // The runner's picture of the demo after `frames` vertical blanks with `keys` pressed at the start.
 std::string RunDemo(const TempDirectory& directory, int frames, const std::string& keys) {
@@ -51,7 +53,7 @@ std::string RunDemo(const TempDirectory& directory, int frames, const std::strin
 }
 
 struct PictureCase {
-    const char* name;  // tests/pictures/demo_NAME.png
+    const char* name; // tests/pictures/demo_NAME.png
     int frames;
     const char* keys;
     const char* shows;
@@ -115,7 +117,8 @@ TEST(DemoPictures, TitleSwatchesShowTheSixteenColoursInOrder) {
 class DemoMachine : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(CartPath("demo"))) GTEST_SKIP() << "the demo cartridge is not built (ca65/ld65 missing?)";
+        if (!fs::exists(CartPath("demo")))
+            GTEST_SKIP() << "the demo cartridge is not built (ca65/ld65 missing?)";
         fs::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "vrl.dat");
         machine = MakeMachine();
         LoadPixelFont(*machine);
@@ -142,13 +145,13 @@ class DemoMachine : public ::testing::Test {
 // Sprite 0 bobs up and down; the demo measures the line at which the sprite-0 flag rises and puts
 // sprite 1 on it. If the flag came at another line, or never, the two would part.
 TEST_F(DemoMachine, ArrowKeepsLevelWithSpriteZeroThroughItsWholeSwing) {
-    RunFrames(10);  // building both pages at start-up takes several frames
+    RunFrames(10); // building both pages at start-up takes several frames
     int lowest = 255, highest = 0;
     for (int frame = 0; frame < 400; ++frame) {
         RunFrames(1);
         int marker = machine->memory.SpriteTable[0], arrow = machine->memory.SpriteTable[4];
-        ASSERT_LE(std::abs(arrow - marker), 2) << "frame " << frame << ": sprite 0 at " << marker
-                                               << ", the arrow at " << arrow;
+        ASSERT_LE(std::abs(arrow - marker), 2)
+            << "frame " << frame << ": sprite 0 at " << marker << ", the arrow at " << arrow;
         lowest = std::min(lowest, marker);
         highest = std::max(highest, marker);
     }

@@ -196,8 +196,8 @@ TEST(DisplayRectangles, SquaresGiveThePixelsOfTheGeneralOperations) {
     struct Place {
         int x, y;
     };
-    const Place places[] = {{100, 200}, {0, 0}, {624, 464}, {625, 300}, {300, 465}, {-1, 40},
-                            {40, -1},   {632, 472}, {633, 100}, {-8, -8}, {700, 10}};
+    const Place places[] = {{100, 200}, {0, 0},     {624, 464}, {625, 300}, {300, 465}, {-1, 40},
+                            {40, -1},   {632, 472}, {633, 100}, {-8, -8},   {700, 10}};
     auto busy = GraphicsDisplay();
     for (int y = 0; y < ScreenHeight; ++y)
         for (int x = 0; x < ScreenWidth; ++x)

@@ -53,8 +53,8 @@ struct Row {
     // one-bank cartridge game.nes.
     std::function<void(const fs::path&)> prepare;
     std::string commandTail = "game.nes";
-    std::string keys;               // scripted from the start (the prompt, the chooser)
-    std::string graphicsKeys = "q"; // pushed at the first tick in graphics mode
+    std::string keys;                // scripted from the start (the prompt, the chooser)
+    std::string graphicsKeys = "q";  // pushed at the first tick in graphics mode
     std::function<void()> duringRun; // done at the first tick in graphics mode, in the run directory
     Host host = Host::Plain;
     int status = 0;
@@ -297,7 +297,8 @@ void RunRows(const std::vector<Row>& rows, bool unprivileged) {
             GTEST_SKIP() << "cannot drop privileges to uid 65534, so file permissions would not hold";
         Check(row, *outcome, before, Snapshot(directory.path()));
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory.path()))
-            if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+            if (!entry.is_symlink())
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
     }
 }
 

@@ -1,15 +1,15 @@
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <cstring>
-#include <limits>
-#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include "frontend/dump.h"
@@ -242,7 +242,8 @@ TEST(FilesWritten, ALinkInTheirPlaceIsRefusedNeverWrittenThrough) {
     // An open that makes a new file only finds one there, as it finds any file there.
     const std::string exists = std::string("MEMORY.VRL: ") + std::strerror(EEXIST);
     const std::vector<Opener> openers = {
-        {"byte access", [](Files& f, const std::string& n) { OpenForByteAccess(f, 2, n, WhenMissing::Create); }},
+        {"byte access",
+         [](Files& f, const std::string& n) { OpenForByteAccess(f, 2, n, WhenMissing::Create); }},
         {"exclusive byte access",
          [](Files& f, const std::string& n) {
              OpenForByteAccess(f, 2, n, WhenMissing::Create, Locking::Exclusive);
@@ -276,15 +277,18 @@ TEST(FilesWritten, ALinkInTheirPlaceIsRefusedNeverWrittenThrough) {
             std::filesystem::create_directory(directory / "home");
             WriteTextFile(directory / "home" / "thesis.txt", "my thesis");
             if (link == Link::Hard)
-                std::filesystem::create_hard_link(directory / "home" / "thesis.txt", directory / "MEMORY.VRL");
+                std::filesystem::create_hard_link(directory / "home" / "thesis.txt",
+                                                  directory / "MEMORY.VRL");
             else
-                std::filesystem::create_symlink(link == Link::Dangling ? "home/absent.txt" : "home/thesis.txt",
-                                                directory / "MEMORY.VRL");
+                std::filesystem::create_symlink(
+                    link == Link::Dangling ? "home/absent.txt" : "home/thesis.txt", directory / "MEMORY.VRL");
             Files files;
             // The name as the failure line says it: "virlop: MEMORY.VRL: is a symbolic link, ..."
-            std::string refusal = link != Link::Hard ? "MEMORY.VRL: is a symbolic link, not written through"
-                                  : opener.newFileOnly ? exists
-                                  : "MEMORY.VRL: is a hard link (the file has other names), not written through";
+            std::string refusal =
+                link != Link::Hard ? "MEMORY.VRL: is a symbolic link, not written through"
+                : opener.newFileOnly
+                    ? exists
+                    : "MEMORY.VRL: is a hard link (the file has other names), not written through";
             EXPECT_EQ(FailureReason([&] { opener.open(files, "MEMORY.VRL"); }), refusal);
             EXPECT_EQ(ReadFileBytes(directory / "home" / "thesis.txt"),
                       std::vector<uint8_t>({'m', 'y', ' ', 't', 'h', 'e', 's', 'i', 's'}));
@@ -737,7 +741,7 @@ TEST(FilesReadWhole, WithinTheirBoundOrRefused) {
     WriteTextFile(directory / "exact.txt", std::string(Limit, 'x'));
     WriteTextFile(directory / "one more.txt", std::string(Limit + 1, 'x'));
     WriteTextFile(directory / "huge.txt", "");
-    fs::resize_file(directory / "huge.txt", uint64_t{1} << 40);  // sparse: no disk is taken
+    fs::resize_file(directory / "huge.txt", uint64_t{1} << 40); // sparse: no disk is taken
     fs::create_directory(directory / "folder");
     ASSERT_EQ(mkfifo((directory / "endless").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((directory / "short").c_str(), 0600), 0);
@@ -756,7 +760,7 @@ TEST(FilesReadWhole, WithinTheirBoundOrRefused) {
     };
     struct Case {
         std::string path;
-        std::string result;  // the text, or the refusal
+        std::string result; // the text, or the refusal
         pid_t writer = 0;
     };
     const std::string path = directory.path().string() + "/";
@@ -774,14 +778,15 @@ TEST(FilesReadWhole, WithinTheirBoundOrRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(InAChildWithin(5, [&] {
-                      LimitAddressSpace(2 * Limit >> 20);
-                      try {
-                          return ReadBoundedFile(c.path, Limit, "a test file", 1);
-                      } catch (const InputFileError& error) {
-                          return error.line;
-                      }
-                  }),
+        EXPECT_EQ(InAChildWithin(5,
+                                 [&] {
+                                     LimitAddressSpace(2 * Limit >> 20);
+                                     try {
+                                         return ReadBoundedFile(c.path, Limit, "a test file", 1);
+                                     } catch (const InputFileError& error) {
+                                         return error.line;
+                                     }
+                                 }),
                   c.result);
         if (c.writer != 0) {
             kill(c.writer, SIGKILL);
@@ -800,8 +805,8 @@ TEST(FilesIdentity, TheSameFileWhateverItsSpelling) {
     fs::create_hard_link(directory / "game.nes", directory / "hard.nes");
     fs::create_symlink("game.nes", directory / "soft.nes");
     const std::string game = (directory / "game.nes").string();
-    for (std::string other : {std::string("game.nes"), std::string("./sub/../game.nes"), std::string("hard.nes"),
-                              std::string("soft.nes")})
+    for (std::string other : {std::string("game.nes"), std::string("./sub/../game.nes"),
+                              std::string("hard.nes"), std::string("soft.nes")})
         EXPECT_TRUE(IsSameFile(game, other)) << other;
     for (std::string other : {std::string("copy.nes"), std::string("missing.nes"), std::string("")})
         EXPECT_FALSE(IsSameFile(game, other)) << other;

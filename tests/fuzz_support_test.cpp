@@ -18,7 +18,7 @@ TEST(FuzzSupport, ThePrivateDirectoryIsRemovedAtExit) {
     if (child == 0) {
         setenv("TMPDIR", directory.path().c_str(), 1);
         bool made = fs::is_directory(FuzzDirectory()) && FuzzDirectory().parent_path() == directory.path();
-        std::exit(made ? 0 : 2);  // a normal end, which runs the exit handlers
+        std::exit(made ? 0 : 2); // a normal end, which runs the exit handlers
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -40,15 +40,24 @@ const char* const DebugText =
 TEST(Labels, BothKindsGiveLabelsOfAddressesAndAddressesOfLabels) {
     struct Case {
         const char* text;
-        std::vector<std::pair<int, const char*>> named;  // address -> preferred label (nullptr: none)
+        std::vector<std::pair<int, const char*>> named; // address -> preferred label (nullptr: none)
     };
     const Case cases[] = {
         {ViceText,
-         {{0xC0DF, "ShowByte"}, {0x0005, "status"}, {0xC03B, "LoadSprites"}, {0xC055, "Finished"},
-          {0x0300, "Buttons"}, {0x1234, nullptr}}},
+         {{0xC0DF, "ShowByte"},
+          {0x0005, "status"},
+          {0xC03B, "LoadSprites"},
+          {0xC055, "Finished"},
+          {0x0300, "Buttons"},
+          {0x1234, nullptr}}},
         {DebugText,
-         {{0xC0DF, "ShowByte"}, {0xC055, "@done"}, {0xC03B, "LoadSprites"}, {0x2002, "PPUSTATUS"},
-          {0x0005, "status"}, {0x0080, nullptr}, {0x0000, nullptr}}},
+         {{0xC0DF, "ShowByte"},
+          {0xC055, "@done"},
+          {0xC03B, "LoadSprites"},
+          {0x2002, "PPUSTATUS"},
+          {0x0005, "status"},
+          {0x0080, nullptr},
+          {0x0000, nullptr}}},
     };
     for (const Case& c : cases) {
         LabelTable table = ParseLabelText(c.text, "x");
@@ -85,7 +94,8 @@ TEST(Labels, FaultsAreOneLineWithFileAndLineNumber) {
         {"al 00C0DF .A\nal zz .B\n", "f.lbl:2: bad address \"zz\""},
         {"al 00C0DF .A\n\nbreak C000\n", "f.lbl:3: expected \"al ADDRESS .NAME\", not \"break C000\""},
         {"al 00C0DF\n", "f.lbl:1: bad label name in \"al 00C0DF\""},
-        {"version\tmajor=3,minor=0\n", "f.lbl:1: a debug-info version this program does not read: major=3,minor=0"},
+        {"version\tmajor=3,minor=0\n",
+         "f.lbl:1: a debug-info version this program does not read: major=3,minor=0"},
         {"version\tmajor=2,minor=0\nsym\tid=0,name=\"A\",val=0xZZ,type=lab\n", "f.lbl:2: bad value \"0xZZ\""},
         {"version\tmajor=2,minor=0\nsym\tid=0,name=\"A,val=1\n", "f.lbl:2: an unclosed quote"},
         {"version\tmajor=2,minor=0\nsym id=0\n", "f.lbl:2: expected \"KIND<tab>FIELDS\""},
@@ -161,7 +171,7 @@ TEST(Labels, AZeroPageOperandGetsTheZeroPageLabel) {
     TempDirectory directory;
     auto machine = MakeMachine();
     OpenMemoryFiles(*machine);
-    PokeCpu(*machine, 0xC000, 0xB1);  // LDA (zp),Y
+    PokeCpu(*machine, 0xC000, 0xB1); // LDA (zp),Y
     PokeCpu(*machine, 0xC001, 0x00);
     LabelTable demo = ReadLabelFile(DemoBase() + ".dbg");
     TraceLabels labels = [&](int address) { return LabelOfAddress(demo, address); };
@@ -170,7 +180,8 @@ TEST(Labels, AZeroPageOperandGetsTheZeroPageLabel) {
 
     // Either order in the file: the label sized for the zero page wins at the same rank.
     for (bool zeroPageFirst : {true, false}) {
-        std::string zeroPage = "sym\tid=0,name=\"Counter\",addrsize=zeropage,size=1,scope=0,val=0x5,seg=0,type=lab\n";
+        std::string zeroPage =
+            "sym\tid=0,name=\"Counter\",addrsize=zeropage,size=1,scope=0,val=0x5,seg=0,type=lab\n";
         std::string absolute = "sym\tid=1,name=\"Table\",addrsize=absolute,scope=0,val=0x5,seg=0,type=lab\n";
         std::string text = "version\tmajor=2,minor=0\n"
                            "seg\tid=0,name=\"ZEROPAGE\",start=0x0,size=0x10,addrsize=zeropage,type=rw\n" +
@@ -195,7 +206,7 @@ TEST(DebugInfo, SourceLinesAddressesAndRoutinesOfTheDemo) {
     std::string source = std::string(VIRLOP_SOURCE_DIR) + "/carts/demo/demo.s";
     int file = FileOfPath(info, source);
     ASSERT_GE(file, 0);
-    EXPECT_EQ(FileOfPath(info, "elsewhere/demo.s"), file);  // the only file of that name
+    EXPECT_EQ(FileOfPath(info, "elsewhere/demo.s"), file); // the only file of that name
     EXPECT_EQ(FileOfPath(info, "missing.s"), -1);
     int routine = LineOf(source, "ReadJoypad:");
     ASSERT_GT(routine, 0);
@@ -208,13 +219,13 @@ TEST(DebugInfo, SourceLinesAddressesAndRoutinesOfTheDemo) {
     EXPECT_EQ(code->line, routine + 1);
     EXPECT_EQ(code->address, *readJoypad);
     // And back: the address of the loop in it is a line further on, in the same routine.
-    std::optional<int> loop = AddressOfLabel(labels, "@bit");  // the demo's only @bit
+    std::optional<int> loop = AddressOfLabel(labels, "@bit"); // the demo's only @bit
     ASSERT_TRUE(loop);
     const DebugLine* line = LineOfAddress(info, *loop);
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->file, file);
     EXPECT_EQ(line->line, LineOf(source, "@bit:") + 1);
-    EXPECT_EQ(LineOfAddress(info, *loop + 1), line);  // the operand byte belongs to the same line
+    EXPECT_EQ(LineOfAddress(info, *loop + 1), line); // the operand byte belongs to the same line
     EXPECT_EQ(RoutineOfAddress(info, *loop), "ReadJoypad");
     EXPECT_EQ(RoutineOfAddress(info, *readJoypad), "ReadJoypad");
 
@@ -230,7 +241,10 @@ TEST(DebugInfo, SourceLinesAddressesAndRoutinesOfTheDemo) {
     // The character data is at 0 for the video chip only: the zero page's lines are its own.
     const DebugLine* zeroPage = LineOfAddress(info, 0);
     ASSERT_NE(zeroPage, nullptr);
-    EXPECT_EQ(zeroPage->line, LineOf(source, "ScriptPointer:  .res 2          ; the screen script being copied into the name tables"));
+    EXPECT_EQ(
+        zeroPage->line,
+        LineOf(source,
+               "ScriptPointer:  .res 2          ; the screen script being copied into the name tables"));
 }
 
 // The edges of what the files say: names the assembler made up, spans inside spans, two sources
@@ -308,10 +322,12 @@ TEST(DebugInfo, MadeUpNamesNestedSpansTwinSourcesAndFarAddresses) {
 
 TEST(DebugInfo, BrokenReferencesAreFaultsWithTheirLine) {
     const std::pair<const char*, const char*> cases[] = {
-        {"version\tmajor=2,minor=0\nline\tid=0,file=0,line=3,span=1\n", "d.dbg:2: refers to a record that is not there: 0"},
+        {"version\tmajor=2,minor=0\nline\tid=0,file=0,line=3,span=1\n",
+         "d.dbg:2: refers to a record that is not there: 0"},
         {"version\tmajor=2,minor=0\nfile\tid=0,name=\"a.s\"\nline\tid=0,file=0,line=3,span=7\n",
          "d.dbg:3: refers to a record that is not there: 7"},
-        {"version\tmajor=2,minor=0\nseg\tid=0,name=\"CODE\",start=0xZ,size=1\n", "d.dbg:2: bad start \"0xZ\""},
+        {"version\tmajor=2,minor=0\nseg\tid=0,name=\"CODE\",start=0xZ,size=1\n",
+         "d.dbg:2: bad start \"0xZ\""},
         {"version\tmajor=2,minor=0\nfile\tid=0,name=\"a.s\"\nfile\tid=0,name=\"b.s\"\n",
          "d.dbg:3: a second record with id 0"},
     };

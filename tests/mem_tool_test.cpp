@@ -34,7 +34,9 @@ const char* const Labels = "al 000063 .Frame\n"
                            "al 000030 .BEEF\n"
                            "al 000031 .Add\n";
 
-std::string Message(const MemToolError& error) { return error.what(); }
+std::string Message(const MemToolError& error) {
+    return error.what();
+}
 
 TEST(MemTool, RangesOfEveryForm) {
     LabelTable labels = ParseLabelText(Labels, "demo.lbl");
@@ -152,7 +154,7 @@ TEST(MemTool, WritesReachingTheRegistersOrPastTheSpaceAreRefused) {
         Space space;
         int start;
         int count;
-        const char* refusal;  // nullptr: allowed
+        const char* refusal; // nullptr: allowed
     };
     const Case cases[] = {
         {Space::Cpu, 0x1FFF, 1, nullptr},
@@ -216,8 +218,10 @@ struct MemToolFiles : testing::Test {
 TEST_F(MemToolFiles, MissingWrongSizeLinkedAndOddFilesAreRefusedAndLeftAsTheyWere) {
     // Missing: nothing is created, for reading or writing.
     for (bool writable : {false, true}) {
-        EXPECT_NE(OpenFails(Space::Cpu, writable).find("MEMORY.VRL: No such file or directory"), std::string::npos);
-        EXPECT_NE(OpenFails(Space::Ppu, writable).find("VRAM.VRL: No such file or directory"), std::string::npos);
+        EXPECT_NE(OpenFails(Space::Cpu, writable).find("MEMORY.VRL: No such file or directory"),
+                  std::string::npos);
+        EXPECT_NE(OpenFails(Space::Ppu, writable).find("VRAM.VRL: No such file or directory"),
+                  std::string::npos);
     }
     EXPECT_TRUE(fs::is_empty(directory.path()));
 
@@ -241,8 +245,9 @@ TEST_F(MemToolFiles, MissingWrongSizeLinkedAndOddFilesAreRefusedAndLeftAsTheyWer
             if (c.fits) {
                 EXPECT_EQ(message, "");
             } else {
-                EXPECT_NE(message.find(std::string(name) + ": " + std::to_string(c.size) + " bytes, not the "),
-                          std::string::npos)
+                EXPECT_NE(
+                    message.find(std::string(name) + ": " + std::to_string(c.size) + " bytes, not the "),
+                    std::string::npos)
                     << message;
             }
             EXPECT_EQ(fs::file_size(directory / name), c.size);
@@ -255,7 +260,8 @@ TEST_F(MemToolFiles, MissingWrongSizeLinkedAndOddFilesAreRefusedAndLeftAsTheyWer
     WriteFile(directory / "elsewhere", std::vector<uint8_t>(65536, 7));
     fs::create_symlink(directory / "elsewhere", directory / "MEMORY.VRL");
     for (bool writable : {false, true})
-        EXPECT_NE(OpenFails(Space::Cpu, writable).find("MEMORY.VRL: is a symbolic link, not followed"), std::string::npos);
+        EXPECT_NE(OpenFails(Space::Cpu, writable).find("MEMORY.VRL: is a symbolic link, not followed"),
+                  std::string::npos);
     EXPECT_EQ(ReadFileBytes(directory / "elsewhere"), std::vector<uint8_t>(65536, 7));
     // A hard link is the other file's name as well: read, but never written through.
     fs::remove(directory / "MEMORY.VRL");
@@ -274,8 +280,10 @@ TEST_F(MemToolFiles, MissingWrongSizeLinkedAndOddFilesAreRefusedAndLeftAsTheyWer
 
 TEST_F(MemToolFiles, BytesAreAtAddressPlusOneAndSeenByEveryMappingAtOnce) {
     std::vector<uint8_t> cpu(65536), ppu(32767);
-    for (size_t i = 0; i < cpu.size(); ++i) cpu[i] = static_cast<uint8_t>(i * 7);
-    for (size_t i = 0; i < ppu.size(); ++i) ppu[i] = static_cast<uint8_t>(i * 3 + 1);
+    for (size_t i = 0; i < cpu.size(); ++i)
+        cpu[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < ppu.size(); ++i)
+        ppu[i] = static_cast<uint8_t>(i * 3 + 1);
     WriteFile(directory / "MEMORY.VRL", cpu);
     WriteFile(directory / "VRAM.VRL", ppu);
 
@@ -284,12 +292,13 @@ TEST_F(MemToolFiles, BytesAreAtAddressPlusOneAndSeenByEveryMappingAtOnce) {
     MemRange range = ParseRange("FFFC:4", nullptr);
     EXPECT_EQ(ReadRange(reader, range), (std::vector<uint8_t>(cpu.end() - 4, cpu.end())));
     WriteRange(writer, ParseAddress("0063", nullptr), {0x11, 0x22});
-    EXPECT_EQ(ReadRange(reader, ParseRange("0062:4", nullptr)), (std::vector<uint8_t>{cpu[0x62], 0x11, 0x22, cpu[0x65]}));
+    EXPECT_EQ(ReadRange(reader, ParseRange("0062:4", nullptr)),
+              (std::vector<uint8_t>{cpu[0x62], 0x11, 0x22, cpu[0x65]}));
     CloseMemory(writer);
     std::vector<uint8_t> after = ReadFileBytes(directory / "MEMORY.VRL");
     cpu[0x63] = 0x11;
     cpu[0x64] = 0x22;
-    EXPECT_EQ(after, cpu);  // file position 0x64 is address 0x63; nothing else moved
+    EXPECT_EQ(after, cpu); // file position 0x64 is address 0x63; nothing else moved
 
     // A VRAM.VRL of 32767 bytes: $7FFF reads as 0 and is never written, since that would grow it.
     MappedMemory video = OpenMemory(Dir(), Space::Ppu, true);
@@ -421,7 +430,7 @@ TEST_F(MemToolProgram, StatusesAndOneLineMessages) {
     struct Case {
         const char* arguments;
         int status;
-        const char* err;  // the start of standard error
+        const char* err; // the start of standard error
     };
     const Case cases[] = {
         {"--version", 0, ""},
@@ -435,7 +444,8 @@ TEST_F(MemToolProgram, StatusesAndOneLineMessages) {
         {"-d run --for 0 watch zp", 2, "virlop-mem: --for takes"},
         {"-d run --count x watch zp", 2, "virlop-mem: --count takes"},
         {"-d run --oam-page 100 peek oam", 2, "virlop-mem: --oam-page takes"},
-        {"-d run poke 2002 80", 1, "virlop-mem: $2002 is a register of the machine ($2000-$2007, $4000-$4017)"},
+        {"-d run poke 2002 80", 1,
+         "virlop-mem: $2002 is a register of the machine ($2000-$2007, $4000-$4017)"},
         {"-d run freeze 4016 1", 1, "virlop-mem: $4016 is a register"},
         {"-d run poke 10 100", 2, "virlop-mem: 100: not a byte"},
         {"-d nowhere peek zp", 1, "virlop-mem: nowhere/MEMORY.VRL: No such file or directory"},
@@ -492,9 +502,27 @@ TEST_F(MemToolProgram, HelpNamesEveryCommandRangeAndOption) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(out.substr(0, 6), "Usage:");
-    for (const char* word : {"watch RANGE", "peek RANGE", "poke ADDR BYTE", "freeze ADDR BYTE", "ADDR-ADDR",
-                             "ADDR:LEN", "zp", "stack", "oam", "ppu:", "--dir", "--labels", "--format", "--oam-page",
-                             "--for", "--count", "--help", "--version", "Exit status:", "MEMORY.VRL", "VRAM.VRL"})
+    for (const char* word : {"watch RANGE",
+                             "peek RANGE",
+                             "poke ADDR BYTE",
+                             "freeze ADDR BYTE",
+                             "ADDR-ADDR",
+                             "ADDR:LEN",
+                             "zp",
+                             "stack",
+                             "oam",
+                             "ppu:",
+                             "--dir",
+                             "--labels",
+                             "--format",
+                             "--oam-page",
+                             "--for",
+                             "--count",
+                             "--help",
+                             "--version",
+                             "Exit status:",
+                             "MEMORY.VRL",
+                             "VRAM.VRL"})
         EXPECT_NE(out.find(word), std::string::npos) << word;
 }
 
@@ -513,20 +541,21 @@ TEST_F(MemToolProgram, PokesArePeekedBackAndWatchPrintsPlainDumpsToAFile) {
 
     Run("-d run -l demo.lbl peek PlayerX-PlayerY ppu:3F00");
     EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(out,
-              "PlayerX-PlayerY  CPU $000F-$0010\n"
-              "000F  12 34                                             .4\n"
-              "\n"
-              "ppu:3F00  PPU $3F00\n"
-              "3F00  0F                                                .\n");
+    EXPECT_EQ(out, "PlayerX-PlayerY  CPU $000F-$0010\n"
+                   "000F  12 34                                             .4\n"
+                   "\n"
+                   "ppu:3F00  PPU $3F00\n"
+                   "3F00  0F                                                .\n");
     Run("-d run --format json peek 0F:3");
-    EXPECT_EQ(nlohmann::json::parse(out)["ranges"][0]["bytes"].get<std::vector<int>>(), (std::vector<int>{0x12, 0x34, 0x56}));
+    EXPECT_EQ(nlohmann::json::parse(out)["ranges"][0]["bytes"].get<std::vector<int>>(),
+              (std::vector<int>{0x12, 0x34, 0x56}));
 
     // Standard output is a file here, though TERM names a terminal: plain dumps, no escape codes,
     // one a refresh, each followed by an empty line.
     Run("-d run --count 3 watch 0F:3");
     EXPECT_EQ(status, 0) << err;
-    std::string dump = "0F:3  CPU $000F-$0011\n000F  12 34 56                                          .4V\n\n";
+    std::string dump =
+        "0F:3  CPU $000F-$0011\n000F  12 34 56                                          .4V\n\n";
     EXPECT_EQ(out, dump + dump + dump);
     Run("-d run --for 0.2 watch zp");
     EXPECT_EQ(status, 0) << err;
@@ -589,10 +618,13 @@ struct MemToolEnding : MemToolProgram {
         std::string program = BuildPath("virlop-mem");
         std::vector<std::string> words = {program};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environment = {"TERM=xterm", "LC_ALL=C.UTF-8", "HOME=" + directory.path().string()};
+        std::vector<std::string> environment = {"TERM=xterm", "LC_ALL=C.UTF-8",
+                                                "HOME=" + directory.path().string()};
         std::vector<char*> argv, envp;
-        for (std::string& word : words) argv.push_back(word.data());
-        for (std::string& word : environment) envp.push_back(word.data());
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        for (std::string& word : environment)
+            envp.push_back(word.data());
         argv.push_back(nullptr);
         envp.push_back(nullptr);
         std::string terminal;
@@ -612,7 +644,7 @@ struct MemToolEnding : MemToolProgram {
             int input = open("/dev/null", O_RDONLY);
             if (!terminal.empty()) {
                 setsid();
-                input = output = open(terminal.c_str(), O_RDWR);  // the session's terminal
+                input = output = open(terminal.c_str(), O_RDWR); // the session's terminal
             }
             dup2(input, 0);
             dup2(output, 1);
@@ -667,7 +699,8 @@ TEST_F(MemToolEnding, WatchAndFreezeEndBySignalsWithTheirStatus) {
         SCOPED_TRACE(strsignal(signal));
         // watch, to a file: running once its first view is out.
         pid_t watch = Start({"--dir", "run", "--for", "30", "watch", "10"});
-        EXPECT_TRUE(Within([&] { return ReadText(directory / "out.txt").find("\n\n") != std::string::npos; }));
+        EXPECT_TRUE(
+            Within([&] { return ReadText(directory / "out.txt").find("\n\n") != std::string::npos; }));
         kill(watch, signal);
         int raw = End(watch);
         EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + signal) << "watch: wait status " << raw;
@@ -725,4 +758,4 @@ TEST_F(MemToolEnding, WatchOnATerminalEndsByQWithZeroAndByTerminateWith143) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,7 @@
 namespace {
 
 struct TraceLine {
-    int line = 0; // 1-based
+    int line = 0;     // 1-based
     std::string text; // everything before the registers: address, bytes, instruction and operand
     int address = 0;
     std::string bytes;
@@ -120,8 +120,9 @@ TEST(Nestest, TraceMatchesTheChipUpToTheMachinesOwnRules) {
     bool pointerAtPageEnd = (cell.form == Form::IndirectX && ((Byte(at, 1) + at.x) & 0xFF) == 0xFF) ||
                             (cell.form == Form::IndirectY && Byte(at, 1) == 0xFF) ||
                             (cell.form == Form::Indirect && Byte(at, 1) == 0xFF);
-    EXPECT_TRUE(pointerAtPageEnd) << "line " << at.line << " differs: ours\n  " << ours[j].text << "\nthe chip's\n  "
-                                  << at.text << "\nwhich no rule of this machine explains";
+    EXPECT_TRUE(pointerAtPageEnd) << "line " << at.line << " differs: ours\n  " << ours[j].text
+                                  << "\nthe chip's\n  " << at.text
+                                  << "\nwhich no rule of this machine explains";
     EXPECT_EQ(ours[j].text.substr(0, 20), at.text.substr(0, 20)) << "the same instruction";
     EXPECT_TRUE(RegistersAgree(ours[j], at, true)) << "line " << at.line;
     EXPECT_GT(j, i);

@@ -51,8 +51,10 @@ TEST(PictureReferences, AreWrittenOnlyOnRequestAndNeverInCi) {
     for (Saved& s : saved)
         if (const char* value = std::getenv(s.name)) s.value = value;
     auto set = [](const char* name, const char* value) {
-        if (value == nullptr) unsetenv(name);
-        else setenv(name, value, 1);
+        if (value == nullptr)
+            unsetenv(name);
+        else
+            setenv(name, value, 1);
     };
     struct Case {
         const char* update;
@@ -66,7 +68,8 @@ TEST(PictureReferences, AreWrittenOnlyOnRequestAndNeverInCi) {
         set("VIRLOP_UPDATE_PICTURES", c.update);
         set("CI", c.ci);
         EXPECT_EQ(UpdatingPictures(), c.updating)
-            << "VIRLOP_UPDATE_PICTURES " << (c.update ? c.update : "unset") << ", CI " << (c.ci ? c.ci : "unset");
+            << "VIRLOP_UPDATE_PICTURES " << (c.update ? c.update : "unset") << ", CI "
+            << (c.ci ? c.ci : "unset");
     }
     for (const Saved& s : saved)
         set(s.name, s.value ? s.value->c_str() : nullptr);
@@ -88,9 +91,8 @@ TEST_P(FixturePictures, MatchTheReference) {
     TempDirectory directory;
     std::string name = std::string(c.cartridge) + "-" + std::to_string(c.frames) + ".png";
     std::filesystem::path picture = directory / name;
-    RunnerResult run =
-        RunRunner("--dir " + (directory / "run").string() + " " + RunnerFrames(c.frames) + " --screenshot " +
-                  picture.string() + " " + cartridge);
+    RunnerResult run = RunRunner("--dir " + (directory / "run").string() + " " + RunnerFrames(c.frames) +
+                                 " --screenshot " + picture.string() + " " + cartridge);
     ASSERT_EQ(run.status, 0) << run.output;
 
     std::filesystem::path reference = SourcePath("tests/pictures/" + name);
@@ -130,8 +132,8 @@ TEST(ThirdPartyPictures, TutorAfterSixtyFrames) {
     SKIP_WITHOUT_SHARED("roms/tutor.nes");
     SKIP_WITHOUT_RUNNER();
     TempDirectory directory;
-    RunnerResult run = RunRunner("--dir " + (directory / "run").string() + " " + RunnerFrames(60) + " --hash " +
-                                 SharedDirectory() + "/roms/tutor.nes");
+    RunnerResult run = RunRunner("--dir " + (directory / "run").string() + " " + RunnerFrames(60) +
+                                 " --hash " + SharedDirectory() + "/roms/tutor.nes");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "0c149ae3a9940377\n");
 }

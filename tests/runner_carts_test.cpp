@@ -13,7 +13,8 @@ using nlohmann::json;
 
 int LabelIn(const std::string& cart, const std::string& name) {
     std::string path = CartPath(cart);
-    std::optional<int> address = AddressOfLabel(ReadLabelFile(path.substr(0, path.size() - 4) + ".lbl"), name);
+    std::optional<int> address =
+        AddressOfLabel(ReadLabelFile(path.substr(0, path.size() - 4) + ".lbl"), name);
     EXPECT_TRUE(address.has_value()) << name;
     return address.value_or(-1);
 }
@@ -45,11 +46,11 @@ TEST_F(RunnerCarts, TestCartridgesGiveTheirStatusLineAndReport) {
         std::string cart, arguments;
         int status;
         std::string err;
-        json result;  // test_rom.result
+        json result; // test_rom.result
         int statusByte;
         std::string text;
         int resets;
-        int64_t frames;  // the frames run, or -1 for fewer than 30
+        int64_t frames; // the frames run, or -1 for fewer than 30
     };
     const Case cases[] = {
         {"test_reset", "--test-rom", 0, "", 0, 0, "Passed after reset", 1, -1},
@@ -57,18 +58,22 @@ TEST_F(RunnerCarts, TestCartridgesGiveTheirStatusLineAndReport) {
          "Branch timing\n\nFailed #5\n", 0, -1},
         // The default limit of 30 emulated seconds, and --frames over it.
         {"test_silent", "--test-rom", 3,
-         "virlop-run: the test gave no result before the run ended: $80, still running: \"B5 still testing\"\n",
+         "virlop-run: the test gave no result before the run ended: $80, still running: \"B5 still "
+         "testing\"\n",
          nullptr, 0x80, "B5 still testing", 0, 1800},
         {"test_silent", "--test-rom --frames 10", 3,
-         "virlop-run: the test gave no result before the run ended: $80, still running: \"B5 still testing\"\n",
+         "virlop-run: the test gave no result before the run ended: $80, still running: \"B5 still "
+         "testing\"\n",
          nullptr, 0x80, "B5 still testing", 0, 10},
         // Ended before the reset it asked for.
         {"test_reset", "--test-rom --frames 5", 3,
-         "virlop-run: the test gave no result before the run ended: $81, waiting for the reset button: \"stage 1\"\n",
+         "virlop-run: the test gave no result before the run ended: $81, waiting for the reset button: "
+         "\"stage 1\"\n",
          nullptr, 0x81, "stage 1", 0, 5},
         // No signature at all.
         {"cpu_bound", "--test-rom --frames 3", 3,
-         "virlop-run: the test gave no result before the run ended: no signature at $6001\n", nullptr, -1, "", 0, 3},
+         "virlop-run: the test gave no result before the run ended: no signature at $6001\n", nullptr, -1, "",
+         0, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cart + " " + c.arguments);
@@ -94,7 +99,8 @@ TEST_F(RunnerCarts, TestCartridgesGiveTheirStatusLineAndReport) {
         EXPECT_EQ(report["screen_hash"].get<std::string>().size(), 16u);
         ASSERT_EQ(report["peek"].size(), 1u);
         if (c.statusByte >= 0) {
-            EXPECT_EQ(report["peek"][0]["bytes"].get<std::string>().substr(2), "DEB061") << "the peek is a field";
+            EXPECT_EQ(report["peek"][0]["bytes"].get<std::string>().substr(2), "DEB061")
+                << "the peek is a field";
         }
     }
 }
@@ -125,7 +131,8 @@ TEST_F(RunnerCarts, ThousandsOfUndecodedAddressesStayCheapAndBounded) {
     EXPECT_EQ(meetings % 32, 0) << "whole blocks of 32";
     EXPECT_EQ(report["undecoded_pairs"], 4096);
     ASSERT_EQ(report["undecoded"].size(), 256u);
-    EXPECT_EQ(report["undecoded"][0]["address"], LabelIn("undecoded_many", "Block1")) << "frame 1 runs block 1";
+    EXPECT_EQ(report["undecoded"][0]["address"], LabelIn("undecoded_many", "Block1"))
+        << "frame 1 runs block 1";
     int64_t listed = 0;
     for (const json& pair : report["undecoded"]) {
         EXPECT_EQ(pair["opcode"], 2);

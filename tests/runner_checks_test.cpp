@@ -75,7 +75,8 @@ TEST_F(RunnerChecks, TimedKeysLandOnTheFramesAsked) {
     ProgramRun longer = Run("--frames 60 --peek PlayerX --keys '{frame 20}{right}{wait 15}{right}' " + demo);
     EXPECT_EQ(std::stoi(Lines(longer.out)[0].substr(14), nullptr, 16) - x0, 15);
 
-    WriteTextFile(directory / "keys.txt", "# the player walks right\n{frame 20}{right}  # held\n{wait 10}\n{right}\n");
+    WriteTextFile(directory / "keys.txt",
+                  "# the player walks right\n{frame 20}{right}  # held\n{wait 10}\n{right}\n");
     ProgramRun fromFile = Run("--frames 60 --peek PlayerX --hash --keys-file keys.txt " + demo);
     ProgramRun again = Run("--frames 60 --peek PlayerX --hash --keys '" + press + "' " + demo);
     EXPECT_EQ(fromFile.out, moved.out);
@@ -99,13 +100,14 @@ TEST_F(RunnerChecks, ExpectationsPassAndFail) {
     std::string hash = reference.out.substr(0, 16);
     ProgramRun later = Run("--frames 40 --screenshot later.png " + cart);
     ASSERT_EQ(later.status, 0);
-    PictureDifference changed = ComparePictures(ReadPng(directory / "ref.png"), ReadPng(directory / "later.png"));
+    PictureDifference changed =
+        ComparePictures(ReadPng(directory / "ref.png"), ReadPng(directory / "later.png"));
     ASSERT_GT(changed.pixels, 0) << "frame 40 differs from frame 30";
 
     struct Case {
         std::string arguments;
         int status;
-        std::string err;  // the start of the line on standard error, when it fails
+        std::string err; // the start of the line on standard error, when it fails
     };
     std::string wrongHash = hash.substr(0, 15) + (hash[15] == '0' ? "1" : "0");
     const Case cases[] = {
@@ -117,7 +119,8 @@ TEST_F(RunnerChecks, ExpectationsPassAndFail) {
          "virlop-run: the screen differs from " + (directory / "ref.png").string() + " in " +
              std::to_string(changed.pixels) + " pixels"},
         {"--frames 30 --expect-memory 6000=00", 0, ""},
-        {"--frames 30 --expect-memory 0000=0102 --expect-memory 0000=FF", 3, "virlop-run: memory at $0000 holds "},
+        {"--frames 30 --expect-memory 0000=0102 --expect-memory 0000=FF", 3,
+         "virlop-run: memory at $0000 holds "},
         {"--frames 30 --labels " + Quoted(LabelsPath("demo")) + " --expect-memory PlayerX=FF", 3,
          "virlop-run: memory at $" + Hex4Of(LabelAddress("demo", "PlayerX")) + " (PlayerX) holds "},
     };
@@ -157,7 +160,7 @@ TEST_F(RunnerChecks, ExpectationsPassAndFail) {
         auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
         return word(static_cast<uint32_t>(data.size())) + body + word(crc);
     };
-    std::string size = {0, 1, char(0x86), char(0xA0), 0, 1, char(0x86), char(0xA0)};  // 100000, 100000
+    std::string size = {0, 1, char(0x86), char(0xA0), 0, 1, char(0x86), char(0xA0)}; // 100000, 100000
     WriteTextFile(directory / "huge.png", std::string("\x89PNG\r\n\x1a\n", 8) +
                                               chunk("IHDR", size + std::string("\x08\x02\0\0\0", 5)) +
                                               chunk("IDAT", "x") + chunk("IEND", ""));
@@ -184,7 +187,8 @@ TEST_F(RunnerChecks, UntilStopsBeforeTheInstruction) {
         EXPECT_EQ(report["end"], "until");
         EXPECT_EQ(report["pc"], handler);
         EXPECT_EQ(report["frames"], 1) << "the first NMI comes with the first vertical blank";
-        EXPECT_EQ(ran.out, "0000 frames: 00\n") << "the handler has not counted yet; the label beside the address";
+        EXPECT_EQ(ran.out, "0000 frames: 00\n")
+            << "the handler has not counted yet; the label beside the address";
         EXPECT_EQ(Report()["peek"][0]["label"], "frames");
     }
     ProgramRun traced = Run("--frames 100 --until nmi --trace trace.txt " + cart);
@@ -236,7 +240,7 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     std::string cart = Quoted(CartPath("undecoded"));
     ProgramRun ran = Run("--frames 12 --hash --peek 0:3 --report - " + cart);
     ASSERT_EQ(ran.status, 0) << ran.err;
-    json report = json::parse(ran.out);  // standard output holds the report alone
+    json report = json::parse(ran.out); // standard output holds the report alone
     ProgramRun printed = Run("--frames 12 --hash --peek 0:3 " + cart);
     std::string hash = printed.out.substr(0, 16);
     EXPECT_EQ(report["end"], "limit");
@@ -258,8 +262,8 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
     EXPECT_EQ(report["peek"][0]["address"], 0);
     std::string peeked = report["peek"][0]["bytes"];
     EXPECT_EQ(peeked.substr(0, 2), "0B") << "frames: the twelfth NMI has not run yet";
-    EXPECT_EQ(printed.out.substr(17, 4 + 2 + 8), "0000: " + peeked.substr(0, 2) + " " + peeked.substr(2, 2) + " " +
-                                                 peeked.substr(4, 2));
+    EXPECT_EQ(printed.out.substr(17, 4 + 2 + 8),
+              "0000: " + peeked.substr(0, 2) + " " + peeked.substr(2, 2) + " " + peeked.substr(4, 2));
     // The loop's undecoded byte met once per frame after the first.
     ASSERT_EQ(report["undecoded"].size(), 1u);
     EXPECT_EQ(report["undecoded"][0]["address"], LabelAddress("undecoded", "Undecoded"));
@@ -282,7 +286,7 @@ TEST_F(RunnerChecks, TheReportDescribesTheRun) {
 // instruction at its address, and the targets and operands of the source's own instructions.
 TEST_F(RunnerChecks, ALabelledTraceOfTheDemo) {
     ProgramRun ran = Run("--frames 8 --trace trace.txt --labels " + Quoted(LabelsPath("demo", ".dbg")) + " " +
-                  Quoted(CartPath("demo")));
+                         Quoted(CartPath("demo")));
     ASSERT_EQ(ran.status, 0) << ran.err;
     std::string source = ReadText(SourcePath("carts/demo/demo.s"));
     LabelTable labels = ReadLabelFile(LabelsPath("demo"));
@@ -292,7 +296,8 @@ TEST_F(RunnerChecks, ALabelledTraceOfTheDemo) {
         const std::string& line = trace[i];
         if (line.back() == ':') {
             std::string name = line.substr(0, line.size() - 1);
-            const std::string* label = LabelOfAddress(labels, std::stoi(trace[i + 1].substr(0, 4), nullptr, 16));
+            const std::string* label =
+                LabelOfAddress(labels, std::stoi(trace[i + 1].substr(0, 4), nullptr, 16));
             ASSERT_NE(label, nullptr) << trace[i + 1];
             EXPECT_EQ(*label, name);
             EXPECT_NE(source.find("\n" + name + ":"), std::string::npos) << name;
@@ -300,7 +305,8 @@ TEST_F(RunnerChecks, ALabelledTraceOfTheDemo) {
             continue;
         }
         for (const char* mnemonic : {"JSR ", "LDA ", "BNE "}) {
-            if (line.compare(16, 4, mnemonic) != 0 || line[20] == '#' || line[20] == '$' || line[20] == '(') continue;
+            if (line.compare(16, 4, mnemonic) != 0 || line[20] == '#' || line[20] == '$' || line[20] == '(')
+                continue;
             std::string operand = line.substr(20, line.find_first_of(" ,", 20) - 20);
             std::string lower = mnemonic;
             for (char& c : lower)
@@ -336,12 +342,12 @@ TEST_P(BatchedRuns, EndAsSingleTurnsDo) {
         json batched = Report();
         ASSERT_EQ(Run("--trace /dev/null " + arguments, "single").status, 0);
         json single = Report();
-        for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles", "scanline_cycles",
-                                  "screen_hash",
-                                  "undecoded", "step_mode"})
+        for (const char* field : {"end", "frames", "instructions", "registers", "pc", "cycles",
+                                  "scanline_cycles", "screen_hash", "undecoded", "step_mode"})
             EXPECT_EQ(batched[field], single[field]) << field;
         for (const char* file : {"MEMORY.VRL", "VRAM.VRL"})
-            EXPECT_TRUE(ReadText(directory / "batched" / file) == ReadText(directory / "single" / file)) << file;
+            EXPECT_TRUE(ReadText(directory / "batched" / file) == ReadText(directory / "single" / file))
+                << file;
     }
 }
 
@@ -376,10 +382,12 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     std::string cart = Quoted(CartPath("undecoded"));
     int undecoded = LabelAddress("undecoded", "Undecoded");
     char line[96];
-    std::snprintf(line, sizeof line, "virlop-run: unimplemented opcode $02 at $%04X; left step mode\n", undecoded);
+    std::snprintf(line, sizeof line, "virlop-run: unimplemented opcode $02 at $%04X; left step mode\n",
+                  undecoded);
     ProgramRun ran = Run("--frames 200 --report report.json " + cart);
     ASSERT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.err, line + std::string("virlop-run: unimplemented opcode $02 met 199 times at 1 address\n"));
+    EXPECT_EQ(ran.err,
+              line + std::string("virlop-run: unimplemented opcode $02 met 199 times at 1 address\n"));
     json report = Report();
     EXPECT_EQ(report["step_mode"], false);
     EXPECT_EQ(report["undecoded"][0]["count"], 199);
@@ -418,7 +426,9 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
     } hand{machine.get(), 0};
     Platform& platform = machine->platform;
     platform.host.context = &hand;
-    platform.host.idle = [](void* context) { PushKey(static_cast<Hand*>(context)->machine->platform.keyboard, 'o'); };
+    platform.host.idle = [](void* context) {
+        PushKey(static_cast<Hand*>(context)->machine->platform.keyboard, 'o');
+    };
     platform.host.verticalBlank = [](void* context) {
         Hand& h = *static_cast<Hand*>(context);
         if (++h.frames >= 200) h.machine->loop.EndBatch = true;
@@ -431,7 +441,8 @@ TEST_F(RunnerChecks, DebuggerStopsWithAnEmptyScript) {
         RunTurn(*machine);
     EXPECT_EQ(machine->loop.StepMode, 0);
     char hash[20];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(ScreenHash(platform.display)));
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(ScreenHash(platform.display)));
     EXPECT_EQ(reference.out.substr(0, 16), hash);
     EXPECT_EQ(runner["registers"]["a"], machine->cpu.a);
     EXPECT_EQ(runner["scanline_cycles"], machine->cpu.cycles);
@@ -451,7 +462,8 @@ TEST_F(RunnerChecks, RegisterOperandsShowNoValue) {
     EXPECT_EQ(disassembly["AD 02 20"], "LDA $2002                       ");
     EXPECT_EQ(disassembly["8D 07 20"], "STA $2007                       ");
     EXPECT_EQ(disassembly["8D 06 20"], "STA $2006                       ");
-    EXPECT_EQ(disassembly["85 00   "], "STA $00 = 00                    ") << "memory operands keep their value";
+    EXPECT_EQ(disassembly["85 00   "], "STA $00 = 00                    ")
+        << "memory operands keep their value";
 }
 
 // Outputs are never written through a symbolic link, and a refused one leaves the link's target as
@@ -464,7 +476,7 @@ TEST_F(RunnerChecks, OutputsRefuseSymbolicLinks) {
         {"--screenshot link", 1},
         {"--report link", 1},
         {"--trace link", 1},
-        {"--frames 31 --expect-screenshot shot.png --diff link", 1},  // the diff cannot be written
+        {"--frames 31 --expect-screenshot shot.png --diff link", 1}, // the diff cannot be written
     };
     ASSERT_EQ(Run("--frames 30 --screenshot shot.png " + cart).status, 0);
     for (auto [arguments, status] : cases) {

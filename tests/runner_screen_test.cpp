@@ -28,7 +28,8 @@ struct RunnerScreen : testing::Test {
             fs::copy_file(SourcePath(include), dir / fs::path(include).filename());
         std::string script = "cd " + Quoted(dir.string()) + " && ca65 -I . -o game.o game.s && ld65 -C " +
                              Quoted(SourcePath("carts/nrom.cfg")) + " -o game.nes game.o";
-        EXPECT_EQ(RunCommand(directory.path(), "sh", "-c " + Quoted(script)).status, 0) << ReadText(directory / "err.txt");
+        EXPECT_EQ(RunCommand(directory.path(), "sh", "-c " + Quoted(script)).status, 0)
+            << ReadText(directory / "err.txt");
         return Quoted((dir / "game.nes").string());
     }
 };
@@ -56,8 +57,10 @@ TEST_F(RunnerScreen, AGoldenNesPictureSurvivesAnExtraNop) {
     // A picture of the other size is refused with both sizes named; a different picture is a diff.
     ProgramRun sizes = Run(run + "--screen nes --expect-screenshot whole.png " + moved);
     EXPECT_EQ(sizes.status, 3);
-    EXPECT_NE(sizes.err.find("is 640x480, the NES picture (--screen nes) 256x240"), std::string::npos) << sizes.err;
-    ProgramRun later = Run("--frames 80 --screen nes --expect-screenshot golden.png --diff diff.png " + moved);
+    EXPECT_NE(sizes.err.find("is 640x480, the NES picture (--screen nes) 256x240"), std::string::npos)
+        << sizes.err;
+    ProgramRun later =
+        Run("--frames 80 --screen nes --expect-screenshot golden.png --diff diff.png " + moved);
     EXPECT_EQ(later.status, 3);
     EXPECT_EQ(ReadPng(directory / "diff.png").width, 256);
 

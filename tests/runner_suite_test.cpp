@@ -150,7 +150,9 @@ TEST_F(RunnerSuite, ASignalEndsTheCasesRunning) {
                                              "sleep 1\nkill -TERM $p\nwait $p\necho $?\n");
     ProgramRun run = RunCommand(directory.path(), "sh", "kill.sh");
     EXPECT_EQ(run.out, "143\n") << run.err;
-    EXPECT_NE(run.err.find("virlop-run: the suite was ended by SIGTERM, and the cases running with it"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("virlop-run: the suite was ended by SIGTERM, and the cases running with it"),
+              std::string::npos)
+        << run.err;
     for (const char* folder : {"001-first", "002-second"}) {
         json report = json::parse(ReadText(directory / "d" / folder / "report.json"));
         EXPECT_EQ(report["end"], "signal") << folder;

@@ -34,20 +34,41 @@ struct Runner : testing::Test {
     ProgramRun RunLimited(const std::string& prefix, const std::string& arguments) {
         RunSettings settings;
         settings.timeoutSeconds = 20;
-        return RunCommand(directory.path(), "sh",
-                          "-c " + Quoted(prefix + "exec " + Quoted(BuildPath("virlop-run")) + " " + arguments),
-                          settings);
+        return RunCommand(
+            directory.path(), "sh",
+            "-c " + Quoted(prefix + "exec " + Quoted(BuildPath("virlop-run")) + " " + arguments), settings);
     }
 };
 
 TEST_F(Runner, HelpExplainsEveryOption) {
     ProgramRun run = Run("--help");
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--dir", "--font", "--instructions", "--frames", "--pc", "--p ", "--sp",
-                               "--keys", "--trace", "--screenshot", "--hash", "--keys-file", "--until",
-                               "--test-rom", "--fail-on-unimplemented", "--labels", "--peek", "--report", "--screen",
-                               "--expect-hash", "--expect-screenshot", "--diff", "--expect-memory", "--version",
-                               "Exit status:", "{frame N}"})
+    for (const char* option : {"--dir",
+                               "--font",
+                               "--instructions",
+                               "--frames",
+                               "--pc",
+                               "--p ",
+                               "--sp",
+                               "--keys",
+                               "--trace",
+                               "--screenshot",
+                               "--hash",
+                               "--keys-file",
+                               "--until",
+                               "--test-rom",
+                               "--fail-on-unimplemented",
+                               "--labels",
+                               "--peek",
+                               "--report",
+                               "--screen",
+                               "--expect-hash",
+                               "--expect-screenshot",
+                               "--diff",
+                               "--expect-memory",
+                               "--version",
+                               "Exit status:",
+                               "{frame N}"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
     ProgramRun version = Run("--version");
     EXPECT_EQ(version.status, 0);
@@ -59,9 +80,10 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
          {"", "--frobnicate x.nes", "--pc 10000 x.nes", "--p zz x.nes", "--instructions", "--peek 0:0 x.nes",
           "--expect-memory 6000=0 x.nes", "--expect-hash xyz x.nes", "--diff d.png x.nes", "--until C000 a b",
           // An empty value is no value: never taken as the option left out.
-          "--keys-file '' x.nes", "--labels '' x.nes", "--font '' x.nes", "--trace '' x.nes", "--report '' x.nes",
-          "--screenshot '' x.nes", "--until '' x.nes", "--dir '' x.nes", "--expect-screenshot '' x.nes",
-          "--diff '' --expect-screenshot e.png x.nes", "''", "--frames 1 ''", "--trace - --report - x.nes"}) {
+          "--keys-file '' x.nes", "--labels '' x.nes", "--font '' x.nes", "--trace '' x.nes",
+          "--report '' x.nes", "--screenshot '' x.nes", "--until '' x.nes", "--dir '' x.nes",
+          "--expect-screenshot '' x.nes", "--diff '' --expect-screenshot e.png x.nes", "''", "--frames 1 ''",
+          "--trace - --report - x.nes"}) {
         SCOPED_TRACE(arguments);
         ProgramRun run = Run(arguments);
         EXPECT_EQ(run.status, 2);
@@ -94,7 +116,8 @@ TEST_F(Runner, UsageErrorsEndWithStatusTwo) {
     };
     for (const auto& [arguments, message] : faults) {
         ProgramRun run = Run(arguments);
-        EXPECT_EQ(run.err, "virlop-run: " + std::string(message) + "\nTry 'virlop-run --help' for more information.\n")
+        EXPECT_EQ(run.err,
+                  "virlop-run: " + std::string(message) + "\nTry 'virlop-run --help' for more information.\n")
             << arguments;
     }
 }
@@ -106,7 +129,7 @@ TEST_F(Runner, FilesTheOptionsNameThatCannotBeUsedEndWithStatusOne) {
     namespace fs = std::filesystem;
     WriteTextFile(directory / "blocker", "");
     WriteTextFile(directory / "huge.keys", "");
-    fs::resize_file(directory / "huge.keys", uint64_t{1} << 36);  // sparse: no disk is taken
+    fs::resize_file(directory / "huge.keys", uint64_t{1} << 36); // sparse: no disk is taken
     fs::create_symlink("gone", directory / "dangling");
     const std::string path = directory.path().string() + "/";
     const std::string missing = std::strerror(ENOENT);
@@ -232,7 +255,7 @@ TEST_F(Runner, WaitsForKeysNeverHang) {
     for (const char* keys : {"i", "b", "b1{enter}i"}) {
         SCOPED_TRACE(keys);
         ProgramRun run = Run(std::string("--dir run --instructions 30 --trace trace.txt --keys '") + keys +
-                            "' " + Cartridge());
+                             "' " + Cartridge());
         EXPECT_EQ(run.status, 0) << ReadText(directory / "err.txt");
         EXPECT_EQ(Lines(ReadText(directory / "trace.txt")).size(), 30u);
     }
@@ -249,8 +272,8 @@ TEST_F(Runner, ATraceThatCannotBeWrittenEndsWithStatusOne) {
         SCOPED_TRACE(output);
         ProgramRun full = RunCommand(directory.path(), "sh",
                                      "-c " + Quoted("exec " + Quoted(BuildPath("virlop-run")) +
-                                                    " --dir run --instructions 2000 " + output + " " + Cartridge() +
-                                                    " >/dev/full"));
+                                                    " --dir run --instructions 2000 " + output + " " +
+                                                    Cartridge() + " >/dev/full"));
         EXPECT_EQ(full.status, 1);
         EXPECT_EQ(full.err, "virlop-run: standard output: No space left on device\n");
     }
@@ -261,13 +284,16 @@ TEST_F(Runner, TheErrorExitEndsWithStatusOne) {
     ProgramRun run = Run("--dir run --instructions 10 " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Error 666, this is vrl!"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "virlop-run: " + (directory / "missing.nes").string() + ": No such file or directory\n")
+    EXPECT_EQ(run.err,
+              "virlop-run: " + (directory / "missing.nes").string() + ": No such file or directory\n")
         << "the runner's own name begins its lines";
     // With the report on standard output the text screen is one of its fields.
-    ProgramRun reported = Run("--dir run --instructions 10 --report - " + Quoted((directory / "missing.nes").string()));
+    ProgramRun reported =
+        Run("--dir run --instructions 10 --report - " + Quoted((directory / "missing.nes").string()));
     EXPECT_EQ(reported.status, 1);
     EXPECT_EQ(reported.out.substr(0, 1), "{") << reported.out;
-    EXPECT_NE(reported.out.find("\"text_screen\": \"Error 666, this is vrl!"), std::string::npos) << reported.out;
+    EXPECT_NE(reported.out.find("\"text_screen\": \"Error 666, this is vrl!"), std::string::npos)
+        << reported.out;
     // A trace of a run that never began is not left behind.
     ProgramRun traced =
         Run("--dir run --instructions 10 --trace trace.txt " + Quoted((directory / "missing.nes").string()));
@@ -292,7 +318,7 @@ TEST_F(Runner, HashAndScreenshotOfTheEndState) {
 TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
     SKIP_WITHOUT_SHARED("roms/nestest.nes");
     ProgramRun run = Run("--dir run --instructions 1 --screenshot shot.png " +
-                        Quoted(SharedDirectory() + "/roms/nestest.nes"));
+                         Quoted(SharedDirectory() + "/roms/nestest.nes"));
     ASSERT_EQ(run.status, 0);
     Picture shot = ReadPng(directory / "shot.png");
     ASSERT_EQ(shot.width, ScreenWidth);
@@ -300,7 +326,9 @@ TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
     std::filesystem::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "vrl.dat");
     auto fontMachine = MakeMachine();
     LoadPixelFont(*fontMachine);
-    auto level = [](uint32_t colour, int shift) { return static_cast<int>((colour >> shift & 63) * 255 / 63); };
+    auto level = [](uint32_t colour, int shift) {
+        return static_cast<int>((colour >> shift & 63) * 255 / 63);
+    };
     for (FactText t : NestestMirroringFacts) {
         SCOPED_TRACE(t.text);
         DrawnText drawn = DrawTextAlone(fontMachine->font, t.x, FactTextRow, t.text);
@@ -309,7 +337,8 @@ TEST_F(Runner, ShowsTheFactsBlockOfNestest) {
             for (int x = drawn.x; x < drawn.end; ++x) {
                 bool set = drawn.Lit(x, y);
                 const uint8_t* pixel = &shot.rgb[3 * (static_cast<size_t>(y) * ScreenWidth + x)];
-                int red = set ? level(ink, 0) : 0, green = set ? level(ink, 8) : 0, blue = set ? level(ink, 16) : 0;
+                int red = set ? level(ink, 0) : 0, green = set ? level(ink, 8) : 0,
+                    blue = set ? level(ink, 16) : 0;
                 EXPECT_TRUE(pixel[0] == red && pixel[1] == green && pixel[2] == blue) << x << ", " << y;
             }
         EXPECT_GT(drawn.litCount, 20);
@@ -331,7 +360,8 @@ TEST_F(Runner, AnOutputThatIsAnInputIsRefused) {
     WriteTextFile(directory / "labels.lbl", "al 00C000 .Reset\n");
     fs::copy_file(BuildPath("share/virlop/vrl.dat"), directory / "font.dat");
     ASSERT_EQ(Run("--dir d --instructions 10 --screenshot ref.png game.nes").status, 0);
-    fs::copy_file(directory / "game.nes", directory / "d" / "MEMORY.VRL", fs::copy_options::overwrite_existing);
+    fs::copy_file(directory / "game.nes", directory / "d" / "MEMORY.VRL",
+                  fs::copy_options::overwrite_existing);
     fs::copy_file(directory / "game.nes", directory / "d" / "vrl.dat", fs::copy_options::overwrite_existing);
     const std::pair<const char*, const char*> cases[] = {
         {"--screenshot game.nes game.nes", "game.nes"},
@@ -410,7 +440,8 @@ TEST_F(Runner, AFrameLimitEndsWhenTheClockStandsStill) {
     const std::pair<const char*, std::vector<uint8_t>> images[] = {
         {"the header alone", header},
         {"15 bytes", EndlessLoopImage(1, 15)},
-        {"cut inside its bank", [&] {
+        {"cut inside its bank",
+         [&] {
              std::vector<uint8_t> cut = header;
              cut.resize(16 + 1000);
              return cut;
@@ -484,7 +515,8 @@ TEST_F(Runner, HelpThatCannotBeWrittenEndsWithStatusOne) {
 TEST_F(Runner, ALabelWinsAndADollarIsANumber) {
     WriteTextFile(directory / "f.lbl", "al 000010 .BEEF\nal 000020 .Add\n");
     ProgramRun run = Run("--dir d --instructions 10 --labels f.lbl --peek BEEF --peek '$BEEF' --peek 0xBEEF "
-                         "--peek Add --peek ADD --peek 0x0010 " + Cartridge());
+                         "--peek Add --peek ADD --peek 0x0010 " +
+                         Cartridge());
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 6u) << run.out;
@@ -534,7 +566,8 @@ TEST_F(Runner, ABinaryKeyFileGivesAPrintableMessage) {
 bool Catches(pid_t process, int signal) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
     return false;
 }
 
@@ -544,8 +577,8 @@ bool Catches(pid_t process, int signal) {
 TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
     namespace fs = std::filesystem;
     const std::string program = BuildPath("virlop-run"), cart = CartPath("cpu_bound");
-    const std::set<std::string> made = {"d", "d/vrl.dat", "d/MEMORY.VRL", "d/VRAM.VRL", "trace.txt",
-                                        "report.json", "out.txt", "err.txt"};
+    const std::set<std::string> made = {"d",         "d/vrl.dat",   "d/MEMORY.VRL", "d/VRAM.VRL",
+                                        "trace.txt", "report.json", "out.txt",      "err.txt"};
     std::mt19937 random(22);
     int byReport = 0;
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -567,8 +600,8 @@ TEST_F(Runner, SignalsAtAnyMomentLeaveNothingHalfWritten) {
             dup2(out, 1);
             dup2(err, 2);
             alarm(10);
-            execl(program.c_str(), program.c_str(), "--dir", "d", "--instructions", "3000", "--trace", "trace.txt",
-                  "--report", "report.json", cart.c_str(), nullptr);
+            execl(program.c_str(), program.c_str(), "--dir", "d", "--instructions", "3000", "--trace",
+                  "trace.txt", "--report", "report.json", cart.c_str(), nullptr);
             _exit(127);
         }
         close(started[1]);

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 int LabelOf(const std::string& cart, const std::string& name) {
     std::string path = CartPath(cart);
-    std::optional<int> address = AddressOfLabel(ReadLabelFile(path.substr(0, path.size() - 4) + ".lbl"), name);
+    std::optional<int> address =
+        AddressOfLabel(ReadLabelFile(path.substr(0, path.size() - 4) + ".lbl"), name);
     EXPECT_TRUE(address.has_value()) << name;
     return address.value_or(-1);
 }
@@ -203,7 +204,7 @@ TEST_F(SessionTest, ARunThatQEndsCountsItsTurns) {
 
     struct Case {
         const char* keys;
-        int64_t turns;  // 0: as many as the frames take, and one
+        int64_t turns; // 0: as many as the frames take, and one
     } cases[] = {{"{frame 3}q", 0}, {"{frame 3}zq", 0}, {"q", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);

@@ -21,12 +21,14 @@
 TempDirectory::TempDirectory() {
     previous_ = std::filesystem::current_path();
     std::string name = (std::filesystem::temp_directory_path() / "virlop-test-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp " + name + ": " + std::strerror(errno));
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + name + ": " + std::strerror(errno));
     path_ = name;
     // mkdtemp makes it for its owner only; tests that drop privileges in a child need to enter it.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                   std::filesystem::perms::others_exec);
     std::filesystem::current_path(path_);
 }
 
@@ -118,8 +120,7 @@ void Script(Machine& machine, const std::string& keys) {
 
 std::string SharedDirectory() {
     std::error_code error;
-    if (std::filesystem::is_directory(VIRLOP_SHARED_DIR, error))
-        return VIRLOP_SHARED_DIR;
+    if (std::filesystem::is_directory(VIRLOP_SHARED_DIR, error)) return VIRLOP_SHARED_DIR;
     return "";
 }
 
@@ -133,15 +134,21 @@ std::string MissingSharedData(const std::vector<std::string>& paths) {
                                  "single-step test set)"
                                : "the third-party test cartridges (from the public collection of NES test "
                                  "programs)";
-        return "needs ../shared/" + path + ", not found at " + place.lexically_normal().string() + ": " + kind +
-               " are kept in ../shared beside the clone, never in the repository";
+        return "needs ../shared/" + path + ", not found at " + place.lexically_normal().string() + ": " +
+               kind + " are kept in ../shared beside the clone, never in the repository";
     }
     return "";
 }
 
-std::string CartPath(const std::string& name) { return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes"; }
-std::string BuildPath(const std::string& relative) { return std::string(VIRLOP_BUILD_DIR) + "/" + relative; }
-std::string SourcePath(const std::string& relative) { return std::string(VIRLOP_SOURCE_DIR) + "/" + relative; }
+std::string CartPath(const std::string& name) {
+    return std::string(VIRLOP_CARTS_DIR) + "/" + name + ".nes";
+}
+std::string BuildPath(const std::string& relative) {
+    return std::string(VIRLOP_BUILD_DIR) + "/" + relative;
+}
+std::string SourcePath(const std::string& relative) {
+    return std::string(VIRLOP_SOURCE_DIR) + "/" + relative;
+}
 
 GraphicsMachineTest::GraphicsMachineTest() {
     OpenMemoryFiles(*machine);

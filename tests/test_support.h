@@ -71,10 +71,10 @@ std::string SharedDirectory();
 // paths given inside ../shared ("roms/nestest.nes"): "" when all are there, otherwise one line naming
 // the first one missing, where it was looked for, and what kind of data it is and where it comes from.
 std::string MissingSharedData(const std::vector<std::string>& paths);
-#define SKIP_WITHOUT_SHARED(...)                                                                       \
-    do {                                                                                               \
-        std::string missingShared = MissingSharedData({__VA_ARGS__});                                  \
-        if (!missingShared.empty()) GTEST_SKIP() << missingShared;                                     \
+#define SKIP_WITHOUT_SHARED(...)                                                                             \
+    do {                                                                                                     \
+        std::string missingShared = MissingSharedData({__VA_ARGS__});                                        \
+        if (!missingShared.empty()) GTEST_SKIP() << missingShared;                                           \
     } while (0)
 
 // The most turns a run of `frames` vertical blanks may take. A frame is 262 lines of 113.85 cycles
@@ -154,7 +154,7 @@ struct DrawnText {
     int y = 0;
     int end = 0;
     int litCount = 0;
-    std::vector<bool> lit;  // row by row, end - x to a row
+    std::vector<bool> lit; // row by row, end - x to a row
     bool Lit(int px, int py) const { return lit[static_cast<size_t>((py - y) * (end - x) + (px - x))]; }
 };
 constexpr int FontRows = 7;

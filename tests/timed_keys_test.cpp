@@ -34,7 +34,8 @@ TEST(TimedKeys, GroupsWaitForTheirFrames) {
 }
 
 TEST(TimedKeys, AKeyFileDropsLineEndsAndComments) {
-    std::vector<TimedKeys> script = ParseTimedKeys("# start\r\nz{wait 2}  # A\nz\n\n{frame 9}q", KeyText::File);
+    std::vector<TimedKeys> script =
+        ParseTimedKeys("# start\r\nz{wait 2}  # A\nz\n\n{frame 9}q", KeyText::File);
     ASSERT_EQ(script.size(), 3u);
     EXPECT_EQ(script[1].frame, 2);
     EXPECT_EQ(script[1].keys, (std::vector<uint16_t>{' ', ' ', 'z'}));
@@ -63,12 +64,14 @@ TEST(TimedKeys, FaultsSayWhereAndShowOnlyPrintableText) {
         {"z\n\n{nokey}", "line 3: unknown key name {nokey}"},
         {"# {frame 3\n{frame 3", "line 2: unfinished key name {frame 3"},
         {"{wait x}", "line 1: {wait} takes a number of frames, not \"x\""},
-        {binary, "line 2: unfinished key name {\\x01\\x02" + [] {
-             std::string shown;
-             for (int i = 0; i < 22; ++i)
-                 shown += "\\xFF";
-             return shown;
-         }() + "..."},
+        {binary, "line 2: unfinished key name {\\x01\\x02" +
+                     [] {
+                         std::string shown;
+                         for (int i = 0; i < 22; ++i)
+                             shown += "\\xFF";
+                         return shown;
+                     }() +
+                     "..."},
         {"{" + std::string(1000, 'x') + "}", "line 1: unknown key name {" + std::string(24, 'x') + "...}"},
     };
     for (const auto& [text, reason] : cases) {

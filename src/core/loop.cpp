@@ -279,7 +279,8 @@ void CheckedTurnInstruction(Machine& machine) {
     int32_t at = WholeAddress(pc - 1);
     int opcode = PeekCpu(machine, at);
     machine.loop.CurrentOpcode = opcode;
-    if (machine.loop.TurnCounts != nullptr && static_cast<uint32_t>(at) <= 0xFFFF) ++machine.loop.TurnCounts[at];
+    if (machine.loop.TurnCounts != nullptr && static_cast<uint32_t>(at) <= 0xFFFF)
+        ++machine.loop.TurnCounts[at];
     float cycles = machine.cpu.cycles;
     CheckedInstruction(machine, opcode, pc, cycles);
     machine.cpu.pc = pc;

@@ -4,24 +4,28 @@
 // pointer is taken from the plain next address: a pointer at $FF takes its high byte from $0100.
 #pragma once
 
-#include "cpu/opcode_table.h"
 #include "cpu/fetch.h"
+#include "cpu/opcode_table.h"
 
-template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline int32_t ZeroPageAddress(Machine& machine, Pc& pc) {
     return FetchByte<A>(machine, pc);
 }
 
-template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t ZeroPageIndexed(Machine& machine, Pc& pc, int index) {
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline int32_t ZeroPageIndexed(Machine& machine, Pc& pc, int index) {
     return (FetchByte<A>(machine, pc) + index) & 0xFF;
 }
 
-template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteAddress(Machine& machine, Pc& pc) {
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline int32_t AbsoluteAddress(Machine& machine, Pc& pc) {
     int lo = FetchByte<A>(machine, pc);
     int hi = FetchByte<A>(machine, pc);
     return hi * 256 + lo;
 }
 
-template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t AbsoluteIndexed(Machine& machine, Pc& pc, int index) {
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline int32_t AbsoluteIndexed(Machine& machine, Pc& pc, int index) {
     return (AbsoluteAddress<A>(machine, pc) + index) & 0xFFFF;
 }
 
@@ -33,16 +37,19 @@ template <Access A> [[gnu::always_inline]] inline int32_t ReadPointer(Machine& m
 }
 
 // (indirect,X): the pointer is the operand plus x, folded into page zero.
-template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t IndexedIndirectAddress(Machine& machine, Pc& pc) {
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline int32_t IndexedIndirectAddress(Machine& machine, Pc& pc) {
     return ReadPointer<A>(machine, (FetchByte<A>(machine, pc) + machine.cpu.x) & 0xFF);
 }
 
 // (indirect),Y: the pointer is the operand; the sum of its address and y folds at 64 KiB.
-template <Access A, typename Pc> [[gnu::always_inline]] inline int32_t IndirectIndexedAddress(Machine& machine, Pc& pc) {
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline int32_t IndirectIndexedAddress(Machine& machine, Pc& pc) {
     return (ReadPointer<A>(machine, FetchByte<A>(machine, pc)) + machine.cpu.y) & 0xFFFF;
 }
 
-template <Form F, Access A, typename Pc> [[gnu::always_inline]] inline int32_t EffectiveAddress(Machine& machine, Pc& pc) {
+template <Form F, Access A, typename Pc>
+[[gnu::always_inline]] inline int32_t EffectiveAddress(Machine& machine, Pc& pc) {
     if constexpr (F == Form::ZeroPage)
         return ZeroPageAddress<A>(machine, pc);
     else if constexpr (F == Form::ZeroPageX)

@@ -160,7 +160,8 @@ template <Access A> [[gnu::always_inline]] inline void Bit(Machine& machine, int
 }
 
 // C = register >= byte, Z = equal, N = bit 7 of the 8-bit difference; V stays.
-template <Access A> [[gnu::always_inline]] inline void Compare(Machine& machine, int registerValue, int32_t address) {
+template <Access A>
+[[gnu::always_inline]] inline void Compare(Machine& machine, int registerValue, int32_t address) {
     CpuRegisters& cpu = machine.cpu;
     int value = ReadByte<A>(machine, address);
     int p = cpu.p & 0x7C;
@@ -285,7 +286,8 @@ template <Access A> [[gnu::always_inline]] inline void Dec(Machine& machine, int
 // ---- Branches: the offset counts from the instruction after the branch, and the sum is not
 // folded at 64 KiB.
 
-template <Access A, typename Pc> [[gnu::always_inline]] inline void Branch(Machine& machine, Pc& pc, bool taken) {
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline void Branch(Machine& machine, Pc& pc, bool taken) {
     int offset = SignedByte(FetchByte<A>(machine, pc));
     if (taken) pc = pc + static_cast<Pc>(offset);
 }

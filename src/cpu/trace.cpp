@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "core/machine.h"
-#include "cpu/opcode_table.h"
 #include "cpu/fetch.h"
+#include "cpu/opcode_table.h"
 #include "cpu/operand.h"
 #include "memory/byte_access.h"
 

@@ -169,10 +169,11 @@ std::string ChooseCartridgeFrom(Machine& machine, const std::string& directory,
     size_t captured = static_cast<size_t>(CaptureNames(display, chooser));
     // A directory of more cartridges than the page holds says so once, where the user started it.
     if (tellLeftOut && listed > captured)
-        std::fprintf(stderr,
-                     "virlop: chooser: %zu of the %zu cartridges in %s are left out (it shows the first %zu); "
-                     "a sub-directory or a second ROM directory serves them\n",
-                     listed - captured, listed, directory.c_str(), captured);
+        std::fprintf(
+            stderr,
+            "virlop: chooser: %zu of the %zu cartridges in %s are left out (it shows the first %zu); "
+            "a sub-directory or a second ROM directory serves them\n",
+            listed - captured, listed, directory.c_str(), captured);
 
     SetOutputPage(display, ListingPage);
     ClearOutputPage(display);

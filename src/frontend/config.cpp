@@ -9,7 +9,8 @@ namespace {
 constexpr const char* NotConfigured = "-";
 constexpr int WelcomeColour = 4;
 // A letter the keyboard cannot type (the PC types code page 437): the file takes any name in UTF-8.
-constexpr const char* UntypableLetter = "That letter is not in code page 437; virlop.cfg may be written by hand in UTF-8";
+constexpr const char* UntypableLetter =
+    "That letter is not in code page 437; virlop.cfg may be written by hand in UTF-8";
 
 } // namespace
 

@@ -10,7 +10,7 @@ constexpr int GlyphCount = 53;
 constexpr int GlyphEntries = 6;
 
 struct PixelFont {
-    uint8_t GlyphTable[GlyphCount][GlyphEntries] = {};  // bit n of an entry: row n of that column
+    uint8_t GlyphTable[GlyphCount][GlyphEntries] = {}; // bit n of an entry: row n of that column
 };
 
 struct Machine;

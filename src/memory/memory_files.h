@@ -23,7 +23,7 @@ constexpr int64_t MemoryFileBytes = 65536;
 constexpr int64_t VideoMemoryFileBytes = 32767;
 
 struct MemoryState {
-    uint8_t SpriteTable[256] = {};  // sprite n at bytes 4n..4n+3: Y, tile, attributes, X
+    uint8_t SpriteTable[256] = {}; // sprite n at bytes 4n..4n+3: Y, tile, attributes, X
 };
 
 struct Machine;

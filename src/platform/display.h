@@ -20,9 +20,9 @@ constexpr int TextPageCount = 4;
 enum class DisplayMode { Text, Graphics };
 
 struct TextCell {
-    uint8_t character = ' ';  // code page 437
-    uint8_t foreground = 7;   // 0..15
-    uint8_t background = 0;   // 0..15
+    uint8_t character = ' '; // code page 437
+    uint8_t foreground = 7;  // 0..15
+    uint8_t background = 0;  // 0..15
 };
 
 struct TextPage {
@@ -31,12 +31,12 @@ struct TextPage {
 
 struct Display {
     DisplayMode mode = DisplayMode::Text;
-    uint8_t pixels[ScreenHeight][ScreenWidth] = {};  // colour index of each pixel, [y][x]
-    uint32_t palette[16] = {};                       // 65536 x blue + 256 x green + red, each 0..63
-    uint8_t foreground = 15;                         // the current graphics drawing colour
+    uint8_t pixels[ScreenHeight][ScreenWidth] = {}; // colour index of each pixel, [y][x]
+    uint32_t palette[16] = {};                      // 65536 x blue + 256 x green + red, each 0..63
+    uint8_t foreground = 15;                        // the current graphics drawing colour
 
     TextPage pages[TextPageCount];
-    int outputPage = 0;    // the page that receives text output
+    int outputPage = 0; // the page that receives text output
     // 1-based. After output that ends in column 80 or a line end on row 25 the cursor stands one
     // past the last column (81) or row (26): the wrap or the scroll happens with the next character.
     int cursorRow = 1;
@@ -50,7 +50,7 @@ struct Display {
 struct PixelBlock {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> pixels;  // row by row
+    std::vector<uint8_t> pixels; // row by row
 };
 
 enum class PutMode { Replace, Or };
@@ -59,21 +59,21 @@ enum class PutMode { Replace, Or };
 // with the cursor at 1,1 on output page 0) and restores the standard VGA palette.
 void EnterGraphicsMode(Display& display);
 void EnterTextMode(Display& display);
-void InitDisplay(Display& display);  // the display as the PC starts: text mode, standard palette
+void InitDisplay(Display& display); // the display as the PC starts: text mode, standard palette
 
 // Graphics operations. Fractional coordinates round to the nearest pixel; pixels off the screen are ignored.
 void SetForeground(Display& display, int colour);
 void SetPixel(Display& display, double x, double y, int colour);
-void SetPixel(Display& display, double x, double y);  // in the current foreground colour
-int GetPixel(const Display& display, int x, int y);   // 0 off the screen
+void SetPixel(Display& display, double x, double y); // in the current foreground colour
+int GetPixel(const Display& display, int x, int y);  // 0 off the screen
 // A line whose pixel k is drawn when bit (15 - k mod 16) of the pattern is 1: bit 15 governs the first.
 void DrawLine(Display& display, int x1, int y1, int x2, int y2, int colour, uint16_t pattern);
 // Fills, copies and puts of any shape, clipped to the screen (FillRect, CopyRect and PutRect below
 // take the frame renderer's squares on a shorter way and hand every other rectangle to these).
-void FillRectAnyShape(Display& display, int x1, int y1, int x2, int y2, int colour);  // corners inclusive
+void FillRectAnyShape(Display& display, int x1, int y1, int x2, int y2, int colour); // corners inclusive
 void CopyRectAnyShape(const Display& display, int x1, int y1, int x2, int y2, PixelBlock& block);
 void PutRectAnyShape(Display& display, const PixelBlock& block, int x, int y, PutMode mode);
-void SetPaletteEntry(Display& display, int index, uint32_t colour);  // 65536 x blue + 256 x green + red
+void SetPaletteEntry(Display& display, int index, uint32_t colour); // 65536 x blue + 256 x green + red
 void ResetPalette(Display& display);
 uint32_t StandardPaletteEntry(int index);
 

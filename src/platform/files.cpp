@@ -296,7 +296,7 @@ int OpenLinesToWrite(const std::string& name, const std::string& hostPath, std::
         return descriptor;
     }
     close(descriptor);
-    if (created) RemoveFile(hostPath);  // made only to check the place; the passing file takes it
+    if (created) RemoveFile(hostPath); // made only to check the place; the passing file takes it
     mode_t keep = created ? 0666 & ~CurrentUmask() : status.st_mode & 07777;
     passingPath = (hostPath.empty() ? std::string(".") : hostPath) + ".XXXXXX";
     descriptor = mkstemp(passingPath.data());
@@ -617,7 +617,7 @@ void WriteLine(Files& files, int number, std::string_view line) {
     try {
         WriteAll(file, text.data(), text.size());
     } catch (const ServiceFailure&) {
-        file.writeFailed = true;  // closing it then drops the new lines and keeps the old file
+        file.writeFailed = true; // closing it then drops the new lines and keeps the old file
         throw;
     }
 }

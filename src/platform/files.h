@@ -16,7 +16,7 @@
 
 struct Display;
 
-constexpr int FileNumberCount = 16;  // numbers 1..15
+constexpr int FileNumberCount = 16; // numbers 1..15
 
 enum class FileMode { Closed, ReadLines, WriteLines, Bytes };
 // Fail: a file that is only read (the cartridge, vrl.dat): it must exist, and it is opened and
@@ -24,7 +24,7 @@ enum class FileMode { Closed, ReadLines, WriteLines, Bytes };
 // is created, its name matches only as spelled (ResolvePathToWrite), and a symbolic or hard link in
 // its place is refused, never written through.
 enum class WhenMissing { Fail, Create };
-enum class Locking { None, Exclusive };  // Exclusive: a second program opening the file fails at once
+enum class Locking { None, Exclusive }; // Exclusive: a second program opening the file fails at once
 
 struct OpenFile {
     FileMode mode = FileMode::Closed;
@@ -33,16 +33,16 @@ struct OpenFile {
     std::string hostPath;   // where it was opened on the host
     bool created = false;   // this open made the file (so a write that fails may remove it again)
     int mappingSlot = -1;   // the mapping's entry among the watched mappings (see CheckMappedFiles)
-    uint8_t* map = nullptr;  // the shared mapping; null for positioned I/O
+    uint8_t* map = nullptr; // the shared mapping; null for positioned I/O
     int64_t mapCapacity = 0;
-    int64_t size = 0;      // bytes in the file
+    int64_t size = 0; // bytes in the file
     // The bytes a single-byte read or write finds in the mapping: size while the file is mapped
     // (and, for writes, writable), 0 otherwise, so that the usual case is one comparison.
     uint64_t mappedForReading = 0;
     uint64_t mappedForWriting = 0;
-    int64_t position = 1;  // the current position for byte access
+    int64_t position = 1; // the current position for byte access
     bool writable = false;
-    std::string lineBuffer;  // reading lines: bytes read ahead
+    std::string lineBuffer; // reading lines: bytes read ahead
     int64_t lineOffset = 0;
     int64_t lineScanned = 0; // lineBuffer holds no line end before this offset
     // Writing lines into a regular file: the lines go into this new file beside it, which takes
@@ -55,7 +55,7 @@ struct OpenFile {
 // descriptor, lock or watched mapping outlives it; a set of open files is never copied.
 struct Files {
     OpenFile files[FileNumberCount];
-    bool positionedIoOnly = false;  // tests and benchmarks: never map
+    bool positionedIoOnly = false; // tests and benchmarks: never map
 
     Files() = default;
     Files(const Files&) = delete;
@@ -126,7 +126,7 @@ void WriteBytes(Files& files, int number, int64_t position, const uint8_t* buffe
 // and so is a line longer than MaxLineLength bytes (nothing the system reads has one).
 constexpr size_t MaxLineLength = 65536;
 std::string ReadLine(Files& files, int number);
-void WriteLine(Files& files, int number, std::string_view line);  // written with LF
+void WriteLine(Files& files, int number, std::string_view line); // written with LF
 
 // The slow halves of the single-byte access below: positioned I/O, reads past the end, positions
 // below 1, writes that extend the file.
@@ -177,7 +177,7 @@ size_t PrintDirectoryListing(Display& display, std::string_view pathAndPattern,
 // The listing's names in order with their short aliases: {alias or name as listed, real file name}.
 // The pattern is matched against the real name without regard to case; no match gives an empty list.
 struct ListedName {
-    std::string shown;  // the 8.3 form, in capitals for an alias
+    std::string shown; // the 8.3 form, in capitals for an alias
     std::string real;
 };
 std::vector<ListedName> ListDirectory(std::string_view directory, std::string_view pattern);

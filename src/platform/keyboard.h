@@ -15,7 +15,9 @@ struct Platform;
 
 using KeyCode = int;
 constexpr KeyCode NoKey = -1;
-constexpr KeyCode ExtendedKey(char scan) { return 256 + static_cast<uint8_t>(scan); }
+constexpr KeyCode ExtendedKey(char scan) {
+    return 256 + static_cast<uint8_t>(scan);
+}
 constexpr KeyCode KeyEnter = 13;
 constexpr KeyCode KeyEscape = 27;
 constexpr KeyCode KeyBackspace = 8;
@@ -29,7 +31,7 @@ constexpr KeyCode KeyPageDown = ExtendedKey('Q');
 // key delivers it, so it does nothing, except at a line prompt, which says that it cannot be typed.
 constexpr KeyCode KeyOutsideCodePage = 512;
 
-constexpr int KeyQueueSize = 15;  // like the BIOS buffer: keys beyond it are dropped
+constexpr int KeyQueueSize = 15; // like the BIOS buffer: keys beyond it are dropped
 constexpr int TickInterval = 4096;
 
 struct Keyboard {
@@ -41,7 +43,7 @@ struct Keyboard {
     // A scripted keyboard (tests, tools): keys delivered in order, each as soon as the queue asks.
     bool scripted = false;
     std::deque<KeyCode> script;
-    std::vector<double> waitsSeen;  // scripted: the lengths of the timed waits that found no key
+    std::vector<double> waitsSeen; // scripted: the lengths of the timed waits that found no key
 };
 
 // What the host around the emulator does for the platform. Every hook may be empty.
@@ -63,7 +65,7 @@ void PushKey(Keyboard& keyboard, KeyCode key);
 // "{end}", "{ins}", "{del}", "{f1}".."{f10}", "{other}" (KeyOutsideCodePage) and "{{" for "{".
 // Throws ServiceFailure on a bad name.
 std::vector<KeyCode> ParseKeyNotation(const std::string& text);
-std::string KeyName(KeyCode key);  // the same notation back
+std::string KeyName(KeyCode key); // the same notation back
 
 void RunHostTick(Platform& platform);
 KeyCode TakeKeyFromQueue(Platform& platform);

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <unordered_map>
-#include <unordered_set>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/cp437.h"
 #include "platform/display.h"

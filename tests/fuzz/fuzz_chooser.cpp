@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     for (size_t i = 1; i < size; ++i) {
         char c = static_cast<char>(data[i]);
-        if (c == '\n') take();
-        else if (c != '/' && c != '\0') name.push_back(c);
+        if (c == '\n')
+            take();
+        else if (c != '/' && c != '\0')
+            name.push_back(c);
     }
     take();
     std::sort(names.begin(), names.end());

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr long Turns = 100'000;         // a dozen frames of ordinary code
+constexpr long Turns = 100'000; // a dozen frames of ordinary code
 constexpr long TurnsBetweenChecks = 4096;
 constexpr double SecondsPerInput = 0.5; // a slow input gives up its remaining turns
 // Single-stepping shows the debugger panel and waits for a key at every turn, a hundred times the

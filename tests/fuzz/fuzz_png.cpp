@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         RgbPicture picture = ReadPngFile("fuzz.png");
         if (picture.width <= 0 || picture.height <= 0 ||
-            picture.rgb.size() != static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 3)
+            picture.rgb.size() !=
+                static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 3)
             std::abort();
     } catch (const RunFileError&) {
     }

@@ -16,7 +16,8 @@ int SpaceBytes(Space space) {
 }
 
 void CheckInside(const MemRange& range) {
-    if (range.start < 0 || range.length < 1 || range.start + range.length > SpaceBytes(range.space)) std::abort();
+    if (range.start < 0 || range.length < 1 || range.start + range.length > SpaceBytes(range.space))
+        std::abort();
 }
 
 } // namespace

@@ -37,7 +37,8 @@ bool AfterTurn(CallStack& stack, const TurnAhead& ahead, Session& session,
     Machine& machine = *session.machine;
     // The NMI is taken as vertical blank begins, after the instruction: pc is then at its vector,
     // with the return address and p pushed.
-    bool interrupt = session.Results().verticalBlanks != ahead.frames && (machine.ppu.PpuControl & 0x80) != 0 &&
+    bool interrupt = session.Results().verticalBlanks != ahead.frames &&
+                     (machine.ppu.PpuControl & 0x80) != 0 &&
                      NextInstructionAddress(session) == machine.cartridge.NmiVector;
     int sp = machine.cpu.sp;
     int level = interrupt ? (sp + 3) & 0xFF : sp;
@@ -72,8 +73,8 @@ bool NoteNmiEntry(CallStack& stack, Session& session, std::vector<TrackedCall>& 
     int level = (sp + 3) & 0xFF;
     PopReturned(stack, level, returned);
     int back = Peek(session, 0x100 + ((sp + 2) & 0xFF)) | Peek(session, 0x100 + ((sp + 3) & 0xFF)) << 8;
-    stack.calls.push_back(
-        {true, back, machine.cartridge.NmiVector, level, CyclesSinceStart(session), session.Results().verticalBlanks});
+    stack.calls.push_back({true, back, machine.cartridge.NmiVector, level, CyclesSinceStart(session),
+                           session.Results().verticalBlanks});
     stack.lastNmiFrame = session.Results().verticalBlanks;
     return true;
 }

@@ -190,23 +190,23 @@ bool ValidName(std::string_view name) {
 void Derive(DebugInfo& info) {
     info.lineOfAddress.assign(0x10000, -1);
     for (int pass = 0; pass < 2; ++pass) {
-        std::vector<std::pair<int, int>> order;  // span, line
+        std::vector<std::pair<int, int>> order; // span, line
         for (int l = 0; l < static_cast<int>(info.lines.size()); ++l) {
             const DebugLine& line = info.lines[l];
             if ((line.kind == 0) != (pass == 0)) continue;
             for (int s : line.spans)
                 if (info.segments[info.spans[s].segment].cpuSees) order.emplace_back(s, l);
         }
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) {
-            return info.spans[a.first].size < info.spans[b.first].size;
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](auto a, auto b) { return info.spans[a.first].size < info.spans[b.first].size; });
         std::vector<int> nextFree(0x10001);
         std::iota(nextFree.begin(), nextFree.end(), 0);
         for (int a = 0; a < 0x10000; ++a)
             if (info.lineOfAddress[a] >= 0) nextFree[a] = a + 1;
         auto find = [&](int a) {
             int root = a;
-            while (nextFree[root] != root) root = nextFree[root];
+            while (nextFree[root] != root)
+                root = nextFree[root];
             while (nextFree[a] != root) {
                 int next = nextFree[a];
                 nextFree[a] = root;
@@ -272,7 +272,8 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
         if (tab == std::string::npos) FailLabelFile(path, number, "expected \"KIND<tab>FIELDS\"");
         std::string kind(line.substr(0, tab));
         if (!versioned) {
-            if (kind != "version") FailLabelFile(path, number, "neither an ld65 debug-info file nor a VICE label file");
+            if (kind != "version")
+                FailLabelFile(path, number, "neither an ld65 debug-info file nor a VICE label file");
             if (!line.starts_with("version\tmajor=2,"))
                 FailLabelFile(path, number,
                               "a debug-info version this program does not read: " +
@@ -284,7 +285,7 @@ DebugInfo ParseDebugInfo(const std::string& text, const std::string& path) {
             {"file", Reader::File}, {"seg", Reader::Segment}, {"span", Reader::Span},
             {"line", Reader::Line}, {"scope", Reader::Scope}, {"sym", Reader::Symbol}};
         auto found = kinds.find(kind);
-        if (found == kinds.end()) continue;  // mod, lib, type, csym, info: nothing a debugger here uses
+        if (found == kinds.end()) continue; // mod, lib, type, csym, info: nothing a debugger here uses
         std::string_view body = line.substr(tab + 1);
         Record record{number, Fields(body, path, number)};
         reader.Add(found->second, record, static_cast<int>(records[found->second].size()));
@@ -420,7 +421,8 @@ std::string RoutineOfAddress(const DebugInfo& info, int address) {
         if (scope.name.empty()) continue;
         for (int s : scope.spans) {
             const DebugSpan& span = info.spans[s];
-            if (address >= span.address && address < span.address + span.size && (!best || span.size < bestSize)) {
+            if (address >= span.address && address < span.address + span.size &&
+                (!best || span.size < bestSize)) {
                 best = &scope;
                 bestSize = span.size;
             }

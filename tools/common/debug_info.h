@@ -13,12 +13,12 @@
 
 struct DebugSegment {
     std::string name;
-    int start = 0;  // the address the CPU (or the video chip, for the character data) sees it at
+    int start = 0; // the address the CPU (or the video chip, for the character data) sees it at
     int size = 0;
     bool readOnly = false;
-    bool inImage = false;  // written into the cartridge image (the linker's output file)
-    long imageOffset = 0;  // its place there
-    std::string outputFile;  // the image file the linker wrote it into
+    bool inImage = false;   // written into the cartridge image (the linker's output file)
+    long imageOffset = 0;   // its place there
+    std::string outputFile; // the image file the linker wrote it into
     // Read-only bytes of the image placed below $4020, where the CPU has only its RAM, mirrors and
     // registers, are not program ROM: they are the iNES header or the character data (CHR ROM).
     // Labels there name no CPU address.
@@ -26,31 +26,31 @@ struct DebugSegment {
 };
 
 struct DebugSpan {
-    int segment = 0;  // index into DebugInfo::segments
-    int address = 0;  // the segment's start plus the span's offset in it
+    int segment = 0; // index into DebugInfo::segments
+    int address = 0; // the segment's start plus the span's offset in it
     int size = 0;
-    bool data = false;  // data (.byte, .word, ...), not instructions
+    bool data = false; // data (.byte, .word, ...), not instructions
 };
 
 struct DebugLine {
-    int file = 0;  // index into DebugInfo::files
-    int line = 0;  // 1-based
-    int kind = 0;  // 0 a line of the source as written; 2 and 3 lines of a macro's expansion
+    int file = 0; // index into DebugInfo::files
+    int line = 0; // 1-based
+    int kind = 0; // 0 a line of the source as written; 2 and 3 lines of a macro's expansion
     std::vector<int> spans;
 };
 
 struct DebugSymbol {
     std::string name;
-    std::optional<long> value;  // none for an import (its export carries the value)
-    std::string type;           // "lab", "equ", "imp"
+    std::optional<long> value; // none for an import (its export carries the value)
+    std::string type;          // "lab", "equ", "imp"
     bool zeroPageSized = false;
-    int segment = -1;  // index into segments, -1 for none (an equate)
-    bool local = false;  // a cheap local label (it has a parent label)
+    int segment = -1;   // index into segments, -1 for none (an equate)
+    bool local = false; // a cheap local label (it has a parent label)
     int size = 0;
 };
 
 struct DebugScope {
-    std::string name;  // "" for a module's outer scope
+    std::string name; // "" for a module's outer scope
     std::vector<int> spans;
 };
 
@@ -68,7 +68,7 @@ struct DebugInfo {
     // innermost span; and for each file and line that has code, its first address.
     std::vector<int> lineOfAddress;
     std::map<std::pair<int, int>, int> codeOfLine;
-    std::map<int, int> routineStarts;  // global code labels: address -> index into symbols
+    std::map<int, int> routineStarts; // global code labels: address -> index into symbols
 };
 
 // Reads the text of a debug-info file; path is used in messages. Throws LabelFileError (labels.h)
@@ -83,8 +83,8 @@ const DebugLine* LineOfAddress(const DebugInfo& info, int64_t address);
 int LineIndexOfAddress(const DebugInfo& info, int64_t address);
 
 struct LineCode {
-    int line = 0;     // the line that has the code: the one asked for or the next one with code
-    int address = 0;  // the first address of its code
+    int line = 0;    // the line that has the code: the one asked for or the next one with code
+    int address = 0; // the first address of its code
 };
 // The code of a line of a file, or of the next line of that file that has code; nothing when no
 // line from there on has any.

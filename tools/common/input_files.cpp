@@ -34,8 +34,11 @@ std::string ByteCountText(uint64_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string ReadBoundedFile(const std::string& path, uint64_t limit, const std::string& kind, int idleSeconds) {
-    auto tooLarge = [&] { Fail(path, "larger than " + ByteCountText(limit) + ", the most " + kind + " may hold"); };
+std::string ReadBoundedFile(const std::string& path, uint64_t limit, const std::string& kind,
+                            int idleSeconds) {
+    auto tooLarge = [&] {
+        Fail(path, "larger than " + ByteCountText(limit) + ", the most " + kind + " may hold");
+    };
     // Not blocking: a pipe nobody writes into would hold the open itself.
     Descriptor file;
     for (;;) {
@@ -61,8 +64,7 @@ std::string ReadBoundedFile(const std::string& path, uint64_t limit, const std::
                 continue;
             }
             if (ready < 0) Fail(path, std::strerror(errno));
-            if (ready == 0)
-                Fail(path, "gave nothing for " + std::to_string(idleSeconds) + " seconds");
+            if (ready == 0) Fail(path, "gave nothing for " + std::to_string(idleSeconds) + " seconds");
         }
         ssize_t got = read(file.fd, chunk, sizeof chunk);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;

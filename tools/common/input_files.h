@@ -14,12 +14,12 @@
 struct InputFileError {
     std::string path;
     std::string reason;
-    std::string line;  // path + ": " + reason
+    std::string line; // path + ": " + reason
 };
 
 // The bounds, each far above what a file of its kind holds.
-constexpr uint64_t KeyFileLimit = uint64_t{16} << 20;    // 16 MiB: hours of keys, frame by frame
-constexpr uint64_t LabelFileLimit = uint64_t{64} << 20;  // 64 MiB: debug info of the largest program
+constexpr uint64_t KeyFileLimit = uint64_t{16} << 20;   // 16 MiB: hours of keys, frame by frame
+constexpr uint64_t LabelFileLimit = uint64_t{64} << 20; // 64 MiB: debug info of the largest program
 // A pixel font: 53 glyphs of five columns and the byte that ends each.
 constexpr uint64_t FontFileLimit = 53 * 6;
 // A pipe or device that gives nothing for this long is taken as one that never ends.

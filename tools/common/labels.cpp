@@ -63,12 +63,14 @@ void ParseViceLine(LabelTable& table, std::string_view line, const std::string& 
     std::istringstream words{std::string(line)};
     std::string command, address, name, rest;
     words >> command >> address >> name >> rest;
-    if (command != "al") FailLabelFile(path, number, "expected \"al ADDRESS .NAME\", not \"" + std::string(line) + "\"");
+    if (command != "al")
+        FailLabelFile(path, number, "expected \"al ADDRESS .NAME\", not \"" + std::string(line) + "\"");
     if (address.rfind("C:", 0) == 0) address.erase(0, 2);
     std::optional<long> value = ParseHexAddress(address);
     if (!value || *value > 0xFFFF) FailLabelFile(path, number, "bad address \"" + address + "\"");
     if (!name.empty() && name[0] == '.') name.erase(0, 1);
-    if (!ValidName(name) || !rest.empty()) FailLabelFile(path, number, "bad label name in \"" + std::string(line) + "\"");
+    if (!ValidName(name) || !rest.empty())
+        FailLabelFile(path, number, "bad label name in \"" + std::string(line) + "\"");
     // Names the assembler makes up for a macro's local symbols hold a '-', which no source name
     // can: they name nothing a user wrote.
     if (name.find('-') != std::string::npos) return;
@@ -82,12 +84,13 @@ LabelTable LabelsOfDebugInfo(const DebugInfo& info) {
     LabelTable table;
     table.labels.reserve(info.symbols.size());
     for (const DebugSymbol& symbol : info.symbols) {
-        if (!symbol.value || *symbol.value > 0xFFFF) continue;  // an import, or no address of the 6502
+        if (!symbol.value || *symbol.value > 0xFFFF) continue; // an import, or no address of the 6502
         // Names the assembler makes up for a macro's local symbols hold a '-', which no source name can.
         if (symbol.name.find('-') != std::string::npos) continue;
         // The header and the character data lie outside the CPU's view: their labels name no address.
         if (symbol.segment >= 0 && !info.segments[symbol.segment].cpuSees) continue;
-        Label label{symbol.name, static_cast<int>(*symbol.value), RankOfName(symbol.name), symbol.zeroPageSized};
+        Label label{symbol.name, static_cast<int>(*symbol.value), RankOfName(symbol.name),
+                    symbol.zeroPageSized};
         if (symbol.local) label.rank = 1;
         if (symbol.type == "equ") {
             // An equate sized for the zero page is more often a constant than an address, so it
@@ -173,7 +176,7 @@ std::optional<int64_t> HexDigitsValue(std::string_view word) {
     return value;
 }
 
-}  // namespace
+} // namespace
 
 AddressWord ReadAddressWord(std::string_view word, const LabelTable* labels) {
     std::string_view digits = word;
@@ -183,10 +186,13 @@ AddressWord ReadAddressWord(std::string_view word, const LabelTable* labels) {
         digits.remove_prefix(2);
     if (digits.size() != word.size()) {
         std::optional<int64_t> value = HexDigitsValue(digits);
-        return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::BadNumber, 0};
+        return value ? AddressWord{AddressWord::Kind::Number, *value}
+                     : AddressWord{AddressWord::Kind::BadNumber, 0};
     }
     if (labels != nullptr)
-        if (std::optional<int> address = AddressOfLabel(*labels, word)) return {AddressWord::Kind::Label, *address};
+        if (std::optional<int> address = AddressOfLabel(*labels, word))
+            return {AddressWord::Kind::Label, *address};
     std::optional<int64_t> value = HexDigitsValue(word);
-    return value ? AddressWord{AddressWord::Kind::Number, *value} : AddressWord{AddressWord::Kind::Unknown, 0};
+    return value ? AddressWord{AddressWord::Kind::Number, *value}
+                 : AddressWord{AddressWord::Kind::Unknown, 0};
 }

@@ -20,13 +20,13 @@ struct LabelFileError : std::runtime_error {
 
 struct Label {
     std::string name;
-    int address = 0;  // 0 to $FFFF
+    int address = 0; // 0 to $FFFF
     // Lower is preferred when several labels share an address: 0 a global code or data label,
     // 1 a cheap local label (@name), 2 a 16-bit equate (PPUSTATUS = $2002), 3 a name the linker
     // made up (__BSS_LOAD__). 4: an equate sized for the zero page, found by name only (it is
     // more often a constant than an address).
     int rank = 0;
-    bool zeroPage = false;  // sized for the zero page (a .res in the ZEROPAGE segment)
+    bool zeroPage = false; // sized for the zero page (a .res in the ZEROPAGE segment)
 };
 
 struct LabelTable {
@@ -59,13 +59,13 @@ std::optional<int> AddressOfLabel(const LabelTable& table, std::string_view name
 // hexadecimal digits. The number is not checked against an address space: the caller knows which.
 struct AddressWord {
     enum class Kind {
-        Number,     // value: the number
-        Label,      // value: the label's address
-        BadNumber,  // "$" or "0x" without hexadecimal digits after it (nor only digits)
-        Unknown,    // no label of that name (or no labels given) and not hexadecimal digits
+        Number,    // value: the number
+        Label,     // value: the label's address
+        BadNumber, // "$" or "0x" without hexadecimal digits after it (nor only digits)
+        Unknown,   // no label of that name (or no labels given) and not hexadecimal digits
     };
     Kind kind = Kind::Unknown;
-    int64_t value = 0;  // up to 2^40: longer numbers stop there rather than overflow
+    int64_t value = 0; // up to 2^40: longer numbers stop there rather than overflow
 };
 
 // labels may be null (no label file given). Throws std::invalid_argument, as AddressOfLabel does,

@@ -80,12 +80,12 @@ const char* StopReasonName(StopReason reason);
 // the I flag set, the stack pointer 3 lower, PPUCTRL and PPUMASK 0; memory, the other registers
 // and the clock kept), once for each time the status becomes $81.
 struct TestReport {
-    bool signature = false;  // the signature was seen
-    int status = -1;         // the status byte at the last look (-1: no signature yet)
-    std::string text;        // the text at the last look
-    int resets = 0;          // resets made for $81
+    bool signature = false; // the signature was seen
+    int status = -1;        // the status byte at the last look (-1: no signature yet)
+    std::string text;       // the text at the last look
+    int resets = 0;         // resets made for $81
 };
-constexpr int TestResetDelayFrames = 6;  // 100 ms at 60 frames a second
+constexpr int TestResetDelayFrames = 6; // 100 ms at 60 frames a second
 
 // One undecoded opcode met at one address, and how often.
 struct UndecodedMeeting {
@@ -95,14 +95,14 @@ struct UndecodedMeeting {
 };
 
 struct SessionSettings {
-    std::filesystem::path font;       // the pixel font, copied into the directory as vrl.dat
-    std::filesystem::path directory;  // the run directory, made when missing; becomes the process's
-                                      // working directory, where the memory files are written
-    std::filesystem::path cartridge;  // the iNES image (an absolute path)
-    std::optional<int> pc, p, sp;     // the state after loading, instead of the reset's
-    std::vector<TimedKeys> keys;      // the key script (ParseTimedKeys)
-    bool testRom = false;             // follow the test-result protocol (a result stops the run)
-    bool stopOnUndecoded = false;     // an undecoded opcode stops the run instead of being answered
+    std::filesystem::path font;      // the pixel font, copied into the directory as vrl.dat
+    std::filesystem::path directory; // the run directory, made when missing; becomes the process's
+                                     // working directory, where the memory files are written
+    std::filesystem::path cartridge; // the iNES image (an absolute path)
+    std::optional<int> pc, p, sp;    // the state after loading, instead of the reset's
+    std::vector<TimedKeys> keys;     // the key script (ParseTimedKeys)
+    bool testRom = false;            // follow the test-result protocol (a result stops the run)
+    bool stopOnUndecoded = false;    // an undecoded opcode stops the run instead of being answered
     // Lines for the user (a stop answered, an undecoded opcode): one line each, without the
     // program's name. Nothing is said when empty.
     std::function<void(const std::string& line)> say;
@@ -120,26 +120,26 @@ constexpr size_t UndecodedPairsKept = 65536;
 
 // What the runs of a session gave, for its caller to read (Session::Results).
 struct SessionResults {
-    int64_t verticalBlanks = 0;  // vertical blanks entered since the start
-    int64_t turns = 0;           // whole turns run since the start (the one that q ended among them)
-    int64_t lines = 0;           // scanlines completed since the start
-    bool countKnown = true;      // false: the session ended inside a batch, whose turns are not known
+    int64_t verticalBlanks = 0;        // vertical blanks entered since the start
+    int64_t turns = 0;                 // whole turns run since the start (the one that q ended among them)
+    int64_t lines = 0;                 // scanlines completed since the start
+    bool countKnown = true;            // false: the session ended inside a batch, whose turns are not known
     StopReason end = StopReason::None; // q, the error exit or a signal once the session has ended
-    int exitStatus = 0;          // the program's status once it ended (q 0, the error exit 1,
-                                 // a signal 128 + its number)
-    int signal = 0;              // the signal that ended it
-    std::string errorLine;       // the error exit's line ("FILE: reason")
-    TestReport test;             // the protocol's state, when settings.testRom (looked at every
-                                 // vertical blank and at the end of every RunSession)
-    StopReason stopped = StopReason::None;  // why the last RunSession came back
-    std::string stopLine;                   // what caused the last debugger stop ("breakpoint $C000 reached")
+    int exitStatus = 0;                // the program's status once it ended (q 0, the error exit 1,
+                                       // a signal 128 + its number)
+    int signal = 0;                    // the signal that ended it
+    std::string errorLine;             // the error exit's line ("FILE: reason")
+    TestReport test;                   // the protocol's state, when settings.testRom (looked at every
+                                       // vertical blank and at the end of every RunSession)
+    StopReason stopped = StopReason::None; // why the last RunSession came back
+    std::string stopLine;                  // what caused the last debugger stop ("breakpoint $C000 reached")
 
     // Undecoded opcodes: every meeting counted, by opcode and in all; the distinct (opcode,
     // address) pairs kept in undecoded, in the order first met, up to UndecodedPairsKept.
     std::vector<UndecodedMeeting> undecoded;
     int64_t undecodedMeetings = 0;
     std::array<int64_t, 256> meetingsOfOpcode{};
-    std::array<int64_t, 256> addressesOfOpcode{};  // distinct addresses kept, by opcode
+    std::array<int64_t, 256> addressesOfOpcode{}; // distinct addresses kept, by opcode
 };
 
 // What stays inside session.cpp: the keys not yet let go, the reset button's timing, the debugger
@@ -167,8 +167,8 @@ class Session {
 // What one RunSession may run. Every limit is optional; without any the run lasts until q, the
 // error exit, a stop address, the test result or an undecoded opcode (as the settings ask).
 struct RunRequest {
-    std::optional<int64_t> turns;       // at most this many turns in this call
-    std::optional<int64_t> untilFrame;  // stop once verticalBlanks reaches this count (absolute)
+    std::optional<int64_t> turns;      // at most this many turns in this call
+    std::optional<int64_t> untilFrame; // stop once verticalBlanks reaches this count (absolute)
     // true: an address of the stop set at pc now does not stop the run before its first turn (the
     // "continue" from a breakpoint); false: it stops at once, with no turn run (--until).
     bool leaveAddress = false;

@@ -116,8 +116,8 @@ void AddTimedKeys(std::vector<TimedKeys>& script, std::string_view text, KeyText
         std::string number = name.substr(frame ? 6 : 5);
         int64_t count = cut ? -1 : FrameCount(number);
         if (count < 0)
-            fail(std::string(frame ? "{frame}" : "{wait}") + " takes a number of frames, not \"" + Shown(number, cut) +
-                 "\"");
+            fail(std::string(frame ? "{frame}" : "{wait}") + " takes a number of frames, not \"" +
+                 Shown(number, cut) + "\"");
         int64_t last = script.back().frame;
         if (wait && count > INT64_MAX - last) fail("{wait} goes beyond any frame count");
         int64_t at = frame ? count : last + count;

@@ -22,11 +22,17 @@ namespace {
     throw MemToolError(std::string(text) + ": " + what, 2);
 }
 
-[[noreturn]] void Refused(const std::string& message) { throw MemToolError(message, 1); }
+[[noreturn]] void Refused(const std::string& message) {
+    throw MemToolError(message, 1);
+}
 
-int SpaceSize(Space space) { return space == Space::Cpu ? CpuSpaceSize : PpuSpaceSize; }
+int SpaceSize(Space space) {
+    return space == Space::Cpu ? CpuSpaceSize : PpuSpaceSize;
+}
 
-const char* SpaceName(Space space) { return space == Space::Cpu ? "CPU" : "PPU"; }
+const char* SpaceName(Space space) {
+    return space == Space::Cpu ? "CPU" : "PPU";
+}
 
 std::string Hex(int value, int digits) {
     char text[16];
@@ -65,12 +71,14 @@ int AddressTerm(std::string_view term, std::string_view whole, Space space, cons
         BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal number");
     if (word.kind == AddressWord::Kind::Unknown) {
         if (labels == nullptr)
-            BadInput(whole, "\"" + std::string(term) + "\" is not a hexadecimal address (a label needs --labels FILE)");
+            BadInput(whole, "\"" + std::string(term) +
+                                "\" is not a hexadecimal address (a label needs --labels FILE)");
         BadInput(whole, "no label \"" + std::string(term) + "\" in the labels file");
     }
     int64_t value = word.value;
-    if (value >= SpaceSize(space)) BadInput(whole, "$" + Hex(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
-                                                       " lies beyond " + SpaceLimits(space));
+    if (value >= SpaceSize(space))
+        BadInput(whole, "$" + Hex(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
+                            " lies beyond " + SpaceLimits(space));
     return static_cast<int>(value);
 }
 
@@ -84,7 +92,7 @@ std::string_view SpaceOf(std::string_view text, Space& space) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 MemRange ParseRange(std::string_view text, const LabelTable* labels, int oamPage) {
     if (text.empty()) throw MemToolError("an empty range", 2);
@@ -92,7 +100,8 @@ MemRange ParseRange(std::string_view text, const LabelTable* labels, int oamPage
     range.name = std::string(text);
     std::string_view rest = SpaceOf(text, range.space);
     if (rest == "zp" || rest == "stack" || rest == "oam") {
-        if (range.space == Space::Ppu) BadInput(text, "zp, stack and oam are ranges of the CPU address space");
+        if (range.space == Space::Ppu)
+            BadInput(text, "zp, stack and oam are ranges of the CPU address space");
         range.start = rest == "zp" ? 0x0000 : rest == "stack" ? 0x0100 : oamPage * 256;
         range.length = 256;
         range.sprites = rest == "oam";
@@ -111,10 +120,10 @@ MemRange ParseRange(std::string_view text, const LabelTable* labels, int oamPage
         return range;
     }
     std::optional<int64_t> length = HexNumber(second);
-    if (!length || *length < 0) BadInput(text, "the length \"" + std::string(second) + "\" is not a hexadecimal number");
+    if (!length || *length < 0)
+        BadInput(text, "the length \"" + std::string(second) + "\" is not a hexadecimal number");
     if (*length == 0) BadInput(text, "a length of 0 names no byte");
-    if (range.start + *length > size)
-        BadInput(text, "runs past the end of " + SpaceLimits(range.space));
+    if (range.start + *length > size) BadInput(text, "runs past the end of " + SpaceLimits(range.space));
     range.length = static_cast<int>(*length);
     return range;
 }
@@ -124,33 +133,38 @@ MemRange ParseAddress(std::string_view text, const LabelTable* labels) {
     MemRange target;
     target.name = std::string(text);
     std::string_view rest = SpaceOf(text, target.space);
-    if (rest.find_first_of(":-") != std::string_view::npos) BadInput(text, "one address, not a range, is written to");
+    if (rest.find_first_of(":-") != std::string_view::npos)
+        BadInput(text, "one address, not a range, is written to");
     target.start = AddressTerm(rest, text, target.space, labels);
     return target;
 }
 
 uint8_t ParseByte(std::string_view text) {
     std::optional<int64_t> value = HexNumber(text);
-    if (!value || *value < 0 || *value > 0xFF) BadInput(text, "not a byte (a hexadecimal number from 00 to FF)");
+    if (!value || *value < 0 || *value > 0xFF)
+        BadInput(text, "not a byte (a hexadecimal number from 00 to FF)");
     return static_cast<uint8_t>(*value);
 }
 
 void CheckWritable(const MemRange& target, int count) {
-    int end = target.start + count;  // after the last byte
+    int end = target.start + count; // after the last byte
     if (end > SpaceSize(target.space))
-        Refused("writing " + std::to_string(count) + " bytes at $" + Hex(target.start, 4) + " runs past the end of " +
-                SpaceLimits(target.space));
+        Refused("writing " + std::to_string(count) + " bytes at $" + Hex(target.start, 4) +
+                " runs past the end of " + SpaceLimits(target.space));
     if (target.space != Space::Cpu) return;
     for (auto [low, high] : {std::pair{0x2000, 0x2007}, std::pair{0x4000, 0x4017}}) {
         if (target.start <= high && end > low) {
             int hit = std::max(target.start, low);
-            Refused("$" + Hex(hit, 4) + " is a register of the machine ($2000-$2007, $4000-$4017): its byte in " +
+            Refused("$" + Hex(hit, 4) +
+                    " is a register of the machine ($2000-$2007, $4000-$4017): its byte in " +
                     "MEMORY.VRL is not what the register holds, so nothing was written");
         }
     }
 }
 
-const char* SpaceFileName(Space space) { return space == Space::Cpu ? "MEMORY.VRL" : "VRAM.VRL"; }
+const char* SpaceFileName(Space space) {
+    return space == Space::Cpu ? "MEMORY.VRL" : "VRAM.VRL";
+}
 
 namespace {
 
@@ -164,7 +178,7 @@ std::string WrongSize(const MappedMemory& memory, int64_t size) {
                                        : "the 32768 (or 32767) of the PPU address space");
 }
 
-}  // namespace
+} // namespace
 
 MappedMemory OpenMemory(const std::string& directory, Space space, bool writable) {
     MappedMemory memory;
@@ -180,7 +194,9 @@ MappedMemory OpenMemory(const std::string& directory, Space space, bool writable
         int cause = errno;
         if (cause == ELOOP) Refused(memory.path + ": is a symbolic link, not followed");
         if (cause == ENOENT)
-            Refused(memory.path + ": No such file or directory (VIRLOP makes it where it runs; --dir names that directory)");
+            Refused(
+                memory.path +
+                ": No such file or directory (VIRLOP makes it where it runs; --dir names that directory)");
         Refused(memory.path + ": " + std::strerror(cause));
     }
     struct stat status {};
@@ -254,8 +270,9 @@ std::vector<uint8_t> ReadRange(const MappedMemory& memory, const MemRange& range
 void WriteRange(MappedMemory& memory, const MemRange& target, const std::vector<uint8_t>& bytes) {
     int64_t end = target.start + static_cast<int64_t>(bytes.size());
     if (end > memory.size)
-        Refused(memory.path + ": $" + Hex(static_cast<int>(memory.size), 4) + " lies past the end of the file (" +
-                std::to_string(memory.size) + " bytes), and writing it would grow the file");
+        Refused(memory.path + ": $" + Hex(static_cast<int>(memory.size), 4) +
+                " lies past the end of the file (" + std::to_string(memory.size) +
+                " bytes), and writing it would grow the file");
     std::memcpy(memory.map + target.start, bytes.data(), bytes.size());
 }
 
@@ -283,9 +300,10 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
             uint8_t y = now[sprite * 4], tile = now[sprite * 4 + 1], attributes = now[sprite * 4 + 2],
                     x = now[sprite * 4 + 3];
             char decoded[96];
-            std::snprintf(decoded, sizeof decoded, "   at %3d,%3d  tile $%02X  palette %d%s%s%s%s", x, y, tile,
-                          attributes & 3, attributes & 0x40 ? "  h-flip" : "", attributes & 0x80 ? "  v-flip" : "",
-                          attributes & 0x20 ? "  behind" : "", y >= 240 ? "  hidden" : "");
+            std::snprintf(decoded, sizeof decoded, "   at %3d,%3d  tile $%02X  palette %d%s%s%s%s", x, y,
+                          tile, attributes & 3, attributes & 0x40 ? "  h-flip" : "",
+                          attributes & 0x80 ? "  v-flip" : "", attributes & 0x20 ? "  behind" : "",
+                          y >= 240 ? "  hidden" : "");
             line.text += decoded;
             lines.push_back(std::move(line));
         }
@@ -326,7 +344,8 @@ std::string PlainText(const std::vector<ViewLine>& lines) {
     return text;
 }
 
-std::string RangesAsJson(const std::vector<MemRange>& ranges, const std::vector<std::vector<uint8_t>>& bytes) {
+std::string RangesAsJson(const std::vector<MemRange>& ranges,
+                         const std::vector<std::vector<uint8_t>>& bytes) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (size_t r = 0; r < ranges.size(); ++r) {
         const MemRange& range = ranges[r];

@@ -30,11 +30,11 @@ constexpr int PpuSpaceSize = 0x8000;
 constexpr int DefaultOamPage = 0x02;
 
 struct MemRange {
-    std::string name;  // as the user wrote it
+    std::string name; // as the user wrote it
     Space space = Space::Cpu;
     int start = 0;
     int length = 1;
-    bool sprites = false;  // shown as sprites of four bytes (the oam keyword)
+    bool sprites = false; // shown as sprites of four bytes (the oam keyword)
 };
 
 // One RANGE: ADDR, ADDR-ADDR (both ends included), ADDR:LEN, zp, stack, oam, a label of labels (may
@@ -64,12 +64,12 @@ const char* SpaceFileName(Space space);
 // this program has to work beside it.
 struct MappedMemory {
     Space space = Space::Cpu;
-    std::string path;  // for messages
+    std::string path; // for messages
     int descriptor = -1;
     uint8_t* map = nullptr;
     size_t mapLength = 0;
     bool writable = false;
-    int64_t size = 0;  // the file's size when last checked
+    int64_t size = 0; // the file's size when last checked
 };
 
 // Opens DIR/MEMORY.VRL or DIR/VRAM.VRL. A missing file, a link, anything but a regular file, or a
@@ -103,7 +103,7 @@ void WriteRange(MappedMemory& memory, const MemRange& target, const std::vector<
 // A line of a view, with the columns of the bytes that changed since the previous view.
 struct ViewLine {
     std::string text;
-    std::vector<std::pair<int, int>> changed;  // [first column, column after], two hex digits each
+    std::vector<std::pair<int, int>> changed; // [first column, column after], two hex digits each
 };
 
 // The lines of one range: a heading, then 16 bytes a line as address, hex and ASCII, or for a

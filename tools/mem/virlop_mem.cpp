@@ -115,9 +115,13 @@ struct Options {
 // The signal that asked watch or freeze to end (0: none); they then end with 128 + its number.
 volatile sig_atomic_t StopRequested = 0;
 
-void RequestStop(int signal) { StopRequested = signal; }
+void RequestStop(int signal) {
+    StopRequested = signal;
+}
 
-int EndStatus() { return StopRequested != 0 ? 128 + StopRequested : 0; }
+int EndStatus() {
+    return StopRequested != 0 ? 128 + StopRequested : 0;
+}
 
 void CatchStopSignals() {
     struct sigaction action {};
@@ -139,14 +143,14 @@ void CatchStopSignals() {
 }
 
 double Now() {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Sleeps until the monotonic time when, or until a stop signal.
 void SleepUntil(double when) {
-    timespec until {};
+    timespec until{};
     until.tv_sec = static_cast<time_t>(when);
     until.tv_nsec = static_cast<long>((when - std::floor(when)) * 1e9);
     while (!StopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
@@ -203,7 +207,8 @@ void WarnOfProgramRom(const MemRange& target, int count) {
 std::vector<std::vector<uint8_t>> Snapshot(Memories& memories, const std::vector<MemRange>& ranges,
                                            const Options& options) {
     std::vector<std::vector<uint8_t>> bytes;
-    for (const MemRange& range : ranges) bytes.push_back(ReadRange(memories.Of(range.space, options, false), range));
+    for (const MemRange& range : ranges)
+        bytes.push_back(ReadRange(memories.Of(range.space, options, false), range));
     return bytes;
 }
 
@@ -212,7 +217,8 @@ std::vector<ViewLine> View(const std::vector<MemRange>& ranges, const std::vecto
     std::vector<ViewLine> lines;
     for (size_t r = 0; r < ranges.size(); ++r) {
         if (r > 0) lines.push_back({});
-        std::vector<ViewLine> part = RenderRange(ranges[r], now[r], before.empty() ? std::vector<uint8_t>{} : before[r]);
+        std::vector<ViewLine> part =
+            RenderRange(ranges[r], now[r], before.empty() ? std::vector<uint8_t>{} : before[r]);
         lines.insert(lines.end(), part.begin(), part.end());
     }
     return lines;
@@ -257,7 +263,8 @@ void Draw(const std::vector<ViewLine>& lines, int& scroll, const Options& option
 
 int Watch(const std::vector<MemRange>& ranges, const Options& options) {
     Memories memories;
-    for (const MemRange& range : ranges) memories.Of(range.space, options, false);
+    for (const MemRange& range : ranges)
+        memories.Of(range.space, options, false);
     CatchStopSignals();
     // The terminal's title says at each second whether a VIRLOP runs there; plain output gets the
     // note once, on standard error.
@@ -265,11 +272,11 @@ int Watch(const std::vector<MemRange>& ranges, const Options& options) {
     double lockChecked = Now();
 
     bool terminal = isatty(STDOUT_FILENO) == 1;
-    bool keys = isatty(STDIN_FILENO) == 1;  // from anything else a read would return at once
+    bool keys = isatty(STDIN_FILENO) == 1; // from anything else a read would return at once
     SCREEN* screen = nullptr;
     if (terminal) {
         screen = newterm(nullptr, stdout, stdin);
-        if (screen == nullptr) terminal = false;  // no usable terminal description: plain dumps
+        if (screen == nullptr) terminal = false; // no usable terminal description: plain dumps
     }
     if (terminal) {
         cbreak();
@@ -389,10 +396,14 @@ int Run(int argc, char** argv) {
     Options options;
     enum { OamPageOption = 256, ForOption, CountOpt };
     const option longOptions[] = {
-        {"dir", required_argument, nullptr, 'd'},     {"labels", required_argument, nullptr, 'l'},
-        {"format", required_argument, nullptr, 'f'},  {"oam-page", required_argument, nullptr, OamPageOption},
-        {"for", required_argument, nullptr, ForOption}, {"count", required_argument, nullptr, CountOpt},
-        {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"labels", required_argument, nullptr, 'l'},
+        {"format", required_argument, nullptr, 'f'},
+        {"oam-page", required_argument, nullptr, OamPageOption},
+        {"for", required_argument, nullptr, ForOption},
+        {"count", required_argument, nullptr, CountOpt},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -412,9 +423,7 @@ int Run(int argc, char** argv) {
                 UsageError(std::string("--format is hex or json, not \"") + optarg + "\"");
             options.json = std::strcmp(optarg, "json") == 0;
             break;
-        case OamPageOption:
-            try {
-                options.oamPage = ParseByte(optarg);
+        case OamPageOption: try { options.oamPage = ParseByte(optarg);
             } catch (const MemToolError&) {
                 UsageError(std::string("--oam-page takes a page from 00 to FF, not \"") + optarg + "\"");
             }
@@ -444,17 +453,19 @@ int Run(int argc, char** argv) {
     if (command == "watch" || command == "peek") {
         if (arguments.empty()) UsageError(command + " needs at least one RANGE");
         std::vector<MemRange> ranges;
-        for (const std::string& text : arguments) ranges.push_back(ParseRange(text, labels.get(), options.oamPage));
+        for (const std::string& text : arguments)
+            ranges.push_back(ParseRange(text, labels.get(), options.oamPage));
         return command == "watch" ? Watch(ranges, options) : Peek(ranges, options);
     }
     if (arguments.size() < 2) UsageError(command + " needs an ADDR and at least one BYTE");
     MemRange target = ParseAddress(arguments[0], labels.get());
     std::vector<uint8_t> bytes;
-    for (size_t i = 1; i < arguments.size(); ++i) bytes.push_back(ParseByte(arguments[i]));
+    for (size_t i = 1; i < arguments.size(); ++i)
+        bytes.push_back(ParseByte(arguments[i]));
     return command == "poke" ? Poke(target, bytes, options) : Freeze(target, bytes, options);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     try {

@@ -59,8 +59,8 @@ int JudgeResult(const RunPlan& plan, const Session& session, StopReason why) {
 int CompareScreen(const RunPlan& plan, const RgbPicture& expected, const RgbPicture& screen) {
     if (expected.width != screen.width || expected.height != screen.height) {
         std::fprintf(stderr, "virlop-run: %s is %dx%d, the %s %dx%d\n", plan.expectScreenshot.c_str(),
-                     expected.width, expected.height, plan.nesScreen ? "NES picture (--screen nes)" : "screen",
-                     screen.width, screen.height);
+                     expected.width, expected.height,
+                     plan.nesScreen ? "NES picture (--screen nes)" : "screen", screen.width, screen.height);
         return -1;
     }
     int differing = 0;
@@ -73,14 +73,15 @@ int CompareScreen(const RunPlan& plan, const RgbPicture& expected, const RgbPict
             diff.rgb[i + c] = same ? static_cast<uint8_t>(screen.rgb[i + c] / 3) : (c == 1 ? 0 : 255);
     }
     if (differing > 0) {
-        std::fprintf(stderr, "virlop-run: the screen differs from %s in %d pixels\n", plan.expectScreenshot.c_str(),
-                     differing);
+        std::fprintf(stderr, "virlop-run: the screen differs from %s in %d pixels\n",
+                     plan.expectScreenshot.c_str(), differing);
         if (!plan.diff.empty()) WritePngFile(plan.diff, diff);
     }
     return differing;
 }
 
-bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Display& display, const RunEnd& end) {
+bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Display& display,
+                       const RunEnd& end) {
     bool hold = true;
     if (plan.expectHash && *plan.expectHash != end.hash) {
         std::fprintf(stderr, "virlop-run: the screen hash is %016" PRIx64 ", not %016" PRIx64 "\n", end.hash,

@@ -22,4 +22,5 @@ int CompareScreen(const RunPlan& plan, const RgbPicture& expected, const RgbPict
 
 // Every expectation (hash, picture, memory); a line on standard error for each that fails.
 // Gives whether all hold. Throws RunFileError (a diff picture that cannot be written).
-bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Display& display, const RunEnd& end);
+bool CheckExpectations(const RunPlan& plan, const PlanInputs& inputs, const Display& display,
+                       const RunEnd& end);

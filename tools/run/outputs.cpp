@@ -66,7 +66,8 @@ std::string TraceLine(Machine& machine, const PlanInputs& inputs) {
     std::string line;
     TraceLabels labels;
     if (const LabelTable* table = inputs.labels.get()) {
-        if (const std::string* label = LabelOfAddress(*table, WholeAddress(machine.cpu.pc - 1))) line = *label + ":\n";
+        if (const std::string* label = LabelOfAddress(*table, WholeAddress(machine.cpu.pc - 1)))
+            line = *label + ":\n";
         labels = [table](int address) { return LabelOfAddress(*table, address); };
     }
     line += FormatTraceLine(machine, labels);
@@ -107,7 +108,7 @@ void WritePictures(const RunPlan& plan, const Display& display) {
 }
 
 void PrintResults(const RunPlan& plan, const Session& session, const RunEnd& end) {
-    if (plan.report == "-") return;  // the report's fields hold them
+    if (plan.report == "-") return; // the report's fields hold them
     const Machine& machine = *session.machine;
     bool errorScreen = machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed &&
                        end.why == StopReason::ErrorExit;
@@ -156,7 +157,8 @@ int WriteReportText(const RunPlan& plan, const nlohmann::ordered_json& report, i
 
 } // namespace
 
-int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds) {
+int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status,
+                double wallSeconds) {
     if (plan.report.empty()) return status;
     const Machine& machine = *session.machine;
     const CpuRegisters& cpu = machine.cpu;
@@ -180,7 +182,8 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
         std::string text;
         for (char c : test.text)
             AppendLatin1(text, static_cast<unsigned char>(c));
-        report["test_rom"] = {{"result", result}, {"status", statusByte}, {"text", text}, {"resets", test.resets}};
+        report["test_rom"] = {
+            {"result", result}, {"status", statusByte}, {"text", text}, {"resets", test.resets}};
     }
     report["frames"] = session.Results().verticalBlanks;
     if (!session.Results().countKnown)
@@ -197,8 +200,7 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     report["screen_hash"] = hashText;
     report["screen"] = plan.nesScreen ? "nes" : "whole";
     nlohmann::ordered_json peekList = nlohmann::ordered_json::array();
-    for (const RunEnd::Peeked& peek : end.peeked)
-    {
+    for (const RunEnd::Peeked& peek : end.peeked) {
         nlohmann::ordered_json entry = {{"address", peek.address}};
         if (!peek.label.empty()) entry["label"] = peek.label;
         entry["bytes"] = HexBytes(peek.bytes, "");
@@ -208,13 +210,15 @@ int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, 
     nlohmann::ordered_json undecodedList = nlohmann::ordered_json::array();
     for (size_t i = 0; i < session.Results().undecoded.size() && i < ReportedUndecodedPairs; ++i) {
         const UndecodedMeeting& meeting = session.Results().undecoded[i];
-        undecodedList.push_back({{"address", meeting.address}, {"opcode", meeting.opcode}, {"count", meeting.count}});
+        undecodedList.push_back(
+            {{"address", meeting.address}, {"opcode", meeting.opcode}, {"count", meeting.count}});
     }
     report["undecoded"] = undecodedList;
     report["undecoded_pairs"] = session.Results().undecoded.size();
     report["undecoded_meetings"] = session.Results().undecodedMeetings;
     report["expectations_failed"] = end.expectationsFailed;
-    if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text && machine.startup.errorExitArmed)
+    if (plan.report == "-" && machine.platform.display.mode == DisplayMode::Text &&
+        machine.startup.errorExitArmed)
         report["text_screen"] = TextScreenTranscript(machine.platform.display);
     for (const auto& [name, json] : end.extraFields)
         report[name] = nlohmann::ordered_json::parse(json);
@@ -228,8 +232,9 @@ void SayUndecodedCounts(const Session& session) {
         if (meetings < 2) continue;
         int64_t addresses = session.Results().addressesOfOpcode[opcode];
         bool full = session.Results().undecoded.size() >= UndecodedPairsKept;
-        std::fprintf(stderr, "virlop-run: unimplemented opcode $%s met %" PRId64 " times at %s%" PRId64 " address%s\n",
-                     Hex2(static_cast<int>(opcode)).c_str(), meetings, full ? "at least " : "", addresses,
-                     addresses == 1 ? "" : "es");
+        std::fprintf(
+            stderr, "virlop-run: unimplemented opcode $%s met %" PRId64 " times at %s%" PRId64 " address%s\n",
+            Hex2(static_cast<int>(opcode)).c_str(), meetings, full ? "at least " : "", addresses,
+            addresses == 1 ? "" : "es");
     }
 }

@@ -40,13 +40,13 @@ std::string TraceLine(Machine& machine, const PlanInputs& inputs);
 // The end of a run as the outputs and the checks see it.
 struct RunEnd {
     StopReason why = StopReason::None;
-    int signal = 0;       // the signal that ended the run (why is then Signal)
+    int signal = 0; // the signal that ended the run (why is then Signal)
     // The machine ran: false when the session ended at its start (a directory in use, a cartridge
     // that cannot be loaded, a signal before it began). Nothing of a run is then written or
     // printed (no hash, peek or picture), and the report says how it ended and no more.
     bool ran = true;
-    std::string memory;   // the 64 KiB of MEMORY.VRL as the run left them
-    uint64_t hash = 0;    // the screen's
+    std::string memory; // the 64 KiB of MEMORY.VRL as the run left them
+    uint64_t hash = 0;  // the screen's
     struct Peeked {
         int address;
         std::string label;
@@ -82,4 +82,5 @@ void SayUndecodedCounts(const Session& session);
 constexpr size_t ReportedUndecodedPairs = 256;
 
 // The JSON report (--report); gives status 1 when it cannot be written, status otherwise.
-int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status, double wallSeconds);
+int WriteReport(const RunPlan& plan, const Session& session, const RunEnd& end, int status,
+                double wallSeconds);

@@ -216,9 +216,11 @@ int64_t ParseNumber(const std::string& option, const std::string& text, int base
 
 std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string& text) {
     std::vector<uint8_t> bytes;
-    if (text.empty() || text.size() % 2 != 0) UsageError(option + " takes pairs of hexadecimal digits, not \"" + text + "\"");
+    if (text.empty() || text.size() % 2 != 0)
+        UsageError(option + " takes pairs of hexadecimal digits, not \"" + text + "\"");
     for (size_t i = 0; i < text.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
             UsageError(option + " takes pairs of hexadecimal digits, not \"" + text + "\"");
         bytes.push_back(static_cast<uint8_t>(std::strtol(text.substr(i, 2).c_str(), nullptr, 16)));
     }
@@ -226,10 +228,39 @@ std::vector<uint8_t> ParseHexBytes(const std::string& option, const std::string&
 }
 
 enum OptionCode {
-    OptDir = 256, OptFont, OptInstructions, OptFrames, OptPc, OptP, OptSp, OptKeys, OptKeysFile, OptTrace,
-    OptScreenshot, OptHash, OptLabels, OptUntil, OptTestRom, OptFailUnimplemented, OptPeek, OptReport,
-    OptExpectHash, OptExpectScreenshot, OptDiff, OptExpectMemory, OptScreen, OptVersion,
-    OptCoverage, OptProfile, OptExpectCycles, OptCall, OptSet, OptPoke, OptMemory, OptExpectRegister, OptNoNmi,
+    OptDir = 256,
+    OptFont,
+    OptInstructions,
+    OptFrames,
+    OptPc,
+    OptP,
+    OptSp,
+    OptKeys,
+    OptKeysFile,
+    OptTrace,
+    OptScreenshot,
+    OptHash,
+    OptLabels,
+    OptUntil,
+    OptTestRom,
+    OptFailUnimplemented,
+    OptPeek,
+    OptReport,
+    OptExpectHash,
+    OptExpectScreenshot,
+    OptDiff,
+    OptExpectMemory,
+    OptScreen,
+    OptVersion,
+    OptCoverage,
+    OptProfile,
+    OptExpectCycles,
+    OptCall,
+    OptSet,
+    OptPoke,
+    OptMemory,
+    OptExpectRegister,
+    OptNoNmi,
 };
 
 // A register or flag of --set and --expect-register: A, X, Y, SP, P, or one flag of P (C, Z, I,
@@ -290,7 +321,7 @@ RunPlan ParseOptions(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     RunPlan options;
-    opterr = 0;  // the messages below say it in one line
+    opterr = 0; // the messages below say it in one line
     for (;;) {
         int index = -1;
         int code = getopt_long(argc, argv, ":h", Options, &index);
@@ -299,7 +330,8 @@ RunPlan ParseOptions(int argc, char** argv) {
         std::string value = optarg != nullptr ? optarg : "";
         // An empty value is no value (a file, a directory, an address): never taken as the option
         // left out. Only an empty key script is a script, of no keys.
-        if (optarg != nullptr && value.empty() && code != OptKeys) UsageError(name + " needs a value, not \"\"");
+        if (optarg != nullptr && value.empty() && code != OptKeys)
+            UsageError(name + " needs a value, not \"\"");
         switch (code) {
         case 'h': std::exit(WriteStandardOutput("virlop-run", Usage));
         case OptVersion: std::exit(WriteStandardOutput("virlop-run", std::string(ProgramTitle) + "\n"));
@@ -316,7 +348,8 @@ RunPlan ParseOptions(int argc, char** argv) {
         case OptScreenshot: options.screenshot = value; break;
         case OptHash: options.hash = true; break;
         case OptScreen:
-            if (value != "nes" && value != "whole") UsageError(name + " takes nes or whole, not \"" + value + "\"");
+            if (value != "nes" && value != "whole")
+                UsageError(name + " takes nes or whole, not \"" + value + "\"");
             options.nesScreen = value == "nes";
             break;
         case OptLabels: options.labels = value; break;
@@ -350,7 +383,8 @@ RunPlan ParseOptions(int argc, char** argv) {
             break;
         }
         case OptExpectHash: {
-            if (value.empty() || value.size() > 16 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            if (value.empty() || value.size() > 16 ||
+                value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                 UsageError(name + " takes the hexadecimal hash --hash prints, not \"" + value + "\"");
             options.expectHash = std::strtoull(value.c_str(), nullptr, 16);
             break;
@@ -393,8 +427,10 @@ RunPlan ParseOptions(int argc, char** argv) {
     options.cartridge = argv[optind];
     if (optind + 1 < argc) UsageError("one cartridge only");
     if (options.cartridge.empty()) UsageError("the cartridge's name is empty");
-    if (!options.diff.empty() && options.expectScreenshot.empty()) UsageError("--diff needs --expect-screenshot");
-    if (options.trace == "-" && options.report == "-") UsageError("--trace - and --report - cannot share standard output");
+    if (!options.diff.empty() && options.expectScreenshot.empty())
+        UsageError("--diff needs --expect-screenshot");
+    if (options.trace == "-" && options.report == "-")
+        UsageError("--trace - and --report - cannot share standard output");
     if (options.testRom && !options.frames) options.frames = TestRomFrames;
     bool calling = !options.call.empty();
     if (!calling && (!options.sets.empty() || !options.pokes.empty() || !options.memory.empty() ||
@@ -425,14 +461,15 @@ int ResolveAddress(const std::string& option, const std::string& text, const Lab
         UsageError(option + ": " + ambiguous.what());
     }
     if (word.kind == AddressWord::Kind::Label && label != nullptr) *label = text;
-    if (word.kind == AddressWord::Kind::Number && word.value <= 0xFFFF && label != nullptr && labels != nullptr) {
+    if (word.kind == AddressWord::Kind::Number && word.value <= 0xFFFF && label != nullptr &&
+        labels != nullptr) {
         if (const std::string* name = LabelOfAddress(*labels, static_cast<int>(word.value))) *label = *name;
     }
     bool address = word.kind == AddressWord::Kind::Number || word.kind == AddressWord::Kind::Label;
     if (address && word.value <= 0xFFFF) return static_cast<int>(word.value);
     UsageError(option + " takes a hexadecimal address from 0 to $FFFF" +
-               std::string(labels != nullptr ? " or a label" : " (a label needs --labels)") + ", not \"" + text +
-               "\"");
+               std::string(labels != nullptr ? " or a label" : " (a label needs --labels)") + ", not \"" +
+               text + "\"");
 }
 
 // Whether two paths name one file: the same existing file (device and inode), or the same place
@@ -460,8 +497,9 @@ void RefuseOutputsThatAreInputs(const RunPlan& plan) {
         {"--memory", &plan.memory},
     };
     const std::pair<const char*, const std::string*> outputs[] = {
-        {"--screenshot", &plan.screenshot}, {"--report", &plan.report}, {"--trace", &plan.trace}, {"--diff", &plan.diff},
-        {"--coverage", &plan.coverage}, {"--profile", &plan.profile},
+        {"--screenshot", &plan.screenshot}, {"--report", &plan.report},
+        {"--trace", &plan.trace},           {"--diff", &plan.diff},
+        {"--coverage", &plan.coverage},     {"--profile", &plan.profile},
     };
     const char* runFiles[] = {MemoryFileName, VideoMemoryFileName, FontFileName};
     for (size_t o = 0; o < std::size(outputs); ++o) {
@@ -518,9 +556,9 @@ RunPlan ParsePlan(int argc, char** argv) {
     // a working directory that was removed leaves a relative path nowhere to count from.
     try {
         plan.font = plan.font.empty() ? DefaultFontPath(argv[0]).string() : fs::absolute(plan.font).string();
-        for (std::string* path : {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff,
-                                  &plan.labels, &plan.keysFile, &plan.directory, &plan.coverage, &plan.profile,
-                                  &plan.memory})
+        for (std::string* path :
+             {&plan.screenshot, &plan.trace, &plan.report, &plan.expectScreenshot, &plan.diff, &plan.labels,
+              &plan.keysFile, &plan.directory, &plan.coverage, &plan.profile, &plan.memory})
             if (!path->empty() && *path != "-") *path = fs::absolute(*path).string();
         plan.cartridge = fs::absolute(plan.cartridge).string();
     } catch (const fs::filesystem_error& error) {

@@ -19,13 +19,13 @@ constexpr int64_t TestRomFrames = 1800;
 // The options as given, with paths made absolute (from where the runner was started).
 struct RunPlan {
     struct Peek {
-        std::string address;  // as given (a number or a label)
+        std::string address; // as given (a number or a label)
         int length = 1;
     };
 
     std::string cartridge;
     std::string directory = "virlop-run.d";
-    std::string font;  // the pixel font (the program's own when empty before ParsePlan ends)
+    std::string font; // the pixel font (the program's own when empty before ParsePlan ends)
     std::optional<int64_t> instructions;
     std::optional<int64_t> frames;
     // The bound of instructions --frames brings without --instructions: InstructionsPerFrame for
@@ -43,8 +43,8 @@ struct RunPlan {
     std::string diff;
     std::optional<uint64_t> expectHash;
     std::vector<Peek> peeks;
-    std::vector<std::pair<std::string, std::string>> expectMemory;  // address, bytes as given
-    bool nesScreen = false;  // --screen nes: the 256x240 NES picture instead of the whole screen
+    std::vector<std::pair<std::string, std::string>> expectMemory; // address, bytes as given
+    bool nesScreen = false; // --screen nes: the 256x240 NES picture instead of the whole screen
     bool hash = false;
     bool testRom = false;
     bool failOnUnimplemented = false;
@@ -66,9 +66,9 @@ constexpr int64_t InstructionsPerFrame = 20000;
 
 // Bytes expected at an address (--expect-memory), resolved.
 struct MemoryExpectation {
-    std::string text;  // as given, for messages
+    std::string text; // as given, for messages
     int address = 0;
-    std::string label;  // the label given, or the label of the address given ("" for none)
+    std::string label; // the label given, or the label of the address given ("" for none)
     std::vector<uint8_t> bytes;
 };
 
@@ -76,12 +76,12 @@ struct MemoryExpectation {
 struct PeekAt {
     int address = 0;
     int length = 1;
-    std::string label;  // as for MemoryExpectation
+    std::string label; // as for MemoryExpectation
 };
 
 // What the plan names, read and resolved: the labels, the keys, the addresses.
 struct PlanInputs {
-    std::unique_ptr<LabelTable> labels;  // null without --labels
+    std::unique_ptr<LabelTable> labels;   // null without --labels
     std::unique_ptr<DebugInfo> debugInfo; // null without --labels or when they are a VICE label file
     std::vector<TimedKeys> keys;
     std::optional<int> until;

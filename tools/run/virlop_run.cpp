@@ -133,9 +133,8 @@ int RunTheRunner(int argc, char** argv) {
     }
 
     // The frames asked did not come within the instructions they bring.
-    end.clockStood =
-        end.why == StopReason::InstructionLimit && (plan.frameInstructions.has_value() || keyFrames) &&
-        !ci.callBounded;
+    end.clockStood = end.why == StopReason::InstructionLimit &&
+                     (plan.frameInstructions.has_value() || keyFrames) && !ci.callBounded;
     verdict.clockStood = end.clockStood;
     if (end.clockStood)
         std::fprintf(stderr,
@@ -197,7 +196,8 @@ int RunTheRunner(int argc, char** argv) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         if (traceFailure.empty() && signal == 0)
-            std::fprintf(stderr, "virlop-run: standard output: %s\n", errno != 0 ? std::strerror(errno) : "a write failed");
+            std::fprintf(stderr, "virlop-run: standard output: %s\n",
+                         errno != 0 ? std::strerror(errno) : "a write failed");
         verdict.fileFailed = true;
     }
     if (verdict.signal == 0 && EndSignal != 0) verdict.signal = EndSignal;

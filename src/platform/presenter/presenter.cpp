@@ -108,8 +108,8 @@ bool PresentDue(Presenter& presenter, PresenterClock::time_point now) {
     bool changed = presenter.mustPresent || display.mode != presenter.shownMode ||
                    std::memcmp(display.palette, presenter.shownPalette, sizeof display.palette) != 0;
     if (display.mode == DisplayMode::Graphics)
-        changed = changed ||
-                  std::memcmp(&display.pixels[0][0], presenter.shownPixels.data(), sizeof display.pixels) != 0;
+        changed = changed || std::memcmp(&display.pixels[0][0], presenter.shownPixels.data(),
+                                         sizeof display.pixels) != 0;
     else
         changed = changed || std::memcmp(&display.pages[0], &presenter.shownPage, sizeof(TextPage)) != 0;
     if (!changed) return false;
@@ -130,7 +130,8 @@ void TogglePacing(Presenter& presenter, PresenterClock::time_point now) {
     presenter.verticalBlanks = 0;
 }
 
-std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter, PresenterClock::time_point now) {
+std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter,
+                                                            PresenterClock::time_point now) {
     if (!presenter.anyVerticalBlank) {
         presenter.anyVerticalBlank = true;
         presenter.countStart = now;
@@ -190,8 +191,10 @@ void PushTypedText(Keyboard& keyboard, std::string_view text) {
         size_t length = DecodeUtf8(text, at, character);
         at += length > 0 ? length : 1;
         int code = length > 0 ? UnicodeToCp437(character) : -1;
-        if (code < 0) PushKey(keyboard, KeyOutsideCodePage);
-        else if (code >= 32 && code != 127) PushKey(keyboard, code);
+        if (code < 0)
+            PushKey(keyboard, KeyOutsideCodePage);
+        else if (code >= 32 && code != 127)
+            PushKey(keyboard, code);
     }
 }
 

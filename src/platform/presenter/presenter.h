@@ -62,7 +62,8 @@ void TogglePacing(Presenter& presenter, PresenterClock::time_point now);
 // Vertical blank was entered: counts it and, while paced, gives the time the emulation is to wait
 // for (every 1/60.1 s of wall time); nothing when it is to go on at once. Behind by more than a
 // tenth of a second (a stall, a hidden tab) the pacing starts afresh instead of racing.
-std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter, PresenterClock::time_point now);
+std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter,
+                                                            PresenterClock::time_point now);
 // Once a second after the first vertical blank: the caption "VIRLOP 0.12 - 60 fps (paced)", and the
 // count starts again. Nothing before then.
 std::optional<std::string> RateCaption(Presenter& presenter, PresenterClock::time_point now);

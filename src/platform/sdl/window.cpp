@@ -57,7 +57,9 @@ void PumpEvents(Window& window) {
     while (SDL_PollEvent(&event)) {
         switch (event.type) {
         case SDL_QUIT: EndByClosing(window);
-        case SDL_TEXTINPUT: PushTypedText(window.presenter.machine->platform.keyboard, event.text.text); break;
+        case SDL_TEXTINPUT:
+            PushTypedText(window.presenter.machine->platform.keyboard, event.text.text);
+            break;
         case SDL_KEYDOWN: HandleKeyDown(window, event.key); break;
         case SDL_WINDOWEVENT: window.presenter.mustPresent = true; break;
         default: break;
@@ -80,7 +82,8 @@ void Idle(void*) {
 
 void VerticalBlankEntered(void* context) {
     Window& window = *static_cast<Window*>(context);
-    if (std::optional<PresenterClock::time_point> until = VerticalBlankWait(window.presenter, PresenterClock::now()))
+    if (std::optional<PresenterClock::time_point> until =
+            VerticalBlankWait(window.presenter, PresenterClock::now()))
         std::this_thread::sleep_until(*until);
 }
 
@@ -100,7 +103,8 @@ int StartScale() {
 namespace {
 
 bool ShowsNothing(const char* driver) {
-    return driver != nullptr && (SDL_strcasecmp(driver, "offscreen") == 0 || SDL_strcasecmp(driver, "dummy") == 0);
+    return driver != nullptr &&
+           (SDL_strcasecmp(driver, "offscreen") == 0 || SDL_strcasecmp(driver, "dummy") == 0);
 }
 
 // Gives up opening the window: closing it ends SDL, which forgets its error, so the reason is set

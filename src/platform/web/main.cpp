@@ -79,25 +79,17 @@ Machine& MachineOf(Page& page) {
 
 // The page's script (virlop.js) does these.
 EM_JS(void, page_present, (const uint8_t* indices, const uint32_t* colours), {
-    VirlopPage.present(HEAPU8.subarray(indices, indices + 640 * 480), HEAPU32.subarray(colours >> 2, (colours >> 2) + 16));
+    VirlopPage.present(HEAPU8.subarray(indices, indices + 640 * 480),
+                       HEAPU32.subarray(colours >> 2, (colours >> 2) + 16));
 });
-EM_JS(void, page_caption, (const char* caption), {
-    VirlopPage.caption(UTF8ToString(caption));
-});
-EM_JS(void, page_command, (int command), {
-    VirlopPage.command(command);
-});
-EM_JS(void, page_ended, (int status, const char* how, const char* transcript), {
-    VirlopPage.ended(status, UTF8ToString(how), UTF8ToString(transcript));
-});
-EM_JS(void, page_held, (int frame), {
-    VirlopPage.held(frame);
-});
+EM_JS(void, page_caption, (const char* caption), { VirlopPage.caption(UTF8ToString(caption)); });
+EM_JS(void, page_command, (int command), { VirlopPage.command(command); });
+EM_JS(void, page_ended, (int status, const char* how, const char* transcript),
+      { VirlopPage.ended(status, UTF8ToString(how), UTF8ToString(transcript)); });
+EM_JS(void, page_held, (int frame), { VirlopPage.held(frame); });
 // The browser's turn: a message to itself comes back after every event and drawing waiting before
 // it, and, unlike a timer, without the clamp browsers put on timers set again and again.
-EM_ASYNC_JS(void, page_yield, (int milliseconds), {
-    await VirlopPage.pause(milliseconds);
-});
+EM_ASYNC_JS(void, page_yield, (int milliseconds), { await VirlopPage.pause(milliseconds); });
 
 namespace {
 
@@ -116,9 +108,11 @@ void GiveTurn(Page& page, int milliseconds) {
 void Tick(void* context) {
     Page& page = *static_cast<Page*>(context);
     if (page.held)
-        for (;;) GiveTurn(page, 100);
+        for (;;)
+            GiveTurn(page, 100);
     if (page.waitUntil) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*page.waitUntil - PresenterClock::now());
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*page.waitUntil - PresenterClock::now());
         page.waitUntil.reset();
         if (wait.count() > 0) GiveTurn(page, static_cast<int>(wait.count()));
     }
@@ -185,7 +179,8 @@ std::vector<uint8_t> MemoryBytes(Machine& machine, const MemRange& range) {
             if (range.start + i < file.size) bytes[static_cast<size_t>(i)] = file.map[range.start + i];
         return bytes;
     }
-    std::ifstream in(fs::path(WorkingDirectory) / (cpu ? MemoryFileName : VideoMemoryFileName), std::ios::binary);
+    std::ifstream in(fs::path(WorkingDirectory) / (cpu ? MemoryFileName : VideoMemoryFileName),
+                     std::ios::binary);
     in.seekg(range.start);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return bytes;

@@ -65,7 +65,8 @@ std::vector<uint8_t> StoredImageData(int width, int height, int samplesPerPixel,
         out.push_back(static_cast<uint8_t>(length >> 8));
         out.push_back(static_cast<uint8_t>(~length));
         out.push_back(static_cast<uint8_t>(~length >> 8));
-        out.insert(out.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + length));
+        out.insert(out.end(), raw.begin() + static_cast<long>(at),
+                   raw.begin() + static_cast<long>(at + length));
         at += length;
         if (last) break;
     }
@@ -78,7 +79,8 @@ std::vector<uint8_t> StoredImageData(int width, int height, int samplesPerPixel,
     return out;
 }
 
-std::vector<uint8_t> EncodePng(int width, int height, const std::vector<uint8_t>& palette, const uint8_t* samples) {
+std::vector<uint8_t> EncodePng(int width, int height, const std::vector<uint8_t>& palette,
+                               const uint8_t* samples) {
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<uint8_t> header;
     PutBig32(header, static_cast<uint32_t>(width));
