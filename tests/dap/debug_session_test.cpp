@@ -350,6 +350,7 @@ struct Rewind : SessionFixture {
         uint64_t memory = 0, video = 0;
         std::vector<std::string> ppu, frames;
         bool operator==(const State&) const = default;
+        friend void PrintTo(const State& state, std::ostream* out) { *out << Text(state); }
     };
     static uint64_t Hash(const std::vector<uint8_t>& bytes) {
         uint64_t hash = 14695981039346656037u;
@@ -378,7 +379,8 @@ struct Rewind : SessionFixture {
         for (int64_t value : state.registers)
             text += std::to_string(value) + " ";
         return text + "cycles " + std::to_string(state.cycles) + " frame " + std::to_string(state.counters[1]) +
-               " instructions " + std::to_string(state.counters[2]) + " memory " + std::to_string(state.memory) + " video " + std::to_string(state.video);
+               " instructions " + std::to_string(state.counters[2]) + " memory " + std::to_string(state.memory) +
+               " video " + std::to_string(state.video) + " frames " + [&] { std::string f; for (const auto& x : state.frames) f += x + ","; return f; }();
     }
     // A run without breakpoints stopped after exactly turns more turns.
     void RunQuietly(int64_t turns) {

@@ -394,6 +394,7 @@ std::vector<DebugSession::Named> DebugSession::PpuRegisterValues() const {
         {"scroll X", std::to_string(ppu.ScrollX)},
         {"scroll Y", std::to_string(ppu.ScrollY)},
         {"joypad strobe", std::to_string(ppu.JoypadStrobe)},
+        {"joypad buttons", std::to_string(ppu.JoypadState)},
     };
 }
 
@@ -1104,7 +1105,9 @@ DebugStop DebugSession::RunWatched() {
             Stop(DebugStop::Undecoded, UndecodedText());
             return stopReason_;
         }
-        if (why == StopReason::FrameLimit && untilFrame) {
+        // A frame's start: recorded there unless an address of the stop set waits (the NMI's
+        // entry is then noted first, and the turn there records).
+        if (why == StopReason::FrameLimit && untilFrame && !IsStopAddress(*session_, Pc())) {
             RecordWhenDue();
             continue;
         }
