@@ -498,3 +498,30 @@ TEST_F(Rewind, TheRingKeepsItsBoundOverALongRun) {
     EXPECT_THROW(session.StepBack(), SessionError);
     EXPECT_THROW(session.ReverseContinue(), SessionError);
 }
+
+// The error exit stops inside a turn: one step back is the state before it, whether the turns
+// before it were counted (a step) or not (a batch).
+TEST_F(Rewind, AStepBackFromTheErrorExitLandsBeforeTheFailingInstruction) {
+    Relaunch(DebugSession::DefaultRewindMemory, 1);
+    RunQuietly(5000);
+    // The main loop's jmp goes to ldx #1 and a BNE -128 at $0042, which leaves the address space.
+    session.WriteBytes(0x40, {0xA2, 0x01, 0xD0, 0x80});
+    session.WriteBytes(Label("Nmi") - 2, {0x40, 0x00});
+    session.SetQuietBatch(int64_t{1} << 20);
+    ASSERT_EQ(RunTo(DebugSession::Motion::Continue), DebugStop::ErrorExit);
+    EXPECT_FALSE(session.CountersNow().instructionsKnown);
+    // Before the turn whose fetch below $0000 failed, then before the BNE that went there.
+    ASSERT_EQ(session.StepBack(), DebugStop::Step);
+    EXPECT_EQ(session.Pc(), 0x44 - 128);
+    EXPECT_TRUE(session.CountersNow().instructionsKnown);
+    State before = Now();
+    ASSERT_EQ(session.StepBack(), DebugStop::Step);
+    EXPECT_EQ(session.Pc(), 0x42);
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+    EXPECT_EQ(Now(), before);
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::ErrorExit);
+    ASSERT_EQ(session.StepBack(), DebugStop::Step);
+    EXPECT_EQ(Now(), before);
+    ASSERT_EQ(session.ReverseContinue(), DebugStop::Step); // no breakpoint: the oldest point
+    EXPECT_EQ(session.Instructions(), session.OldestTurnKept());
+}
