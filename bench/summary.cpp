@@ -277,9 +277,11 @@ double SessionFramesPerSecond(const std::string& cartridge) {
 
 // With a condition, one more breakpoint at the NMI's entry (met every frame) carries it, false
 // every time.
-double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints, const std::string& condition = "") {
+double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints, const std::string& condition = "",
+                              int64_t rewindMemory = 0) {
     bench::ScratchDirectory directory("adapter");
     DebugSession session;
+    session.SetRewind(rewindMemory);
     LaunchSettings settings;
     settings.program = cartridge;
     settings.debugInfo = cartridge.substr(0, cartridge.size() - 4) + ".dbg";
@@ -326,6 +328,68 @@ void MeasureAdapter() {
     Row("virlop-dap continue, 7 breakpoints and a condition met every frame, demo.nes", Format("%.0f frames/s", condition) +
         Format(" (%.2f x the time of 8 plain breakpoints)", eight / condition), "<= 2 x");
 }
+
+// The record of the past: continue with it and without (no breakpoint, and 8), the time of a
+// stepBack at frame 6,000 (each of 30 in a row, from a stop after a run without breakpoints), and
+// the ring's bytes over 100,000 frames against its bound.
+void MeasureRewind() {
+    std::string demo = bench::CartPath("demo");
+    constexpr int64_t Bound = DebugSession::DefaultRewindMemory;
+    std::vector<double> off, on, offWatched, onWatched;
+    for (int i = 0; i < Repeats; ++i) {
+        off.push_back(AdapterFramesPerSecond(demo, 0));
+        on.push_back(AdapterFramesPerSecond(demo, 0, "", Bound));
+        offWatched.push_back(AdapterFramesPerSecond(demo, 8));
+        onWatched.push_back(AdapterFramesPerSecond(demo, 8, "", Bound));
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Row("virlop-dap continue recording the past (64 MiB), no breakpoint, demo.nes",
+        Format("%.0f frames/s", median(on)) + Format(" (%.2f x the time without)", median(off) / median(on)), "<= 1.3 x");
+    Row("virlop-dap continue recording the past (64 MiB), 8 breakpoints, demo.nes",
+        Format("%.0f frames/s", median(onWatched)) +
+            Format(" (%.2f x the time without)", median(offWatched) / median(onWatched)), "<= 1.3 x");
+
+    bench::ScratchDirectory directory("rewind");
+    DebugSession session;
+    LaunchSettings settings;
+    settings.program = demo;
+    settings.debugInfo = demo.substr(0, demo.size() - 4) + ".dbg";
+    settings.directory = (directory.path / "run").string();
+    settings.font = std::string(VIRLOP_BUILD_DIR) + "/share/virlop/" + FontFileName;
+    session.Launch(settings);
+    session.Start(DebugSession::Motion::Continue);
+    size_t most = 0;
+    auto runTo = [&](int64_t frames) {
+        while (session.Frames() < frames && session.Running()) {
+            session.Resume();
+            most = std::max(most, session.RewindBytes());
+        }
+        session.RequestPause();
+        while (session.Resume() == DebugStop::None) {
+        }
+    };
+    runTo(6000);
+    std::vector<double> latencies;
+    for (int i = 0; i < 30; ++i) {
+        Clock::time_point start = Clock::now();
+        session.StepBack();
+        latencies.push_back(bench::SecondsSince(start) * 1000);
+    }
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    Row("virlop-dap stepBack at frame 6,000, demo.nes",
+        Format("%.1f ms", sorted[sorted.size() / 2]) + Format(" (the slowest of 30 %.1f ms)", sorted.back()), "<= 50 ms");
+    session.Start(DebugSession::Motion::Continue);
+    runTo(100'000);
+    Row("virlop-dap record of the past over 100,000 frames, demo.nes",
+        Format("at most %.1f MiB", static_cast<double>(most) / (1 << 20)) +
+            Format(" in %zu snapshots", session.SnapshotCount()) +
+            Format(", the oldest after %lld instructions", static_cast<long long>(session.OldestTurnKept())),
+        "<= 64 MiB");
+}
 #endif
 
 int main() {
@@ -358,6 +422,7 @@ int main() {
                       bench::CartPath("undecoded_many"), false, demo, ">= 50 %");
 #ifdef VIRLOP_BENCH_ADAPTER
         MeasureAdapter();
+        MeasureRewind();
 #endif
     } catch (const ServiceFailure& failure) {
         std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());
