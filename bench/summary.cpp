@@ -386,8 +386,8 @@ void MeasureRewind() {
     runTo(100'000);
     Row("virlop-dap record of the past over 100,000 frames, demo.nes",
         Format("at most %.1f MiB", static_cast<double>(most) / (1 << 20)) +
-            Format(" in %zu snapshots", session.SnapshotCount()) +
-            Format(", the oldest after %lld instructions", static_cast<long long>(session.OldestTurnKept())),
+            " in " + std::to_string(session.SnapshotCount()) + " snapshots, the oldest at frame " +
+            std::to_string(session.OldestFrameKept()) + " of " + std::to_string(session.Frames()),
         "<= 64 MiB");
 }
 #endif

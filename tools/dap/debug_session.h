@@ -285,7 +285,7 @@ class DebugSession {
     // kept, and neither request goes back), one every interval vertical blanks of a run, and the
     // turns between are run again to land on any turn kept. Set before Launch.
     static constexpr int64_t DefaultRewindMemory = int64_t{64} << 20;
-    static constexpr int64_t DefaultRewindInterval = 10;
+    static constexpr int64_t DefaultRewindInterval = 30;
     void SetRewind(int64_t bytes, int64_t interval = DefaultRewindInterval) {
         rewindLimit_ = std::max<int64_t>(0, bytes);
         rewindInterval_ = std::max<int64_t>(1, interval);
@@ -299,6 +299,7 @@ class DebugSession {
     size_t RewindBytes() const { return rewindBytes_; }
     size_t SnapshotCount() const { return snapshots_.size(); }
     int64_t OldestTurnKept() const { return snapshots_.empty() ? -1 : snapshots_.front().turns; }
+    int64_t OldestFrameKept() const { return snapshots_.empty() ? -1 : snapshots_.front().frames; }
 
   private:
     bool Turn(); // one tracked turn; false when the run must stop here
