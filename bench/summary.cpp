@@ -277,8 +277,8 @@ double SessionFramesPerSecond(const std::string& cartridge) {
 
 // With a condition, one more breakpoint at the NMI's entry (met every frame) carries it, false
 // every time.
-double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints, const std::string& condition = "",
-                              int64_t rewindMemory = 0) {
+double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints,
+                              const std::string& condition = "", int64_t rewindMemory = 0) {
     bench::ScratchDirectory directory("adapter");
     DebugSession session;
     session.SetRewind(rewindMemory);
@@ -347,10 +347,12 @@ void MeasureRewind() {
         return values[values.size() / 2];
     };
     Row("virlop-dap continue recording the past (64 MiB), no breakpoint, demo.nes",
-        Format("%.0f frames/s", median(on)) + Format(" (%.2f x the time without)", median(off) / median(on)), "<= 1.3 x");
+        Format("%.0f frames/s", median(on)) + Format(" (%.2f x the time without)", median(off) / median(on)),
+        "<= 1.3 x");
     Row("virlop-dap continue recording the past (64 MiB), 8 breakpoints, demo.nes",
         Format("%.0f frames/s", median(onWatched)) +
-            Format(" (%.2f x the time without)", median(offWatched) / median(onWatched)), "<= 1.3 x");
+            Format(" (%.2f x the time without)", median(offWatched) / median(onWatched)),
+        "<= 1.3 x");
 
     bench::ScratchDirectory directory("rewind");
     DebugSession session;
@@ -381,12 +383,13 @@ void MeasureRewind() {
     std::vector<double> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
     Row("virlop-dap stepBack at frame 6,000, demo.nes",
-        Format("%.1f ms", sorted[sorted.size() / 2]) + Format(" (the slowest of 30 %.1f ms)", sorted.back()), "<= 50 ms");
+        Format("%.1f ms", sorted[sorted.size() / 2]) + Format(" (the slowest of 30 %.1f ms)", sorted.back()),
+        "<= 50 ms");
     session.Start(DebugSession::Motion::Continue);
     runTo(100'000);
     Row("virlop-dap record of the past over 100,000 frames, demo.nes",
-        Format("at most %.1f MiB", static_cast<double>(most) / (1 << 20)) +
-            " in " + std::to_string(session.SnapshotCount()) + " snapshots, the oldest at frame " +
+        Format("at most %.1f MiB", static_cast<double>(most) / (1 << 20)) + " in " +
+            std::to_string(session.SnapshotCount()) + " snapshots, the oldest at frame " +
             std::to_string(session.OldestFrameKept()) + " of " + std::to_string(session.Frames()),
         "<= 64 MiB");
 }

@@ -364,7 +364,8 @@ struct Rewind : SessionFixture {
             state.registers.push_back(session.RegisterValue(entry.which));
         DebugSession::Counters counters = session.CountersNow();
         state.cycles = counters.cycles;
-        state.counters = {counters.scanline, counters.frames, counters.instructions, counters.instructionsKnown};
+        state.counters = {counters.scanline, counters.frames, counters.instructions,
+                          counters.instructionsKnown};
         int64_t first = 0;
         state.memory = Hash(session.ReadBytes(0, 0x10000, first));
         state.video = Hash(session.ReadBytes(0, DebugSession::VideoSpace, first, true));
@@ -378,9 +379,12 @@ struct Rewind : SessionFixture {
         std::string text;
         for (int64_t value : state.registers)
             text += std::to_string(value) + " ";
-        return text + "cycles " + std::to_string(state.cycles) + " frame " + std::to_string(state.counters[1]) +
-               " instructions " + std::to_string(state.counters[2]) + " memory " + std::to_string(state.memory) +
-               " video " + std::to_string(state.video) + " frames " + [&] { std::string f; for (const auto& x : state.frames) f += x + ","; return f; }();
+        text += "cycles " + std::to_string(state.cycles) + " frame " + std::to_string(state.counters[1]) +
+                " instructions " + std::to_string(state.counters[2]) + " memory " +
+                std::to_string(state.memory) + " video " + std::to_string(state.video) + " calls";
+        for (const std::string& frame : state.frames)
+            text += " " + frame;
+        return text;
     }
     // A run without breakpoints stopped after exactly turns more turns.
     void RunQuietly(int64_t turns) {
@@ -416,8 +420,8 @@ TEST_F(Rewind, AThousandStepsBackRetraceTheForwardRunExactly) {
     for (int i = 999; i >= 0; --i) {
         ASSERT_EQ(session.StepBack(), DebugStop::Step);
         State state = Now();
-        ASSERT_EQ(state, trace[static_cast<size_t>(i)]) << "step " << i << ": " << Text(state) << " against "
-                                                        << Text(trace[static_cast<size_t>(i)]);
+        ASSERT_EQ(state, trace[static_cast<size_t>(i)])
+            << "step " << i << ": " << Text(state) << " against " << Text(trace[static_cast<size_t>(i)]);
     }
     // Forward again from there: the same run.
     for (int i = 1; i <= 50; ++i) {

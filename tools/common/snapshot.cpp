@@ -16,7 +16,8 @@ void SaveFileBytes(Files& files, int number, std::vector<uint8_t>& bytes, int64_
 
 void RestoreFileBytes(Files& files, int number, const std::vector<uint8_t>& bytes, int64_t position) {
     OpenFile& file = files.files[number];
-    if (file.mode == FileMode::Bytes && !bytes.empty()) WriteBytes(files, number, 1, bytes.data(), bytes.size());
+    if (file.mode == FileMode::Bytes && !bytes.empty())
+        WriteBytes(files, number, 1, bytes.data(), bytes.size());
     file.position = position;
 }
 
@@ -71,6 +72,6 @@ void RestoreMachine(Machine& machine, const MachineSnapshot& snapshot) {
 
 size_t SnapshotBytes(const MachineSnapshot& snapshot) {
     return sizeof snapshot + snapshot.memoryFile.capacity() + snapshot.videoFile.capacity() +
-           snapshot.keyboard.script.size() * sizeof(KeyCode) +
-           snapshot.render.tileBlock.pixels.capacity() + snapshot.startup.CartridgePath.capacity();
+           snapshot.keyboard.script.size() * sizeof(KeyCode) + snapshot.render.tileBlock.pixels.capacity() +
+           snapshot.startup.CartridgePath.capacity();
 }

@@ -1095,7 +1095,8 @@ DebugStop DebugSession::RunWatched() {
         std::optional<int64_t> untilFrame;
         if (rewindLimit_ > 0) untilFrame = session_->Results().verticalBlanks + 1;
         StopReason why = RunSession(
-            *session_, {.turns = quietBatch_, .untilFrame = untilFrame, .leaveAddress = false, .beforeTurn = {}});
+            *session_,
+            {.turns = quietBatch_, .untilFrame = untilFrame, .leaveAddress = false, .beforeTurn = {}});
         if (session_->Results().turns != turns) lastTurnCalled_ = false;
         if (why == StopReason::Quit || why == StopReason::ErrorExit) {
             Ended(why);
@@ -1339,8 +1340,9 @@ void DebugSession::RunAgainTo(int64_t turns, size_t next) {
 }
 
 void DebugSession::ReplayTo(int64_t turns) {
-    auto after = std::upper_bound(snapshots_.begin(), snapshots_.end(), turns,
-                                  [](int64_t count, const Snapshot& snapshot) { return count < snapshot.turns; });
+    auto after =
+        std::upper_bound(snapshots_.begin(), snapshots_.end(), turns,
+                         [](int64_t count, const Snapshot& snapshot) { return count < snapshot.turns; });
     const Snapshot& from = after == snapshots_.begin() ? snapshots_.front() : *std::prev(after);
     RunAgainTo(turns, RestoreSnapshot(from));
 }
@@ -1402,8 +1404,9 @@ DebugStop DebugSession::ReverseContinue() {
     } hit;
     Motion motion = motion_;
     replaying_ = true;
-    auto newest = std::lower_bound(snapshots_.begin(), snapshots_.end(), limit,
-                                   [](const Snapshot& snapshot, int64_t count) { return snapshot.turns < count; });
+    auto newest =
+        std::lower_bound(snapshots_.begin(), snapshots_.end(), limit,
+                         [](const Snapshot& snapshot, int64_t count) { return snapshot.turns < count; });
     bool any = !breakpoints_.empty();
     for (auto k = static_cast<size_t>(newest - snapshots_.begin()); any && hit.turns < 0 && k-- > 0;) {
         int64_t end = k + 1 < snapshots_.size() ? std::min(snapshots_[k + 1].turns, limit) : limit;
@@ -1416,7 +1419,8 @@ DebugStop DebugSession::ReverseContinue() {
         int pc = Pc();
         if (pc >= 0 && pc <= 0xFFFF && stopAt_[pc])
             for (Breakpoint& breakpoint : breakpoints_)
-                if (breakpoint.address == pc && breakpoint.kind != DebugStop::DataBreakpoint && HitsNow(breakpoint)) {
+                if (breakpoint.address == pc && breakpoint.kind != DebugStop::DataBreakpoint &&
+                    HitsNow(breakpoint)) {
                     hit = {TurnsNow(), breakpoint.id, breakpoint.kind, ""};
                     break;
                 }
@@ -1425,10 +1429,11 @@ DebugStop DebugSession::ReverseContinue() {
             for (; next < presses_.size() && presses_[next].turns <= TurnsNow(); ++next)
                 script.insert(script.end(), presses_[next].keys.begin(), presses_[next].keys.end());
             if (Turn()) continue;
-            bool breakpoint = stopReason_ == DebugStop::Breakpoint || stopReason_ == DebugStop::FunctionBreakpoint ||
-                              stopReason_ == DebugStop::InstructionBreakpoint ||
-                              stopReason_ == DebugStop::DataBreakpoint;
-            if (breakpoint && TurnsNow() < limit) hit = {TurnsNow(), stoppedBreakpoint_, stopReason_, stopText_};
+            bool breakpoint =
+                stopReason_ == DebugStop::Breakpoint || stopReason_ == DebugStop::FunctionBreakpoint ||
+                stopReason_ == DebugStop::InstructionBreakpoint || stopReason_ == DebugStop::DataBreakpoint;
+            if (breakpoint && TurnsNow() < limit)
+                hit = {TurnsNow(), stoppedBreakpoint_, stopReason_, stopText_};
             if (stopReason_ == DebugStop::Ended || stopReason_ == DebugStop::ErrorExit) break;
             running_ = true;
             firstTurn_ = true;

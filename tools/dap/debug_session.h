@@ -382,7 +382,8 @@ class DebugSession {
     void Record();
     void RecordWhenDue() {
         if (rewindLimit_ > 0 && !replaying_ &&
-            (snapshots_.empty() || session_->Results().verticalBlanks - snapshots_.back().frames >= rewindInterval_))
+            (snapshots_.empty() ||
+             session_->Results().verticalBlanks - snapshots_.back().frames >= rewindInterval_))
             Record();
     }
     void ChangedByHand();
