@@ -285,7 +285,7 @@ class DebugSession {
     // kept, and neither request goes back), one every interval vertical blanks of a run, and the
     // turns between are run again to land on any turn kept. Set before Launch.
     static constexpr int64_t DefaultRewindMemory = int64_t{64} << 20;
-    static constexpr int64_t DefaultRewindInterval = 30;
+    static constexpr int64_t DefaultRewindInterval = 60;
     void SetRewind(int64_t bytes, int64_t interval = DefaultRewindInterval) {
         rewindLimit_ = std::max<int64_t>(0, bytes);
         rewindInterval_ = std::max<int64_t>(1, interval);
