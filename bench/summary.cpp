@@ -330,8 +330,8 @@ void MeasureAdapter() {
 }
 
 // The record of the past: continue with it and without (no breakpoint, and 8), the time of a
-// stepBack at frame 6,000 (each of 30 in a row, from a stop after a run without breakpoints), and
-// the ring's bytes over 100,000 frames against its bound.
+// stepBack at frame 6,000 (from stops after runs without breakpoints), the ring's bytes over
+// 100,000 frames against its bound, and a reverse continue that finds no hit.
 void MeasureRewind() {
     std::string demo = bench::CartPath("demo");
     constexpr int64_t Bound = DebugSession::DefaultRewindMemory;
@@ -362,7 +362,6 @@ void MeasureRewind() {
     settings.directory = (directory.path / "run").string();
     settings.font = std::string(VIRLOP_BUILD_DIR) + "/share/virlop/" + FontFileName;
     session.Launch(settings);
-    session.Start(DebugSession::Motion::Continue);
     size_t most = 0;
     auto runTo = [&](int64_t frames) {
         while (session.Frames() < frames && session.Running()) {
@@ -373,13 +372,18 @@ void MeasureRewind() {
         while (session.Resume() == DebugStop::None) {
         }
     };
-    runTo(6000);
+    // Stops at 30 places around frame 6,000, two frames apart, so that the turns run again from
+    // the newest snapshot before each cover the whole interval between two.
+    session.SetQuietBatch(5000);
     std::vector<double> latencies;
     for (int i = 0; i < 30; ++i) {
+        session.Start(DebugSession::Motion::Continue);
+        runTo(6000 + 2 * i);
         Clock::time_point start = Clock::now();
         session.StepBack();
         latencies.push_back(bench::SecondsSince(start) * 1000);
     }
+    session.SetQuietBatch(int64_t{1} << 21);
     std::vector<double> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
     Row("virlop-dap stepBack at frame 6,000, demo.nes",
@@ -392,6 +396,17 @@ void MeasureRewind() {
             std::to_string(session.SnapshotCount()) + " snapshots, the oldest at frame " +
             std::to_string(session.OldestFrameKept()) + " of " + std::to_string(session.Frames()),
         "<= 64 MiB");
+    // A reverse continue that finds no hit runs the whole record again, to the oldest point.
+    std::vector<DebugSession::BreakpointRequest> never(1);
+    never[0].target = "1000"; // in RAM, where the demo runs no code
+    session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, never);
+    int64_t from = session.Frames();
+    Clock::time_point start = Clock::now();
+    session.ReverseContinue();
+    Row("virlop-dap reverseContinue through the whole record, no hit, demo.nes",
+        Format("%.0f ms", bench::SecondsSince(start) * 1000) +
+            Format(" back over %.0f frames", static_cast<double>(from - session.Frames())),
+        "");
 }
 #endif
 

@@ -1415,19 +1415,44 @@ DebugStop DebugSession::ReverseContinue() {
         running_ = true;
         pauseRequested_ = false;
         auto& script = session_->machine->platform.keyboard.script;
-        // A breakpoint at the snapshot's own place is met there (a run's first turn passes it).
-        int pc = Pc();
-        if (pc >= 0 && pc <= 0xFFFF && stopAt_[pc])
+        // A breakpoint on code met where pc stands (at the snapshot's own place too: a run's first
+        // turn passes it).
+        auto codeHit = [&] {
+            int pc = Pc();
+            if (pc < 0 || pc > 0xFFFF || !stopAt_[pc]) return;
             for (Breakpoint& breakpoint : breakpoints_)
                 if (breakpoint.address == pc && breakpoint.kind != DebugStop::DataBreakpoint &&
                     HitsNow(breakpoint)) {
                     hit = {TurnsNow(), breakpoint.id, breakpoint.kind, ""};
-                    break;
+                    return;
                 }
-        firstTurn_ = true;
-        while (TurnsNow() < end && session_->Results().end == StopReason::None) {
+        };
+        codeHit();
+        auto pressDue = [&] {
             for (; next < presses_.size() && presses_[next].turns <= TurnsNow(); ++next)
                 script.insert(script.end(), presses_[next].keys.begin(), presses_[next].keys.end());
+        };
+        if (watchedData_ == 0) {
+            // Breakpoints on code only: the runner's batches to their addresses.
+            ClearStopAddresses(*session_);
+            for (const Breakpoint& breakpoint : breakpoints_)
+                AddStopAddress(*session_, breakpoint.address);
+            stopSetStale_ = true;
+            Machine& machine = *session_->machine;
+            while (TurnsNow() < end && session_->Results().end == StopReason::None) {
+                pressDue();
+                int64_t left = end - TurnsNow();
+                if (next < presses_.size()) left = std::min(left, presses_[next].turns - TurnsNow());
+                if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
+                StopReason why = RunSession(
+                    *session_, {.turns = left, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
+                if (why == StopReason::Address && TurnsNow() < limit) codeHit();
+            }
+            continue;
+        }
+        firstTurn_ = true;
+        while (TurnsNow() < end && session_->Results().end == StopReason::None) {
+            pressDue();
             if (Turn()) continue;
             bool breakpoint =
                 stopReason_ == DebugStop::Breakpoint || stopReason_ == DebugStop::FunctionBreakpoint ||
