@@ -1106,13 +1106,16 @@ DebugStop DebugSession::RunWatched() {
             Stop(DebugStop::Undecoded, UndecodedText());
             return stopReason_;
         }
-        // A frame's start: recorded there unless an address of the stop set waits (the NMI's
-        // entry is then noted first, and the turn there records).
-        if (why == StopReason::FrameLimit && untilFrame && !IsStopAddress(*session_, Pc())) {
-            RecordWhenDue();
-            continue;
+        // A frame's start: recorded there unless an address of the stop set waits (it is then
+        // met as any other: the NMI's entry noted first, and the turn there records).
+        if (why == StopReason::FrameLimit && untilFrame) {
+            if (!IsStopAddress(*session_, Pc())) {
+                RecordWhenDue();
+                continue;
+            }
+        } else if (why != StopReason::Address) {
+            break;
         }
-        if (why != StopReason::Address) break;
         int sp = machine.cpu.sp;
         if (Pc() == machine.cartridge.NmiVector && !lastTurnCalled_ &&
             session_->Results().verticalBlanks > lastNmiFrame_ && (machine.ppu.PpuControl & 0x80) != 0) {
