@@ -283,9 +283,10 @@ double SessionFramesPerSecond(const std::string& cartridge) {
 // With a condition, one more breakpoint at the NMI's entry (met every frame) carries it, false
 // every time.
 double AdapterFramesPerSecond(const std::string& cartridge, int breakpoints,
-                              const std::string& condition = "") {
+                              const std::string& condition = "", int64_t rewindMemory = 0) {
     bench::ScratchDirectory directory("adapter");
     DebugSession session;
+    session.SetRewind(rewindMemory);
     LaunchSettings settings;
     settings.program = cartridge;
     settings.debugInfo = cartridge.substr(0, cartridge.size() - 4) + ".dbg";
@@ -338,6 +339,86 @@ void MeasureAdapter() {
             Format(" (%.2f x the time of 8 plain breakpoints)", eight / condition),
         "<= 2 x");
 }
+
+// The record of the past: continue with it and without (no breakpoint, and 8), the time of a
+// stepBack at frame 6,000 (from stops after runs without breakpoints), the ring's bytes over
+// 100,000 frames against its bound, and a reverse continue that finds no hit.
+void MeasureRewind() {
+    std::string demo = bench::CartPath("demo");
+    constexpr int64_t Bound = DebugSession::DefaultRewindMemory;
+    std::vector<double> off, on, offWatched, onWatched;
+    for (int i = 0; i < Repeats; ++i) {
+        off.push_back(AdapterFramesPerSecond(demo, 0));
+        on.push_back(AdapterFramesPerSecond(demo, 0, "", Bound));
+        offWatched.push_back(AdapterFramesPerSecond(demo, 8));
+        onWatched.push_back(AdapterFramesPerSecond(demo, 8, "", Bound));
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    Row("virlop-dap continue recording the past (64 MiB), no breakpoint, demo.nes",
+        Format("%.0f frames/s", median(on)) + Format(" (%.2f x the time without)", median(off) / median(on)),
+        "<= 1.3 x");
+    Row("virlop-dap continue recording the past (64 MiB), 8 breakpoints, demo.nes",
+        Format("%.0f frames/s", median(onWatched)) +
+            Format(" (%.2f x the time without)", median(offWatched) / median(onWatched)),
+        "<= 1.3 x");
+
+    bench::ScratchDirectory directory("rewind");
+    DebugSession session;
+    LaunchSettings settings;
+    settings.program = demo;
+    settings.debugInfo = demo.substr(0, demo.size() - 4) + ".dbg";
+    settings.directory = (directory.path / "run").string();
+    settings.font = std::string(VIRLOP_BUILD_DIR) + "/share/virlop/" + FontFileName;
+    session.Launch(settings);
+    size_t most = 0;
+    auto runTo = [&](int64_t frames) {
+        while (session.Frames() < frames && session.Running()) {
+            session.Resume();
+            most = std::max(most, session.RewindBytes());
+        }
+        session.RequestPause();
+        while (session.Resume() == DebugStop::None) {
+        }
+    };
+    // Stops at 30 places around frame 6,000, two frames apart, so that the turns run again from
+    // the newest snapshot before each cover the whole interval between two.
+    session.SetQuietBatch(5000);
+    std::vector<double> latencies;
+    for (int i = 0; i < 30; ++i) {
+        session.Start(DebugSession::Motion::Continue);
+        runTo(6000 + 2 * i);
+        Clock::time_point start = Clock::now();
+        session.StepBack();
+        latencies.push_back(bench::SecondsSince(start) * 1000);
+    }
+    session.SetQuietBatch(int64_t{1} << 21);
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    Row("virlop-dap stepBack at frame 6,000, demo.nes",
+        Format("%.1f ms", sorted[sorted.size() / 2]) + Format(" (the slowest of 30 %.1f ms)", sorted.back()),
+        "<= 50 ms");
+    session.Start(DebugSession::Motion::Continue);
+    runTo(100'000);
+    Row("virlop-dap record of the past over 100,000 frames, demo.nes",
+        Format("at most %.1f MiB", static_cast<double>(most) / (1 << 20)) + " in " +
+            std::to_string(session.SnapshotCount()) + " snapshots, the oldest at frame " +
+            std::to_string(session.OldestFrameKept()) + " of " + std::to_string(session.Frames()),
+        "<= 64 MiB");
+    // A reverse continue that finds no hit runs the whole record again, to the oldest point.
+    std::vector<DebugSession::BreakpointRequest> never(1);
+    never[0].target = "1000"; // in RAM, where the demo runs no code
+    session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, never);
+    int64_t from = session.Frames();
+    Clock::time_point start = Clock::now();
+    session.ReverseContinue();
+    Row("virlop-dap reverseContinue through the whole record, no hit, demo.nes",
+        Format("%.0f ms", bench::SecondsSince(start) * 1000) +
+            Format(" back over %.0f frames", static_cast<double>(from - session.Frames())),
+        "");
+}
 #endif
 
 int main() {
@@ -371,6 +452,7 @@ int main() {
                       bench::CartPath("undecoded_many"), false, demo, ">= 50 %");
 #ifdef VIRLOP_BENCH_ADAPTER
         MeasureAdapter();
+        MeasureRewind();
 #endif
     } catch (const ServiceFailure& failure) {
         std::fprintf(stderr, "%s\n", FailureLine(failure).c_str());

@@ -396,6 +396,59 @@ const tests = [
         assert.deepStrictEqual(stops, ['pause']);
     }],
 
+    ['stepBack and reverseContinue give back the states of the run: the previous hit, the instruction before',
+     async (client, directory) => {
+        const capabilities = await client.initializeRequest();
+        assert.strictEqual(capabilities.body.supportsStepBack, true);
+        const ip = async () => (await client.stackTraceRequest({ threadId: 1 })).body.stackFrames[0].instructionPointerReference;
+        const state = async () => ({
+            ip: await ip(),
+            instructions: (await variable(client, 'Counters', 'instructions')).value,
+            cycles: (await variable(client, 'Counters', 'cycles')).value,
+            buttons: (await variable(client, 'Zero page', 'Buttons')).value,
+            a: (await variable(client, 'Registers', 'A')).value,
+        });
+        await stopAtLine(client, directory, readJoypad + 1, { keys: '{frame 3}z' });
+        const hits = [await state()];
+        for (let i = 0; i < 3; i++) {
+            await Promise.all([client.continueRequest({ threadId: 1 }),
+                               client.assertStoppedLocation('breakpoint', { path: demo, line: readJoypad + 1 })]);
+            hits.push(await state());
+        }
+        // A key pressed now is part of the record too.
+        await client.customRequest('virlop/keys', { keys: 'x' });
+        await step(client, 'nextRequest', { granularity: 'instruction' });
+        const after = await state();
+        await step(client, 'stepBackRequest', {});
+        assert.deepStrictEqual(await state(), hits[3]);
+        for (const i of [2, 1]) {
+            await Promise.all([client.reverseContinueRequest({ threadId: 1 }),
+                               client.assertStoppedLocation('breakpoint', { path: demo, line: readJoypad + 1 })]);
+            assert.deepStrictEqual(await state(), hits[i]);
+        }
+        // One instruction back from a hit is one instruction fewer; forward again is the hit.
+        await step(client, 'stepBackRequest', {});
+        assert.strictEqual(Number((await state()).instructions), Number(hits[1].instructions) - 1);
+        await step(client, 'nextRequest', { granularity: 'instruction' });
+        assert.deepStrictEqual(await state(), hits[1]);
+        // Forward over the same keys to where the walk turned back.
+        for (let i = 0; i < 2; i++)
+            await Promise.all([client.continueRequest({ threadId: 1 }),
+                               client.assertStoppedLocation('breakpoint', { path: demo, line: readJoypad + 1 })]);
+        assert.deepStrictEqual(await state(), hits[3]);
+        await step(client, 'nextRequest', { granularity: 'instruction' });
+        assert.deepStrictEqual(await state(), after);
+    }],
+
+    ['without a record stepBack is refused with its reason; a negative rewindMemory is no launch',
+     async (client, directory) => {
+        const refused = await client.launch(launchArgs(directory, { rewindMemory: -1 })).then(() => null, e => e);
+        assert.ok(refused && /rewindMemory/.test(refused.message), String(refused));
+        await stopAtLine(client, directory, readJoypad + 1, { rewindMemory: 0 });
+        const answer = await client.stepBackRequest({ threadId: 1 }).then(() => null, e => e);
+        assert.ok(answer && /nothing is recorded/.test(answer.message), String(answer));
+    }],
+
     ['an undecoded opcode stops with its reason', async (client, directory) => {
         await Promise.all([
             client.configurationSequence(),

@@ -339,3 +339,193 @@ TEST_F(SessionFixture, TerminateLetsTheRunDirectoryGo) {
 }
 
 } // namespace
+
+// Going back: every state of a walk back equals the one the forward run had there, key presses
+// and the snapshots' edges included; a reverse run finds the previous hit; the ring keeps its bound.
+struct Rewind : SessionFixture {
+    struct State {
+        std::vector<int64_t> registers;
+        double cycles = 0;
+        std::vector<int64_t> counters; // scanline, frames, instructions
+        uint64_t memory = 0, video = 0;
+        std::vector<std::string> ppu, frames;
+        bool operator==(const State&) const = default;
+        friend void PrintTo(const State& state, std::ostream* out) { *out << Text(state); }
+    };
+    static uint64_t Hash(const std::vector<uint8_t>& bytes) {
+        uint64_t hash = 14695981039346656037u;
+        for (uint8_t byte : bytes)
+            hash = (hash ^ byte) * 1099511628211u;
+        return hash;
+    }
+    State Now() {
+        State state;
+        for (const RegisterName& entry : RegisterNames)
+            state.registers.push_back(session.RegisterValue(entry.which));
+        DebugSession::Counters counters = session.CountersNow();
+        state.cycles = counters.cycles;
+        state.counters = {counters.scanline, counters.frames, counters.instructions,
+                          counters.instructionsKnown};
+        int64_t first = 0;
+        state.memory = Hash(session.ReadBytes(0, 0x10000, first));
+        state.video = Hash(session.ReadBytes(0, DebugSession::VideoSpace, first, true));
+        for (const auto& named : session.PpuRegisterValues())
+            state.ppu.push_back(named.name + "=" + named.value);
+        for (const auto& frame : session.StackFrames())
+            state.frames.push_back(frame.routine + "@" + std::to_string(frame.address));
+        return state;
+    }
+    static std::string Text(const State& state) {
+        std::string text;
+        for (int64_t value : state.registers)
+            text += std::to_string(value) + " ";
+        text += "cycles " + std::to_string(state.cycles) + " frame " + std::to_string(state.counters[1]) +
+                " instructions " + std::to_string(state.counters[2]) + " memory " +
+                std::to_string(state.memory) + " video " + std::to_string(state.video) + " calls";
+        for (const std::string& frame : state.frames)
+            text += " " + frame;
+        return text;
+    }
+    // A run without breakpoints stopped after exactly turns more turns.
+    void RunQuietly(int64_t turns) {
+        session.SetQuietBatch(turns);
+        session.Start(DebugSession::Motion::Continue);
+        session.RequestPause();
+        ASSERT_EQ(session.Resume(), DebugStop::Pause);
+    }
+    void Relaunch(int64_t bytes, int64_t interval) {
+        session.SetRewind(bytes, interval);
+        session.Restart();
+    }
+};
+
+TEST_F(Rewind, AThousandStepsBackRetraceTheForwardRunExactly) {
+    Relaunch(DebugSession::DefaultRewindMemory, 1);
+    // Where a frame begins, so that the walk crosses the snapshot taken there.
+    RunQuietly(20000);
+    int64_t frame = session.Frames();
+    while (session.Frames() == frame)
+        ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+    int64_t edge = session.Instructions();
+    Relaunch(DebugSession::DefaultRewindMemory, 1);
+    RunQuietly(edge - 500);
+    std::vector<State> trace{Now()};
+    size_t snapshots = session.SnapshotCount();
+    for (int i = 0; i < 1000; ++i) {
+        if (i == 300) session.PressKeys("zx"); // taken during the walk, replayed at their count
+        ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+        trace.push_back(Now());
+    }
+    EXPECT_GT(session.SnapshotCount(), snapshots);
+    for (int i = 999; i >= 0; --i) {
+        ASSERT_EQ(session.StepBack(), DebugStop::Step);
+        State state = Now();
+        ASSERT_EQ(state, trace[static_cast<size_t>(i)])
+            << "step " << i << ": " << Text(state) << " against " << Text(trace[static_cast<size_t>(i)]);
+    }
+    // Forward again from there: the same run.
+    for (int i = 1; i <= 50; ++i) {
+        ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+        ASSERT_EQ(Now(), trace[static_cast<size_t>(i)]) << "step " << i;
+    }
+}
+
+TEST_F(Rewind, AStoreByHandMakesANewFutureAndStepsBackUndoIt) {
+    Relaunch(DebugSession::DefaultRewindMemory, 1);
+    RunQuietly(30000);
+    State before = Now();
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+    session.Poke(0x0300, 0xA5);
+    session.SetRegister(Register::X, 0x42);
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+    session.StepBack();
+    EXPECT_EQ(session.Peek(0x0300), 0xA5); // the store is in the new past
+    session.StepBack();
+    EXPECT_EQ(session.Peek(0x0300), 0xA5);
+    EXPECT_EQ(session.RegisterValue(Register::X), 0x42);
+    session.StepBack();
+    EXPECT_EQ(Now(), before);
+}
+
+TEST_F(Rewind, AReverseContinueStopsAtThePreviousHitThenAtTheOldestPoint) {
+    Relaunch(DebugSession::DefaultRewindMemory, 2);
+    BreakAt("Nmi");
+    std::vector<State> hits{Now()};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(RunTo(DebugSession::Motion::Continue), DebugStop::InstructionBreakpoint);
+        hits.push_back(Now());
+    }
+    for (int i = 3; i >= 0; --i) {
+        ASSERT_EQ(session.ReverseContinue(), DebugStop::InstructionBreakpoint) << i;
+        EXPECT_EQ(Now(), hits[static_cast<size_t>(i)]) << i;
+    }
+    EXPECT_EQ(session.ReverseContinue(), DebugStop::Step);
+    EXPECT_EQ(session.Instructions(), session.OldestTurnKept());
+    EXPECT_EQ(session.Instructions(), 0);
+
+    // A data breakpoint: the write into Table+5 by the main loop.
+    session.SetAddressBreakpoints(DebugStop::InstructionBreakpoint, {});
+    DebugSession::DataWatch watch;
+    watch.id = "0x0305";
+    session.SetDataBreakpoints({watch});
+    std::vector<State> writes;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(RunTo(DebugSession::Motion::Continue), DebugStop::DataBreakpoint);
+        writes.push_back(Now());
+    }
+    ASSERT_EQ(session.ReverseContinue(), DebugStop::DataBreakpoint);
+    EXPECT_EQ(session.StopText(), "$0305 written");
+    EXPECT_EQ(Now(), writes[1]);
+}
+
+TEST_F(Rewind, TheRingKeepsItsBoundOverALongRun) {
+    constexpr int64_t Bound = int64_t{3} << 20;
+    Relaunch(Bound, 1);
+    size_t most = 0;
+    for (int i = 0; i < 400; ++i) {
+        RunQuietly(20000);
+        ASSERT_LE(session.RewindBytes(), static_cast<size_t>(Bound));
+        most = std::max(most, session.SnapshotCount());
+    }
+    EXPECT_GT(session.Frames(), 800);
+    EXPECT_GT(most, 5u);
+    EXPECT_LT(static_cast<int64_t>(session.SnapshotCount()), session.Frames() / 2); // the oldest went
+    EXPECT_GT(session.OldestTurnKept(), 0);
+    State now = Now();
+    session.StepBack();
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+    EXPECT_EQ(Now(), now);
+    // Nothing kept: both refuse.
+    Relaunch(0, 1);
+    RunQuietly(1000);
+    EXPECT_THROW(session.StepBack(), SessionError);
+    EXPECT_THROW(session.ReverseContinue(), SessionError);
+}
+
+// The error exit stops inside a turn: one step back is the state before it, whether the turns
+// before it were counted (a step) or not (a batch).
+TEST_F(Rewind, AStepBackFromTheErrorExitLandsBeforeTheFailingInstruction) {
+    Relaunch(DebugSession::DefaultRewindMemory, 1);
+    RunQuietly(5000);
+    // The main loop's jmp goes to ldx #1 and a BNE -128 at $0042, which leaves the address space.
+    session.WriteBytes(0x40, {0xA2, 0x01, 0xD0, 0x80});
+    session.WriteBytes(Label("Nmi") - 2, {0x40, 0x00});
+    session.SetQuietBatch(int64_t{1} << 20);
+    ASSERT_EQ(RunTo(DebugSession::Motion::Continue), DebugStop::ErrorExit);
+    EXPECT_FALSE(session.CountersNow().instructionsKnown);
+    // Before the turn whose fetch below $0000 failed, then before the BNE that went there.
+    ASSERT_EQ(session.StepBack(), DebugStop::Step);
+    EXPECT_EQ(session.Pc(), 0x44 - 128);
+    EXPECT_TRUE(session.CountersNow().instructionsKnown);
+    State before = Now();
+    ASSERT_EQ(session.StepBack(), DebugStop::Step);
+    EXPECT_EQ(session.Pc(), 0x42);
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::Step);
+    EXPECT_EQ(Now(), before);
+    ASSERT_EQ(RunTo(DebugSession::Motion::StepInstruction), DebugStop::ErrorExit);
+    ASSERT_EQ(session.StepBack(), DebugStop::Step);
+    EXPECT_EQ(Now(), before);
+    ASSERT_EQ(session.ReverseContinue(), DebugStop::Step); // no breakpoint: the oldest point
+    EXPECT_EQ(session.Instructions(), session.OldestTurnKept());
+}

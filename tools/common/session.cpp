@@ -578,3 +578,30 @@ bool IsStopAddress(const Session& session, int address) {
 void CloseSession(Session& session) {
     if (session.machine) CloseAllFiles(session.machine->platform.files);
 }
+
+std::shared_ptr<const SessionInside> SaveSessionState(const Session& session) {
+    auto state = std::make_shared<SessionInside>(*session.inside);
+    state->stopSet.clear();
+    state->stopSet.shrink_to_fit();
+    return state;
+}
+
+void RestoreSessionState(Session& session, const SessionInside& state) {
+    SessionInside& inside = *session.inside;
+    std::vector<uint8_t> stopSet;
+    stopSet.swap(inside.stopSet);
+    int stopCount = inside.stopCount;
+    inside = state;
+    inside.stopSet.swap(stopSet);
+    inside.stopCount = stopCount;
+}
+
+size_t SessionStateBytes(const SessionInside& state) {
+    size_t bytes = sizeof state + state.heldKeys.size() * sizeof(KeyCode) +
+                   state.results.undecoded.capacity() * sizeof(UndecodedMeeting) +
+                   state.results.errorLine.capacity() + state.results.stopLine.capacity() +
+                   state.results.test.text.capacity() + state.undecodedIndex.size() * 32;
+    for (const std::string& line : state.linesSaid)
+        bytes += line.capacity() + 32;
+    return bytes;
+}

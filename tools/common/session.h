@@ -209,3 +209,11 @@ double CyclesSinceStart(const Session& session);
 
 // Closes the memory files, so that MEMORY.VRL and VRAM.VRL on disk hold the end state.
 void CloseSession(Session& session);
+
+// The session's own part of a snapshot (its results and counters, the keys not yet let go or held,
+// the reset button's timing, the stops said), beside the machine's (snapshot.h). Restoring it
+// keeps the stop set, which belongs to the caller's present.
+std::shared_ptr<const SessionInside> SaveSessionState(const Session& session);
+void RestoreSessionState(Session& session, const SessionInside& state);
+// What a saved state holds in memory, in bytes (about).
+size_t SessionStateBytes(const SessionInside& state);

@@ -8,9 +8,9 @@
 #include <limits>
 #include <sstream>
 
-#include "cpu/opcode_table.h"
 #include "core/startup.h"
 #include "cpu/fetch.h"
+#include "cpu/opcode_table.h"
 #include "cpu/operand.h"
 #include "cpu/trace.h"
 #include "input_files.h"
@@ -212,7 +212,8 @@ void DebugSession::Launch(const LaunchSettings& settings) {
         CloseSession(*session_);
         open_ = false;
         throw SessionError{"cannot load the program " + settings.program + ": " +
-                           (session_->Results().errorLine.empty() ? "the image was refused" : session_->Results().errorLine)};
+                           (session_->Results().errorLine.empty() ? "the image was refused"
+                                                                  : session_->Results().errorLine)};
     }
     // The picture written at each stop must not replace what the session reads or keeps.
     if (!settings.screenshot.empty()) {
@@ -256,6 +257,8 @@ void DebugSession::Launch(const LaunchSettings& settings) {
             }
         }
     }
+    ForgetPast();
+    Record();
 }
 
 std::vector<std::string> DebugSession::TakeOutput() {
@@ -273,6 +276,7 @@ int DebugSession::Peek(int address) {
 }
 
 void DebugSession::Poke(int address, int value) {
+    ChangedByHand();
     PokeCpu(*session_->machine, address & 0xFFFF, static_cast<uint8_t>(value));
 }
 
@@ -306,6 +310,7 @@ void DebugSession::SetRegister(Register which, int64_t value) {
     if (value < 0 || value > highest)
         throw SessionError{std::string(name) + " takes a number from 0 to " + std::to_string(highest) +
                            ", not " + std::to_string(value)};
+    ChangedByHand();
     CpuRegisters& cpu = session_->machine->cpu;
     auto byte = static_cast<int16_t>(value);
     switch (which) {
@@ -329,6 +334,7 @@ bool DebugSession::Flag(char name) const {
 
 void DebugSession::SetFlag(char name, bool set) {
     Flag(name);
+    ChangedByHand();
     int bit = 1 << (7 - static_cast<int>(std::strchr(FlagNames, name) - FlagNames));
     int16_t& p = session_->machine->cpu.p;
     p = static_cast<int16_t>(set ? p | bit : p & ~bit);
@@ -365,10 +371,12 @@ void DebugSession::WriteBytes(int64_t start, const std::vector<uint8_t>& bytes, 
                                  : "the bytes run outside the CPU's addresses $0000-$FFFF"};
     for (size_t i = 0; i < bytes.size(); ++i) {
         auto address = static_cast<int32_t>(start + static_cast<int64_t>(i));
-        if (video)
+        if (video) {
+            ChangedByHand();
             PokeVideo(*session_->machine, address, bytes[i]);
-        else
+        } else {
             Poke(address, bytes[i]);
+        }
     }
 }
 
@@ -387,6 +395,7 @@ std::vector<DebugSession::Named> DebugSession::PpuRegisterValues() const {
         {"scroll X", std::to_string(ppu.ScrollX)},
         {"scroll Y", std::to_string(ppu.ScrollY)},
         {"joypad strobe", std::to_string(ppu.JoypadStrobe)},
+        {"joypad buttons", std::to_string(ppu.JoypadState)},
     };
 }
 
@@ -413,9 +422,15 @@ void DebugSession::PressKeys(const std::string& text) {
     if (script.size() + count > MostWaiting)
         throw SessionError{"keys: more than " + std::to_string(MostWaiting) +
                            " keys would wait for the program"};
+    // Keys pressed after going back make a new future: the one recorded past now is dropped.
+    Diverge();
+    Press press{TurnsNow(), {}};
     for (const TimedKeys& group : groups)
-        for (uint16_t key : group.keys)
+        for (uint16_t key : group.keys) {
             script.push_back(static_cast<KeyCode>(key));
+            press.keys.push_back(static_cast<KeyCode>(key));
+        }
+    if (rewindLimit_ > 0 && !press.keys.empty()) presses_.push_back(std::move(press));
 }
 
 void DebugSession::SetStopOnUndecoded(bool stop) {
@@ -534,6 +549,7 @@ void DebugSession::Terminate() {
         CloseSession(*session_);
         open_ = false;
     }
+    ForgetPast();
     ended_ = true;
     running_ = false;
 }
@@ -784,10 +800,13 @@ bool DebugSession::HitsNow(Breakpoint& breakpoint) {
         try {
             if (breakpoint.condition->Evaluate(view_) == 0) return false;
         } catch (const ExpressionError& error) {
+            if (replaying_) return true;
             output_.push_back("the condition \"" + breakpoint.condition->Text() + "\": " + error.Text());
             return true;
         }
     }
+    // Turns run again look for hits only: nothing is counted or said.
+    if (replaying_) return !breakpoint.log;
     if (!HitConditionHolds(breakpoint.compare, breakpoint.number, ++breakpoint.hits)) return false;
     if (breakpoint.log) {
         output_.push_back(breakpoint.log->Format(view_));
@@ -853,6 +872,11 @@ void DebugSession::Start(Motion motion) {
         EndProgram(1);
         return;
     }
+    // A state changed by hand is a new past for what follows: recorded before it runs.
+    if (changed_) {
+        Diverge();
+        Record();
+    }
     motion_ = motion;
     running_ = true;
     firstTurn_ = true;
@@ -891,6 +915,7 @@ void DebugSession::EndProgram(int status) {
 
 // One turn, with the breakpoints, the call stack and the motion's end looked at around it.
 bool DebugSession::Turn() {
+    RecordWhenDue();
     Machine& machine = *session_->machine;
     int address = Pc();
     bool inSpace = address >= 0 && address <= 0xFFFF;
@@ -1028,6 +1053,7 @@ DebugStop DebugSession::Resume() {
         left -= std::max<int64_t>(1, session_->Results().turns - turns);
         if (why != StopReason::FrameLimit) break;
         NoteQuietInterrupt();
+        RecordWhenDue();
     }
     if (why == StopReason::Quit || why == StopReason::ErrorExit) {
         Ended(why);
@@ -1066,8 +1092,12 @@ DebugStop DebugSession::RunWatched() {
         if (firstTurn_ && !Turn()) return stopReason_;
         if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
         int64_t turns = session_->Results().turns;
+        // Recording cuts the batches at each frame's start, where a snapshot may be due.
+        std::optional<int64_t> untilFrame;
+        if (rewindLimit_ > 0) untilFrame = session_->Results().verticalBlanks + 1;
         StopReason why = RunSession(
-            *session_, {.turns = quietBatch_, .untilFrame = {}, .leaveAddress = false, .beforeTurn = {}});
+            *session_,
+            {.turns = quietBatch_, .untilFrame = untilFrame, .leaveAddress = false, .beforeTurn = {}});
         if (session_->Results().turns != turns) lastTurnCalled_ = false;
         if (why == StopReason::Quit || why == StopReason::ErrorExit) {
             Ended(why);
@@ -1077,7 +1107,16 @@ DebugStop DebugSession::RunWatched() {
             Stop(DebugStop::Undecoded, UndecodedText());
             return stopReason_;
         }
-        if (why != StopReason::Address) break;
+        // A frame's start: recorded there unless an address of the stop set waits (it is then
+        // met as any other: the NMI's entry noted first, and the turn there records).
+        if (why == StopReason::FrameLimit && untilFrame) {
+            if (!IsStopAddress(*session_, Pc())) {
+                RecordWhenDue();
+                continue;
+            }
+        } else if (why != StopReason::Address) {
+            break;
+        }
         int sp = machine.cpu.sp;
         if (Pc() == machine.cartridge.NmiVector && !lastTurnCalled_ &&
             session_->Results().verticalBlanks > lastNmiFrame_ && (machine.ppu.PpuControl & 0x80) != 0) {
@@ -1189,4 +1228,259 @@ std::string DebugSession::WriteScreenshot() {
         return failure.line;
     }
     return "";
+}
+
+// --- Going back ----------------------------------------------------------------------------------
+
+int64_t DebugSession::TurnsNow() {
+    return session_->Results().turns;
+}
+
+void DebugSession::ForgetPast() {
+    snapshots_.clear();
+    presses_.clear();
+    rewindBytes_ = 0;
+    changed_ = false;
+}
+
+void DebugSession::ChangedByHand() {
+    changed_ = true;
+}
+
+// What is recorded past now is not the future any more: the snapshots after now go (and the one
+// of now too once the state was changed by hand), with the keys pressed after now.
+void DebugSession::Diverge() {
+    int64_t now = TurnsNow();
+    while (!snapshots_.empty() &&
+           (snapshots_.back().turns > now || (changed_ && snapshots_.back().turns == now))) {
+        rewindBytes_ -= snapshots_.back().bytes;
+        snapshots_.pop_back();
+    }
+    std::erase_if(presses_, [&](const Press& press) { return press.turns > now; });
+}
+
+// The state now at the end of the ring, the oldest snapshots dropped to stay within the bound. A
+// point at or before the newest kept is recorded already.
+void DebugSession::Record() {
+    changed_ = false;
+    if (rewindLimit_ <= 0 || !open_ || session_->Results().end != StopReason::None) return;
+    int64_t now = TurnsNow();
+    if (!snapshots_.empty() && snapshots_.back().turns >= now) return;
+    Snapshot snapshot;
+    snapshot.turns = now;
+    snapshot.frames = session_->Results().verticalBlanks;
+    SaveMachine(*session_->machine, snapshot.machine);
+    snapshot.session = SaveSessionState(*session_);
+    snapshot.calls = calls_;
+    snapshot.quietInterrupts = quietInterrupts_;
+    snapshot.callsKnown = callsKnown_;
+    snapshot.lastNmiFrame = lastNmiFrame_;
+    snapshot.lastTurnCalled = lastTurnCalled_;
+    snapshot.presses = presses_.size();
+    snapshot.bytes = sizeof snapshot - sizeof snapshot.machine + SnapshotBytes(snapshot.machine) +
+                     SessionStateBytes(*snapshot.session) +
+                     (snapshot.calls.capacity() + snapshot.quietInterrupts.capacity()) * sizeof(CallFrame);
+    auto limit = static_cast<size_t>(rewindLimit_);
+    if (snapshot.bytes > limit) return;
+    while (!snapshots_.empty() && rewindBytes_ + snapshot.bytes > limit) {
+        rewindBytes_ -= snapshots_.front().bytes;
+        snapshots_.pop_front();
+    }
+    // The keys pressed before the oldest point kept are in its keyboard already.
+    if (!snapshots_.empty() && snapshots_.front().presses > 0) {
+        size_t gone = snapshots_.front().presses;
+        presses_.erase(presses_.begin(), presses_.begin() + static_cast<std::ptrdiff_t>(gone));
+        for (Snapshot& kept : snapshots_)
+            kept.presses -= gone;
+        snapshot.presses -= gone;
+    }
+    rewindBytes_ += snapshot.bytes;
+    snapshots_.push_back(std::move(snapshot));
+}
+
+// The machine, the session and the call stack as the snapshot holds them; gives the first key
+// press still to come.
+size_t DebugSession::RestoreSnapshot(const Snapshot& snapshot) {
+    RestoreMachine(*session_->machine, snapshot.machine);
+    RestoreSessionState(*session_, *snapshot.session);
+    calls_ = snapshot.calls;
+    quietInterrupts_ = snapshot.quietInterrupts;
+    callsKnown_ = snapshot.callsKnown;
+    lastNmiFrame_ = snapshot.lastNmiFrame;
+    lastTurnCalled_ = snapshot.lastTurnCalled;
+    errorExited_ = false;
+    changed_ = false;
+    startLine_ = -1;
+    return snapshot.presses;
+}
+
+// From a restored snapshot on to the state after turns turns, in the runner's batches cut at each
+// frame's start (the NMIs noted for the call stack, as a continue without breakpoints), the keys
+// pressed put into the script when their turn count comes.
+void DebugSession::RunAgainTo(int64_t turns, size_t next) {
+    Machine& machine = *session_->machine;
+    SyncStopSet(false);
+    if (callsKnown_) {
+        quietInterrupts_.clear();
+        for (const CallFrame& call : calls_)
+            if (call.interrupt) quietInterrupts_.push_back(call);
+    }
+    callsKnown_ = false;
+    auto& script = machine.platform.keyboard.script;
+    for (;;) {
+        for (; next < presses_.size() && presses_[next].turns <= TurnsNow(); ++next)
+            script.insert(script.end(), presses_[next].keys.begin(), presses_[next].keys.end());
+        int64_t left = turns - TurnsNow();
+        if (left <= 0) break;
+        if (next < presses_.size()) left = std::min(left, presses_[next].turns - TurnsNow());
+        if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
+        StopReason why = RunSession(*session_, {.turns = left,
+                                                .untilFrame = session_->Results().verticalBlanks + 1,
+                                                .leaveAddress = true,
+                                                .beforeTurn = {}});
+        if (why == StopReason::FrameLimit) NoteQuietInterrupt();
+        if (session_->Results().end != StopReason::None) break;
+    }
+}
+
+void DebugSession::ReplayTo(int64_t turns) {
+    auto after =
+        std::upper_bound(snapshots_.begin(), snapshots_.end(), turns,
+                         [](int64_t count, const Snapshot& snapshot) { return count < snapshot.turns; });
+    const Snapshot& from = after == snapshots_.begin() ? snapshots_.front() : *std::prev(after);
+    RunAgainTo(turns, RestoreSnapshot(from));
+}
+
+void DebugSession::NeedPast() const {
+    if (ended_ || !open_) throw SessionError{"the program has ended: there is nothing to go back to"};
+    if (running_) throw SessionError{"the program is running; pause it first"};
+    if (snapshots_.empty()) throw SessionError{"nothing is recorded to go back to (rewindMemory is 0)"};
+}
+
+DebugStop DebugSession::StepBack() {
+    NeedPast();
+    size_t said = output_.size();
+    int64_t target = TurnsNow() - 1;
+    if (errorExited_) {
+        // The error exit stops inside the turn after the whole ones; a batch does not count them,
+        // so the turns since the newest snapshot are run again one at a time up to it.
+        if (!session_->Results().countKnown) {
+            const Snapshot& newest = snapshots_.back();
+            size_t next = RestoreSnapshot(newest);
+            Machine& machine = *session_->machine;
+            auto& script = machine.platform.keyboard.script;
+            while (session_->Results().end == StopReason::None) {
+                for (; next < presses_.size() && presses_[next].turns <= TurnsNow(); ++next)
+                    script.insert(script.end(), presses_[next].keys.begin(), presses_[next].keys.end());
+                if (session_->Results().verticalBlanks - newest.frames > rewindInterval_ + LastLine) {
+                    output_.resize(said);
+                    throw SessionError{"the error exit did not come again from the newest snapshot"};
+                }
+                if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
+                RunSession(*session_, {.turns = 1, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
+            }
+        }
+        target = TurnsNow();
+    }
+    if (target < snapshots_.front().turns)
+        throw SessionError{"nothing is recorded before this point (the oldest kept is after " +
+                           std::to_string(snapshots_.front().turns) + " instructions)"};
+    ReplayTo(target);
+    output_.resize(said);
+    stoppedBreakpoint_ = 0;
+    Stop(DebugStop::Step);
+    return stopReason_;
+}
+
+DebugStop DebugSession::ReverseContinue() {
+    NeedPast();
+    size_t said = output_.size();
+    int64_t limit = TurnsNow(); // hits before this count
+    if (errorExited_) {
+        StepBack();
+        limit = TurnsNow() + 1;
+    }
+    struct Hit {
+        int64_t turns = -1;
+        int id = 0;
+        DebugStop kind = DebugStop::None;
+        std::string text;
+    } hit;
+    Motion motion = motion_;
+    replaying_ = true;
+    auto newest =
+        std::lower_bound(snapshots_.begin(), snapshots_.end(), limit,
+                         [](const Snapshot& snapshot, int64_t count) { return snapshot.turns < count; });
+    bool any = !breakpoints_.empty();
+    for (auto k = static_cast<size_t>(newest - snapshots_.begin()); any && hit.turns < 0 && k-- > 0;) {
+        int64_t end = k + 1 < snapshots_.size() ? std::min(snapshots_[k + 1].turns, limit) : limit;
+        size_t next = RestoreSnapshot(snapshots_[k]);
+        motion_ = Motion::Continue;
+        running_ = true;
+        pauseRequested_ = false;
+        auto& script = session_->machine->platform.keyboard.script;
+        // A breakpoint on code met where pc stands (at the snapshot's own place too: a run's first
+        // turn passes it).
+        auto codeHit = [&] {
+            int pc = Pc();
+            if (pc < 0 || pc > 0xFFFF || !stopAt_[pc]) return;
+            for (Breakpoint& breakpoint : breakpoints_)
+                if (breakpoint.address == pc && breakpoint.kind != DebugStop::DataBreakpoint &&
+                    HitsNow(breakpoint)) {
+                    hit = {TurnsNow(), breakpoint.id, breakpoint.kind, ""};
+                    return;
+                }
+        };
+        codeHit();
+        auto pressDue = [&] {
+            for (; next < presses_.size() && presses_[next].turns <= TurnsNow(); ++next)
+                script.insert(script.end(), presses_[next].keys.begin(), presses_[next].keys.end());
+        };
+        if (watchedData_ == 0) {
+            // Breakpoints on code only: the runner's batches to their addresses.
+            ClearStopAddresses(*session_);
+            for (const Breakpoint& breakpoint : breakpoints_)
+                AddStopAddress(*session_, breakpoint.address);
+            stopSetStale_ = true;
+            Machine& machine = *session_->machine;
+            while (TurnsNow() < end && session_->Results().end == StopReason::None) {
+                pressDue();
+                int64_t left = end - TurnsNow();
+                if (next < presses_.size()) left = std::min(left, presses_[next].turns - TurnsNow());
+                if (machine.loop.StepMode == 1) machine.loop.StepMode = 0;
+                StopReason why = RunSession(
+                    *session_, {.turns = left, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
+                if (why == StopReason::Address && TurnsNow() < limit) codeHit();
+            }
+            continue;
+        }
+        firstTurn_ = true;
+        while (TurnsNow() < end && session_->Results().end == StopReason::None) {
+            pressDue();
+            if (Turn()) continue;
+            bool breakpoint =
+                stopReason_ == DebugStop::Breakpoint || stopReason_ == DebugStop::FunctionBreakpoint ||
+                stopReason_ == DebugStop::InstructionBreakpoint || stopReason_ == DebugStop::DataBreakpoint;
+            if (breakpoint && TurnsNow() < limit)
+                hit = {TurnsNow(), stoppedBreakpoint_, stopReason_, stopText_};
+            if (stopReason_ == DebugStop::Ended || stopReason_ == DebugStop::ErrorExit) break;
+            running_ = true;
+            firstTurn_ = true;
+        }
+    }
+    replaying_ = false;
+    motion_ = motion;
+    running_ = false;
+    if (hit.turns >= 0) {
+        ReplayTo(hit.turns);
+        output_.resize(said);
+        Stop(hit.kind, hit.text);
+        stoppedBreakpoint_ = hit.id;
+        return stopReason_;
+    }
+    ReplayTo(snapshots_.front().turns);
+    output_.resize(said);
+    stoppedBreakpoint_ = 0;
+    Stop(DebugStop::Step, "the oldest point recorded");
+    return stopReason_;
 }

@@ -4,7 +4,9 @@
 // caller's (virlop_dap.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "expression.h"
 #include "labels.h"
 #include "session.h"
+#include "snapshot.h"
 
 // Why a run of the debugger stopped, or that the program has ended.
 enum class DebugStop {
@@ -278,6 +281,26 @@ class DebugSession {
     // A smaller batch for the runs without breakpoints (tests: a stop lands after a known count).
     void SetQuietBatch(int64_t turns) { quietBatch_ = turns; }
 
+    // --- Going back. The past is kept as snapshots in a ring of at most the given bytes (0: none
+    // kept, and neither request goes back), one every interval vertical blanks of a run, and the
+    // turns between are run again to land on any turn kept. Set before Launch.
+    static constexpr int64_t DefaultRewindMemory = int64_t{64} << 20;
+    static constexpr int64_t DefaultRewindInterval = 60;
+    void SetRewind(int64_t bytes, int64_t interval = DefaultRewindInterval) {
+        rewindLimit_ = std::max<int64_t>(0, bytes);
+        rewindInterval_ = std::max<int64_t>(1, interval);
+    }
+    // The state after one turn fewer (at the error exit: before the turn that failed). Throws
+    // SessionError when nothing is kept before now or the program has ended. Gives Step.
+    DebugStop StepBack();
+    // Back to the last breakpoint hit before now (a condition must hold; hit counts and log
+    // messages are left alone), or to the oldest point kept when none. Gives the stop.
+    DebugStop ReverseContinue();
+    size_t RewindBytes() const { return rewindBytes_; }
+    size_t SnapshotCount() const { return snapshots_.size(); }
+    int64_t OldestTurnKept() const { return snapshots_.empty() ? -1 : snapshots_.front().turns; }
+    int64_t OldestFrameKept() const { return snapshots_.empty() ? -1 : snapshots_.front().frames; }
+
   private:
     bool Turn(); // one tracked turn; false when the run must stop here
     DebugStop RunWatched();
@@ -330,6 +353,47 @@ class DebugSession {
     std::vector<std::string> sourcePaths_;
     ExpressionMachine view_; // the machine as expressions read it
     bool stopOnUndecoded_ = true;
+
+    // The record of the past: snapshots oldest first, and the keys pressed during the session with
+    // the turn count at which they came.
+    struct Snapshot {
+        int64_t turns = 0;
+        int64_t frames = 0;
+        MachineSnapshot machine;
+        std::shared_ptr<const SessionInside> session;
+        std::vector<CallFrame> calls, quietInterrupts;
+        bool callsKnown = true;
+        int64_t lastNmiFrame = -1;
+        bool lastTurnCalled = false;
+        size_t presses = 0; // the keys pressed that came before it
+        size_t bytes = 0;
+    };
+    struct Press {
+        int64_t turns = 0;
+        std::vector<KeyCode> keys;
+    };
+    std::deque<Snapshot> snapshots_;
+    std::vector<Press> presses_;
+    size_t rewindBytes_ = 0;
+    int64_t rewindLimit_ = DefaultRewindMemory;
+    int64_t rewindInterval_ = DefaultRewindInterval;
+    bool changed_ = false;   // the state was changed by hand since the last snapshot
+    bool replaying_ = false; // turns run again: nothing recorded, nothing said, no count kept
+    void Record();
+    void RecordWhenDue() {
+        if (rewindLimit_ > 0 && !replaying_ &&
+            (snapshots_.empty() ||
+             session_->Results().verticalBlanks - snapshots_.back().frames >= rewindInterval_))
+            Record();
+    }
+    void ChangedByHand();
+    void Diverge();
+    void ForgetPast();
+    int64_t TurnsNow();
+    size_t RestoreSnapshot(const Snapshot& snapshot);
+    void RunAgainTo(int64_t turns, size_t presses);
+    void ReplayTo(int64_t turns);
+    void NeedPast() const;
 
     Motion motion_ = Motion::Continue;
     bool running_ = false;

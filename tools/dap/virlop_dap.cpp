@@ -32,6 +32,9 @@ using json = nlohmann::json;
 
 namespace {
 
+// The largest record of the past a launch may ask for, in MiB.
+constexpr int64_t MostRewindMemory = 1 << 20;
+
 constexpr const char* Usage = R"(Usage: virlop-dap [OPTION]...
 Debug an NES cartridge from an editor: a Debug Adapter Protocol server on standard input and output.
 
@@ -51,6 +54,7 @@ Launch arguments:
   stopOnEntry  stop before the first instruction (true or false)
   keys         keys in virlop-run's notation, timed keys included: "{frame 60}v{wait 1}v"
   screenshot   a PNG file written with the screen at every stop
+  rewindMemory the MiB kept of the past for stepBack and reverseContinue (default 64; 0: none)
   Other arguments are ignored. Relative paths count from where virlop-dap was started.
 
 Requests of its own:
@@ -433,6 +437,7 @@ void Initialize(Adapter&, const json&, json& body) {
         {"supportsGotoTargetsRequest", true},
         {"supportsSetExpression", true},
         {"supportsValueFormattingOptions", true},
+        {"supportsStepBack", true},
         {"exceptionBreakpointFilters",
          json::array({{{"filter", "undecoded"},
                        {"label", "Undecoded opcodes"},
@@ -456,6 +461,12 @@ void Launch(Adapter& adapter, const json& arguments, json&) {
     settings.keys = StringArgument(arguments, "keys");
     settings.screenshot = path(StringArgument(arguments, "screenshot"));
     settings.font = adapter.font;
+    // The past kept for stepBack and reverseContinue, in MiB (0: none).
+    int64_t rewind = IntegerArgument(arguments, "rewindMemory", DebugSession::DefaultRewindMemory >> 20);
+    if (rewind < 0 || rewind > MostRewindMemory)
+        throw RequestError{"the argument \"rewindMemory\" takes 0 to " + std::to_string(MostRewindMemory) +
+                           " (MiB), not " + std::to_string(rewind)};
+    adapter.session.SetRewind(rewind << 20);
     const json& entry = Argument(arguments, "stopOnEntry");
     if (!entry.is_null() && !entry.is_boolean())
         throw RequestError{"the argument \"stopOnEntry\" is not true or false"};
@@ -717,6 +728,18 @@ void StepIn(Adapter& adapter, const json& arguments, json&) {
 
 void StepOut(Adapter& adapter, const json& arguments, json&) {
     Move(adapter, arguments, DebugSession::Motion::StepOut, DebugSession::Motion::StepOut);
+}
+
+// Back one instruction, or to the previous breakpoint hit: the state as it was there, from the
+// session's record.
+void StepBack(Adapter& adapter, const json&, json&) {
+    NeedStopped(adapter);
+    adapter.ReportStop(adapter.session.StepBack());
+}
+
+void ReverseContinue(Adapter& adapter, const json&, json&) {
+    NeedStopped(adapter);
+    adapter.ReportStop(adapter.session.ReverseContinue());
 }
 
 void Pause(Adapter& adapter, const json&, json&) {
@@ -1145,6 +1168,8 @@ const std::map<std::string, Handler> Handlers = {
     {"stepIn", StepIn},
     {"stepOut", StepOut},
     {"pause", Pause},
+    {"stepBack", StepBack},
+    {"reverseContinue", ReverseContinue},
     {"stackTrace", StackTrace},
     {"scopes", Scopes},
     {"variables", Variables},
