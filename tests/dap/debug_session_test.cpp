@@ -134,6 +134,18 @@ TEST(HitConditions, StopOnTheHitsTheyName) {
 
 using Breakpoints = SessionFixture;
 
+// $FFFF is an address like any other: a breakpoint there stops a continue whose batch reaches it
+// (a loop of 256 turns in RAM, then a jump to it).
+TEST_F(Breakpoints, TheLastAddressStopsAContinue) {
+    const int program[] = {0xA2, 0x00, 0xE8, 0xD0, 0xFD, 0x4C, 0xFF, 0xFF}; // LDX #0; INX; BNE; JMP $FFFF
+    for (int i = 0; i < static_cast<int>(std::size(program)); ++i)
+        session.Poke(0x0300 + i, program[i]);
+    session.SetRegister(Register::PC, 0x0300);
+    EXPECT_EQ(BreakAt("$FFFF"), DebugStop::InstructionBreakpoint);
+    EXPECT_EQ(session.RegisterValue(Register::PC), 0xFFFF);
+    EXPECT_EQ(session.RegisterValue(Register::X), 0);
+}
+
 TEST_F(Breakpoints, AHitConditionCountsTheCallsAndModuloZeroIsRefused) {
     DebugSession::BreakpointRequest request;
     request.target = "Bump";
