@@ -1,5 +1,7 @@
 #include "call_stack.h"
 
+#include <algorithm>
+
 #include "debug_info.h"
 #include "memory/byte_access.h"
 
@@ -32,14 +34,29 @@ TurnAhead LookAhead(Session& session) {
     return ahead;
 }
 
-bool AfterTurn(CallStack& stack, const TurnAhead& ahead, Session& session,
-               std::vector<TrackedCall>& returned) {
+bool NmiTakenAfter(const TurnAhead& ahead, Session& session) {
     Machine& machine = *session.machine;
     // The NMI is taken as vertical blank begins, after the instruction: pc is then at its vector,
     // with the return address and p pushed.
-    bool interrupt = session.Results().verticalBlanks != ahead.frames &&
-                     (machine.ppu.PpuControl & 0x80) != 0 &&
-                     NextInstructionAddress(session) == machine.cartridge.NmiVector;
+    return session.Results().verticalBlanks != ahead.frames && (machine.ppu.PpuControl & 0x80) != 0 &&
+           NextInstructionAddress(session) == machine.cartridge.NmiVector;
+}
+
+TrackedCall NmiCallAt(Session& session) {
+    int sp = session.machine->cpu.sp;
+    int back = Peek(session, 0x100 + ((sp + 2) & 0xFF)) | Peek(session, 0x100 + ((sp + 3) & 0xFF)) << 8;
+    return {true,
+            back,
+            session.machine->cartridge.NmiVector,
+            (sp + 3) & 0xFF,
+            CyclesSinceStart(session),
+            session.Results().verticalBlanks};
+}
+
+bool AfterTurn(CallStack& stack, const TurnAhead& ahead, Session& session,
+               std::vector<TrackedCall>& returned) {
+    Machine& machine = *session.machine;
+    bool interrupt = NmiTakenAfter(ahead, session);
     int sp = machine.cpu.sp;
     int level = interrupt ? (sp + 3) & 0xFF : sp;
     PopReturned(stack, level, returned);
@@ -54,9 +71,7 @@ bool AfterTurn(CallStack& stack, const TurnAhead& ahead, Session& session,
         entered = true;
     }
     if (interrupt) {
-        int back = Peek(session, 0x100 + ((sp + 2) & 0xFF)) | Peek(session, 0x100 + ((sp + 3) & 0xFF)) << 8;
-        stack.calls.push_back({true, back, machine.cartridge.NmiVector, (sp + 3) & 0xFF,
-                               CyclesSinceStart(session), session.Results().verticalBlanks});
+        stack.calls.push_back(NmiCallAt(session));
         stack.lastNmiFrame = session.Results().verticalBlanks;
         entered = true;
     }
@@ -69,12 +84,9 @@ bool NoteNmiEntry(CallStack& stack, Session& session, std::vector<TrackedCall>& 
     if (NextInstructionAddress(session) != machine.cartridge.NmiVector || stack.lastTurnCalled ||
         session.Results().verticalBlanks <= stack.lastNmiFrame || (machine.ppu.PpuControl & 0x80) == 0)
         return false;
-    int sp = machine.cpu.sp;
-    int level = (sp + 3) & 0xFF;
-    PopReturned(stack, level, returned);
-    int back = Peek(session, 0x100 + ((sp + 2) & 0xFF)) | Peek(session, 0x100 + ((sp + 3) & 0xFF)) << 8;
-    stack.calls.push_back({true, back, machine.cartridge.NmiVector, level, CyclesSinceStart(session),
-                           session.Results().verticalBlanks});
+    TrackedCall nmi = NmiCallAt(session);
+    PopReturned(stack, nmi.stackLevel, returned);
+    stack.calls.push_back(nmi);
     stack.lastNmiFrame = session.Results().verticalBlanks;
     return true;
 }
@@ -96,4 +108,29 @@ std::vector<int> CallInstructions(const DebugInfo& info, Machine& machine) {
         }
     }
     return found;
+}
+
+void RebuildFromStackPage(CallStack& stack, Session& session, const std::vector<TrackedCall>& interrupts) {
+    int sp = session.machine->cpu.sp;
+    std::vector<TrackedCall> found; // innermost first
+    for (int at = sp + 1; at + 1 <= 0xFF;) {
+        auto interrupt = std::find_if(interrupts.begin(), interrupts.end(), [&](const TrackedCall& call) {
+            return call.stackLevel == at + 2 &&
+                   (Peek(session, 0x100 + at + 1) | Peek(session, 0x100 + at + 2) << 8) == call.site;
+        });
+        if (interrupt != interrupts.end()) {
+            found.push_back(*interrupt);
+            at += 3;
+            continue;
+        }
+        int pushed = Peek(session, 0x100 + at) | Peek(session, 0x100 + at + 1) << 8;
+        int site = (pushed - 2) & 0xFFFF;
+        if (Peek(session, site) == 0x20) {
+            found.push_back({false, site, Peek(session, site + 1) | Peek(session, site + 2) << 8, at + 1});
+            at += 2;
+        } else {
+            ++at;
+        }
+    }
+    stack.calls.assign(found.rbegin(), found.rend());
 }

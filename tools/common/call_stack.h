@@ -42,6 +42,14 @@ struct TurnAhead {
 };
 TurnAhead LookAhead(Session& session);
 
+// Whether the NMI was taken at the end of the single turn that `ahead` described: a vertical blank
+// entered in it with NMIs enabled, and pc at the NMI's vector.
+bool NmiTakenAfter(const TurnAhead& ahead, Session& session);
+
+// The call of the NMI just taken (pc at its vector): its three bytes lie above sp, the return
+// address in the upper two.
+TrackedCall NmiCallAt(Session& session);
+
 // After the single turn that `ahead` described: the calls that returned are moved to `returned`
 // (innermost first) and a call the turn entered (JSR, BRK, an NMI taken at its end) is pushed.
 // Gives whether a call was entered.
@@ -56,3 +64,9 @@ bool NoteNmiEntry(CallStack& stack, Session& session, std::vector<TrackedCall>& 
 // The addresses of JSR, RTS, RTI and BRK in the code the debug info knows (instructions decoded
 // from the start of each code span of the program ROM), each once.
 std::vector<int> CallInstructions(const DebugInfo& info, Machine& machine);
+
+// The calls as the stack page shows them, for a host that ran without watching them: the three
+// bytes of an interrupt in `interrupts` (known to have been taken) where they still hold its return
+// address, and each pair of bytes that is the return address of a JSR (the byte before it a JSR
+// opcode). Replaces the calls; what was entered when is not known (cyclesAtEntry and frame 0).
+void RebuildFromStackPage(CallStack& stack, Session& session, const std::vector<TrackedCall>& interrupts);

@@ -243,19 +243,7 @@ void DebugSession::Launch(const LaunchSettings& settings) {
             throw SessionError{"the debugInfo " + settings.debugInfo + " does not fit the program " +
                                settings.program + ": " + misfit};
         }
-        std::vector<bool> seen(0x10000);
-        for (const DebugSpan& span : info_->spans) {
-            const DebugSegment& segment = info_->segments[span.segment];
-            if (span.data || !segment.cpuSees || !segment.readOnly) continue;
-            for (int a = span.address; a < span.address + span.size && a <= 0xFFFF;
-                 a += InstructionLength(a)) {
-                Mnemonic mnemonic = OpcodeTable[Peek(a)].mnemonic;
-                bool changesCalls = mnemonic == Mnemonic::JSR || mnemonic == Mnemonic::RTS ||
-                                    mnemonic == Mnemonic::RTI || mnemonic == Mnemonic::BRK;
-                if (changesCalls && !seen[a]) callInstructions_.push_back(a);
-                seen[a] = true;
-            }
-        }
+        callInstructions_ = CallInstructions(*info_, machine);
     }
     ForgetPast();
     Record();
@@ -445,11 +433,9 @@ void DebugSession::Restart() {
     }
     session_ = std::make_unique<Session>();
     callInstructions_.clear();
-    calls_.clear();
+    callStack_ = {};
     quietInterrupts_.clear();
     callsKnown_ = true;
-    lastNmiFrame_ = -1;
-    lastTurnCalled_ = false;
     running_ = ended_ = pauseRequested_ = firstTurn_ = errorExited_ = false;
     exitStatus_ = 0;
     stopText_.clear();
@@ -881,7 +867,7 @@ void DebugSession::Start(Motion motion) {
     running_ = true;
     firstTurn_ = true;
     pauseRequested_ = false;
-    startDepth_ = static_cast<int>(calls_.size());
+    startDepth_ = static_cast<int>(callStack_.calls.size());
     startLine_ = info_ ? info_->lineOfAddress[Pc() & 0xFFFF] : -1;
     if (Pc() < 0 || Pc() > 0xFFFF) startLine_ = -1;
     stoppedBreakpoint_ = 0;
@@ -929,8 +915,9 @@ bool DebugSession::Turn() {
             }
     }
     firstTurn_ = false;
-    Mnemonic mnemonic = inSpace ? OpcodeTable[Peek(address)].mnemonic : Mnemonic::Unimplemented;
-    int spBefore = machine.cpu.sp;
+    TurnAhead ahead = LookAhead(*session_);
+    Mnemonic mnemonic = ahead.mnemonic;
+    int spBefore = ahead.sp;
     // The bytes the instruction reaches that a data breakpoint may watch: its operand and the
     // stack bytes it pushes or pulls, each byte on its own.
     struct Reach {
@@ -954,33 +941,15 @@ bool DebugSession::Turn() {
         for (int i = 1; i <= pulled; ++i)
             reaches[reachCount++] = {0x100 + ((spBefore + i) & 0xFF), false};
     }
-    int callTarget = Peek(address + 1) | Peek(address + 2) << 8;
-    int64_t frames = session_->Results().verticalBlanks;
     if (machine.loop.StepMode == 1)
         machine.loop.StepMode = 0; // left after an undecoded opcode, as o leaves it
     StopReason why =
         RunSession(*session_, {.turns = 1, .untilFrame = {}, .leaveAddress = true, .beforeTurn = {}});
     if (why == StopReason::Quit || why == StopReason::ErrorExit) return Ended(why);
-    // The NMI is taken as vertical blank begins, after the instruction: pc is then at its vector,
-    // with the return address and p pushed.
-    bool interrupt = session_->Results().verticalBlanks != frames && (machine.ppu.PpuControl & 0x80) != 0 &&
-                     Pc() == machine.cartridge.NmiVector;
+    bool interrupt = NmiTakenAfter(ahead, *session_);
     int sp = machine.cpu.sp;
-
-    // The calls that have returned: their return address has been pulled (RTS, RTI, or a program
-    // that drops it), so sp is back at or above where it stood before the call.
-    int level = interrupt ? (sp + 3) & 0xFF : sp;
-    while (!calls_.empty() && calls_.back().stackLevel <= level)
-        calls_.pop_back();
-    if (mnemonic == Mnemonic::JSR) calls_.push_back({false, address, callTarget, spBefore});
-    if (mnemonic == Mnemonic::BRK)
-        calls_.push_back({true, (address + 2) & 0xFFFF, machine.cartridge.BrkVector, spBefore});
-    if (interrupt) {
-        int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
-        calls_.push_back({true, back, machine.cartridge.NmiVector, (sp + 3) & 0xFF});
-        lastNmiFrame_ = session_->Results().verticalBlanks;
-    }
-    lastTurnCalled_ = mnemonic == Mnemonic::JSR;
+    returnedScratch_.clear();
+    AfterTurn(callStack_, ahead, *session_, returnedScratch_);
     if (why == StopReason::Undecoded) {
         Stop(DebugStop::Undecoded, UndecodedText());
         return false;
@@ -991,7 +960,7 @@ bool DebugSession::Turn() {
     if (interrupt && watchedData_ > 0)
         for (int i = 3; i >= 1; --i)
             if (DataHit(0x100 + ((sp + i) & 0xFF), 1, true)) return false;
-    int depth = static_cast<int>(calls_.size());
+    int depth = static_cast<int>(callStack_.calls.size());
     int now = Pc();
     int line = info_ && now >= 0 && now <= 0xFFFF ? info_->lineOfAddress[now] : -1;
     switch (motion_) {
@@ -1037,7 +1006,7 @@ DebugStop DebugSession::Resume() {
     // meanwhile; the stop finds it from the stack page, with the NMIs seen at each frame's start.
     if (callsKnown_) {
         quietInterrupts_.clear();
-        for (const CallFrame& call : calls_)
+        for (const TrackedCall& call : callStack_.calls)
             if (call.interrupt) quietInterrupts_.push_back(call);
     }
     callsKnown_ = false;
@@ -1098,7 +1067,7 @@ DebugStop DebugSession::RunWatched() {
         StopReason why = RunSession(
             *session_,
             {.turns = quietBatch_, .untilFrame = untilFrame, .leaveAddress = false, .beforeTurn = {}});
-        if (session_->Results().turns != turns) lastTurnCalled_ = false;
+        if (session_->Results().turns != turns) callStack_.lastTurnCalled = false;
         if (why == StopReason::Quit || why == StopReason::ErrorExit) {
             Ended(why);
             return stopReason_;
@@ -1117,16 +1086,8 @@ DebugStop DebugSession::RunWatched() {
         } else if (why != StopReason::Address) {
             break;
         }
-        int sp = machine.cpu.sp;
-        if (Pc() == machine.cartridge.NmiVector && !lastTurnCalled_ &&
-            session_->Results().verticalBlanks > lastNmiFrame_ && (machine.ppu.PpuControl & 0x80) != 0) {
-            int level = (sp + 3) & 0xFF;
-            while (!calls_.empty() && calls_.back().stackLevel <= level)
-                calls_.pop_back();
-            int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
-            calls_.push_back({true, back, machine.cartridge.NmiVector, level});
-            lastNmiFrame_ = session_->Results().verticalBlanks;
-        }
+        returnedScratch_.clear();
+        NoteNmiEntry(callStack_, *session_, returnedScratch_);
         if (!Turn()) return stopReason_;
     }
     if (pauseRequested_) Stop(DebugStop::Pause);
@@ -1159,12 +1120,11 @@ bool DebugSession::Ended(StopReason why) {
 void DebugSession::NoteQuietInterrupt() {
     Machine& machine = *session_->machine;
     if ((machine.ppu.PpuControl & 0x80) == 0 || Pc() != machine.cartridge.NmiVector) return;
-    int sp = machine.cpu.sp;
-    int level = (sp + 3) & 0xFF;
-    std::erase_if(quietInterrupts_, [&](const CallFrame& call) { return call.stackLevel <= level; });
-    int back = Peek(0x100 + ((sp + 2) & 0xFF)) | Peek(0x100 + ((sp + 3) & 0xFF)) << 8;
-    quietInterrupts_.push_back({true, back, machine.cartridge.NmiVector, level});
-    lastNmiFrame_ = session_->Results().verticalBlanks;
+    TrackedCall nmi = NmiCallAt(*session_);
+    std::erase_if(quietInterrupts_,
+                  [&](const TrackedCall& call) { return call.stackLevel <= nmi.stackLevel; });
+    quietInterrupts_.push_back(nmi);
+    callStack_.lastNmiFrame = session_->Results().verticalBlanks;
 }
 
 // The calls as the stack page shows them, for a stop after a run that did not watch them: the
@@ -1172,31 +1132,9 @@ void DebugSession::NoteQuietInterrupt() {
 // its return address, and each pair of bytes that is the return address of a JSR (the byte before
 // it a JSR opcode).
 void DebugSession::RebuildCallStack() {
-    calls_.clear();
     int sp = session_->machine->cpu.sp;
-    std::erase_if(quietInterrupts_, [&](const CallFrame& call) { return call.stackLevel <= sp; });
-    std::vector<CallFrame> found; // innermost first
-    for (int at = sp + 1; at + 1 <= 0xFF;) {
-        auto interrupt =
-            std::find_if(quietInterrupts_.begin(), quietInterrupts_.end(), [&](const CallFrame& call) {
-                return call.stackLevel == at + 2 &&
-                       (Peek(0x100 + at + 1) | Peek(0x100 + at + 2) << 8) == call.site;
-            });
-        if (interrupt != quietInterrupts_.end()) {
-            found.push_back(*interrupt);
-            at += 3;
-            continue;
-        }
-        int pushed = Peek(0x100 + at) | Peek(0x100 + at + 1) << 8;
-        int site = (pushed - 2) & 0xFFFF;
-        if (Peek(site) == 0x20) {
-            found.push_back({false, site, Peek(site + 1) | Peek(site + 2) << 8, at + 1});
-            at += 2;
-        } else {
-            ++at;
-        }
-    }
-    calls_.assign(found.rbegin(), found.rend());
+    std::erase_if(quietInterrupts_, [&](const TrackedCall& call) { return call.stackLevel <= sp; });
+    RebuildFromStackPage(callStack_, *session_, quietInterrupts_);
     callsKnown_ = true;
 }
 
@@ -1211,8 +1149,8 @@ std::vector<DebugSession::Frame> DebugSession::StackFrames() {
     std::vector<Frame> frames;
     int pc = Pc();
     frames.push_back({routine(pc), pc, info_ ? LineOfAddress(*info_, pc) : nullptr});
-    for (size_t i = calls_.size(); i-- > 0;) {
-        const CallFrame& call = calls_[i];
+    for (size_t i = callStack_.calls.size(); i-- > 0;) {
+        const TrackedCall& call = callStack_.calls[i];
         std::string name = routine(call.site);
         if (call.interrupt) name += " (interrupted)";
         frames.push_back({name, call.site, info_ ? LineOfAddress(*info_, call.site) : nullptr});
@@ -1271,15 +1209,14 @@ void DebugSession::Record() {
     snapshot.frames = session_->Results().verticalBlanks;
     SaveMachine(*session_->machine, snapshot.machine);
     snapshot.session = SaveSessionState(*session_);
-    snapshot.calls = calls_;
+    snapshot.callStack = callStack_;
     snapshot.quietInterrupts = quietInterrupts_;
     snapshot.callsKnown = callsKnown_;
-    snapshot.lastNmiFrame = lastNmiFrame_;
-    snapshot.lastTurnCalled = lastTurnCalled_;
     snapshot.presses = presses_.size();
-    snapshot.bytes = sizeof snapshot - sizeof snapshot.machine + SnapshotBytes(snapshot.machine) +
-                     SessionStateBytes(*snapshot.session) +
-                     (snapshot.calls.capacity() + snapshot.quietInterrupts.capacity()) * sizeof(CallFrame);
+    snapshot.bytes =
+        sizeof snapshot - sizeof snapshot.machine + SnapshotBytes(snapshot.machine) +
+        SessionStateBytes(*snapshot.session) +
+        (snapshot.callStack.calls.capacity() + snapshot.quietInterrupts.capacity()) * sizeof(TrackedCall);
     auto limit = static_cast<size_t>(rewindLimit_);
     if (snapshot.bytes > limit) return;
     while (!snapshots_.empty() && rewindBytes_ + snapshot.bytes > limit) {
@@ -1303,11 +1240,9 @@ void DebugSession::Record() {
 size_t DebugSession::RestoreSnapshot(const Snapshot& snapshot) {
     RestoreMachine(*session_->machine, snapshot.machine);
     RestoreSessionState(*session_, *snapshot.session);
-    calls_ = snapshot.calls;
+    callStack_ = snapshot.callStack;
     quietInterrupts_ = snapshot.quietInterrupts;
     callsKnown_ = snapshot.callsKnown;
-    lastNmiFrame_ = snapshot.lastNmiFrame;
-    lastTurnCalled_ = snapshot.lastTurnCalled;
     errorExited_ = false;
     changed_ = false;
     startLine_ = -1;
@@ -1322,7 +1257,7 @@ void DebugSession::RunAgainTo(int64_t turns, size_t next) {
     SyncStopSet(false);
     if (callsKnown_) {
         quietInterrupts_.clear();
-        for (const CallFrame& call : calls_)
+        for (const TrackedCall& call : callStack_.calls)
             if (call.interrupt) quietInterrupts_.push_back(call);
     }
     callsKnown_ = false;

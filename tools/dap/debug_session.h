@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "call_stack.h"
 #include "core/machine.h"
 #include "debug_info.h"
 #include "expression.h"
@@ -77,14 +78,6 @@ std::optional<Register> RegisterOfName(const std::string& name);
 int RegisterBits(Register which);
 // The flags of P from bit 7 to bit 0; '-' marks the bit that is no flag.
 inline constexpr const char* FlagNames = "NV-BDIZC";
-
-// One call in the call stack: the JSR, interrupt or BRK that entered a routine.
-struct CallFrame {
-    bool interrupt = false;
-    int site = 0;       // the JSR's address, or the address the interrupt returns to
-    int entry = 0;      // where the call went
-    int stackLevel = 0; // sp before the call: once sp is back there (or above) the call has returned
-};
 
 struct LaunchSettings {
     std::string program;    // the cartridge
@@ -341,14 +334,13 @@ class DebugSession {
     std::vector<int> callInstructions_;
     bool stopSetWatched_ = false;
     bool stopSetStale_ = true;
-    int64_t lastNmiFrame_ = -1;
-    bool lastTurnCalled_ = false;
 
-    std::vector<CallFrame> calls_;
+    CallStack callStack_;                      // the calls, and what the NMI's entry is told by
+    std::vector<TrackedCall> returnedScratch_; // the calls a turn saw return (not looked at)
     bool callsKnown_ = true; // false after a run in batches: rebuilt from the stack page at the stop
     // The NMIs met while the calls were not watched (each frame's start is looked at), for the
     // rebuild: where their three bytes lie and the address they return to.
-    std::vector<CallFrame> quietInterrupts_;
+    std::vector<TrackedCall> quietInterrupts_;
     int64_t quietBatch_ = int64_t{1} << 21;
     std::vector<std::string> sourcePaths_;
     ExpressionMachine view_; // the machine as expressions read it
@@ -361,10 +353,9 @@ class DebugSession {
         int64_t frames = 0;
         MachineSnapshot machine;
         std::shared_ptr<const SessionInside> session;
-        std::vector<CallFrame> calls, quietInterrupts;
+        CallStack callStack;
+        std::vector<TrackedCall> quietInterrupts;
         bool callsKnown = true;
-        int64_t lastNmiFrame = -1;
-        bool lastTurnCalled = false;
         size_t presses = 0; // the keys pressed that came before it
         size_t bytes = 0;
     };
