@@ -260,6 +260,37 @@ TEST_F(CallStack, ARunWithoutBreakpointsKeepsTheCallersAndTheInterruptedFrame) {
     EXPECT_TRUE(fromMain);
 }
 
+// The calls a stop after a run without breakpoints finds on the stack page are those a session
+// that steps each instruction keeps exactly, at every stop along the way.
+TEST_F(CallStack, TheRebuiltStackIsTheOneKeptExactly) {
+    DebugSession stepped;
+    LaunchSettings settings = Settings();
+    settings.directory = (directory / "stepped").string();
+    stepped.Launch(settings);
+    auto frames = [](DebugSession& of) {
+        std::vector<std::pair<std::string, int>> found;
+        for (const auto& frame : of.StackFrames())
+            found.emplace_back(frame.routine, frame.address);
+        return found;
+    };
+    session.SetQuietBatch(13);
+    int deeper = 0;
+    for (int i = 0; i < 3000; ++i) {
+        session.Start(DebugSession::Motion::Continue);
+        session.RequestPause();
+        ASSERT_EQ(session.Resume(), DebugStop::Pause);
+        int64_t turns = session.CountersNow().instructions;
+        for (int bound = 0; stepped.CountersNow().instructions < turns && bound < 100; ++bound) {
+            stepped.Start(DebugSession::Motion::StepInstruction);
+            ASSERT_EQ(stepped.Resume(), DebugStop::Step);
+        }
+        ASSERT_EQ(stepped.CountersNow().instructions, turns);
+        ASSERT_EQ(frames(session), frames(stepped)) << "after " << turns << " instructions";
+        if (session.StackFrames().size() >= 3) ++deeper;
+    }
+    EXPECT_GT(deeper, 0); // the NMI's call and the frame it interrupted were among them
+}
+
 using DataBreakpoints = SessionFixture;
 
 TEST_F(DataBreakpoints, StopAtTheBytesTheirInstructionsReach) {
