@@ -29,7 +29,7 @@
 
 #include "core/machine.h"
 #include "labels.h"
-#include "mem_tool.h"
+#include "memory_view.h"
 #include "platform/presenter/presenter.h"
 #include "timed_keys.h"
 
