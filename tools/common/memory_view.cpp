@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "labels.h"
+#include "platform/hex.h"
 
 namespace {
 
@@ -21,15 +22,9 @@ const char* SpaceName(Space space) {
     return space == Space::Cpu ? "CPU" : "PPU";
 }
 
-std::string Hex(int value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
-    return text;
-}
-
 std::string SpaceLimits(Space space) {
-    return std::string("the ") + SpaceName(space) + " address space ($0000-$" + Hex(SpaceSize(space) - 1, 4) +
-           ")";
+    return std::string("the ") + SpaceName(space) + " address space ($0000-$" +
+           HexDigits<int>(SpaceSize(space) - 1, 4) + ")";
 }
 
 // A hexadecimal number with an optional "$" or "0x"; nothing when text is not written as one, and
@@ -64,7 +59,7 @@ int AddressTerm(std::string_view term, std::string_view whole, Space space, cons
     }
     int64_t value = word.value;
     if (value >= SpaceSize(space))
-        BadInput(whole, "$" + Hex(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
+        BadInput(whole, "$" + HexDigits<int>(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
                             " lies beyond " + SpaceLimits(space));
     return static_cast<int>(value);
 }
@@ -140,13 +135,13 @@ uint8_t ParseByte(std::string_view text) {
 void CheckWritable(const MemRange& target, int count) {
     int end = target.start + count; // after the last byte
     if (end > SpaceSize(target.space))
-        Refused("writing " + std::to_string(count) + " bytes at $" + Hex(target.start, 4) +
+        Refused("writing " + std::to_string(count) + " bytes at $" + HexDigits<int>(target.start, 4) +
                 " runs past the end of " + SpaceLimits(target.space));
     if (target.space != Space::Cpu) return;
     for (auto [low, high] : {std::pair{0x2000, 0x2007}, std::pair{0x4000, 0x4017}}) {
         if (target.start <= high && end > low) {
             int hit = std::max(target.start, low);
-            Refused("$" + Hex(hit, 4) +
+            Refused("$" + HexDigits<int>(hit, 4) +
                     " is a register of the machine ($2000-$2007, $4000-$4017): its byte in " +
                     "MEMORY.VRL is not what the register holds, so nothing was written");
         }
@@ -164,8 +159,8 @@ bool ReachesProgramRom(const MemRange& target, int count) {
 std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8_t>& now,
                                   const std::vector<uint8_t>& before) {
     std::vector<ViewLine> lines;
-    std::string where = std::string(SpaceName(range.space)) + " $" + Hex(range.start, 4);
-    if (range.length > 1) where += "-$" + Hex(range.start + range.length - 1, 4);
+    std::string where = std::string(SpaceName(range.space)) + " $" + HexDigits<int>(range.start, 4);
+    if (range.length > 1) where += "-$" + HexDigits<int>(range.start + range.length - 1, 4);
     std::string heading = range.name + "  " + where;
     if (range.sprites) heading += ": " + std::to_string(range.length / 4) + " sprites";
     lines.push_back({heading, {}});
@@ -180,7 +175,7 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
                 size_t i = sprite * 4 + k;
                 line.text += " ";
                 if (changed(i)) line.changed.emplace_back(line.text.size(), line.text.size() + 2);
-                line.text += Hex(now[i], 2);
+                line.text += HexDigits<int>(now[i], 2);
             }
             uint8_t y = now[sprite * 4], tile = now[sprite * 4 + 1], attributes = now[sprite * 4 + 2],
                     x = now[sprite * 4 + 3];
@@ -197,7 +192,7 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
 
     for (size_t offset = 0; offset < now.size(); offset += 16) {
         ViewLine line;
-        line.text = Hex(range.start + static_cast<int>(offset), 4) + " ";
+        line.text = HexDigits<int>(range.start + static_cast<int>(offset), 4) + " ";
         std::string ascii;
         for (size_t k = 0; k < 16; ++k) {
             size_t i = offset + k;
@@ -208,7 +203,7 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
             }
             line.text += " ";
             if (changed(i)) line.changed.emplace_back(line.text.size(), line.text.size() + 2);
-            line.text += Hex(now[i], 2);
+            line.text += HexDigits<int>(now[i], 2);
             ascii += now[i] >= 0x20 && now[i] < 0x7F ? static_cast<char>(now[i]) : '.';
         }
         line.text += "  " + ascii;

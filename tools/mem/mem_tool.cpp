@@ -12,17 +12,12 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/hex.h"
 
 namespace {
 
 [[noreturn]] void Refused(const std::string& message) {
     throw MemToolError(message, 1);
-}
-
-std::string Hex(int value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
-    return text;
 }
 
 bool SizeFits(Space space, int64_t size) {
@@ -123,7 +118,7 @@ std::vector<uint8_t> ReadRange(const MappedMemory& memory, const MemRange& range
 void WriteRange(MappedMemory& memory, const MemRange& target, const std::vector<uint8_t>& bytes) {
     int64_t end = target.start + static_cast<int64_t>(bytes.size());
     if (end > memory.size)
-        Refused(memory.path + ": $" + Hex(static_cast<int>(memory.size), 4) +
+        Refused(memory.path + ": $" + HexDigits<int>(static_cast<int>(memory.size), 4) +
                 " lies past the end of the file (" + std::to_string(memory.size) +
                 " bytes), and writing it would grow the file");
     std::memcpy(memory.map + target.start, bytes.data(), bytes.size());
