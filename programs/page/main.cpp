@@ -30,7 +30,7 @@
 #include "core/machine.h"
 #include "labels.h"
 #include "memory_view.h"
-#include "platform/presenter/presenter.h"
+#include "presenter.h"
 #include "timed_keys.h"
 
 namespace fs = std::filesystem;
