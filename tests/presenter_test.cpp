@@ -1,6 +1,6 @@
 // What the window and the page share, on a clock the test sets: which screens are shown, the
 // real-time pacing and its slack, the rate shown, and the host's keys.
-#include "platform/presenter/presenter.h"
+#include "presenter.h"
 
 #include "core/machine.h"
 #include "core/startup.h"

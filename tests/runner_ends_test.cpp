@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tools/run/verdict.h"
+#include "../programs/run/verdict.h"
 #include "run_files.h"
 #include "test_support.h"
 

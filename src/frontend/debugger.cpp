@@ -7,6 +7,7 @@
 
 #include "core/machine.h"
 #include "frontend/font.h"
+#include "platform/hex.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ constexpr int BreakpointDigitsX = 450;
 constexpr int BreakpointTop = 1;
 constexpr int BreakpointDigitsRight = 470;
 constexpr int BreakpointBottom = 9;
-
-// Hexadecimal without leading zeros, lower case.
-std::string Hex(long long value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%llx", value);
-    return text;
-}
 
 std::string Lowered(std::string text) {
     for (char& c : text)
@@ -97,7 +91,7 @@ void DrawDebuggerPanel(Machine& machine) {
     SetForeground(platform.display, TraceColour);
     const LoopState& loop = machine.loop;
     std::string opcodeLine = "$";
-    opcodeLine += Hex(loop.CurrentOpcode);
+    opcodeLine += HexDigits<long long>(loop.CurrentOpcode, 1, HexCase::Lower);
     opcodeLine += ' ';
     opcodeLine += loop.InstructionNote;
     DrawText(machine, TraceLeft, OpcodeLineTop, Lowered(opcodeLine));
@@ -110,7 +104,7 @@ void DrawDebuggerPanel(Machine& machine) {
                                 {" sp:$", Unsigned16(cpu.sp)},
                                 {" pc:$", static_cast<long long>(cpu.pc)}}) {
         registerLine += label;
-        registerLine += Hex(value);
+        registerLine += HexDigits<long long>(value, 1, HexCase::Lower);
     }
     DrawText(machine, TraceLeft, RegisterLineTop, registerLine);
 

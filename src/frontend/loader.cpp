@@ -1,12 +1,12 @@
 #include "frontend/loader.h"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
 #include "core/machine.h"
 #include "core/version.h"
 #include "memory/byte_access.h"
+#include "platform/hex.h"
 
 namespace {
 
@@ -49,13 +49,10 @@ int32_t ReadVector(Machine& machine, int32_t address) {
     return high * 256 + low;
 }
 
-// "$" and the lower-case hexadecimal digits without leading zeros.
+// "$" and the lower-case hexadecimal digits without leading zeros ("$-" before a negative number's).
 std::string HexText(int32_t value) {
-    char digits[16];
-    auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
-    std::string text = "$";
-    text.append(digits, result.ptr);
-    return text;
+    return (value < 0 ? "$-" : "$") +
+           HexDigits(value < 0 ? -int64_t{value} : int64_t{value}, 1, HexCase::Lower);
 }
 
 [[noreturn]] void RejectImage(Machine& machine) {

@@ -2,7 +2,7 @@
 //
 // Graphics mode is 640x480 pixels of colour index 0..15 with a 16-entry palette of 18-bit colours;
 // text mode is four pages of 80x25 cells. Every drawing operation of the system works on this model
-// only, so the emulator and its tests need no window; a window (platform/sdl) merely shows it.
+// only, so the emulator and its tests need no window; a window (programs/window) merely shows it.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "labels.h"
-#include "mem_tool.h"
+#include "memory_view.h"
 
 namespace {
 

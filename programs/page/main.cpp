@@ -29,8 +29,8 @@
 
 #include "core/machine.h"
 #include "labels.h"
-#include "mem_tool.h"
-#include "platform/presenter/presenter.h"
+#include "memory_view.h"
+#include "presenter.h"
 #include "timed_keys.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
-// What every presenter of the display model does alike: the window (platform/sdl) and the web page
-// (platform/web) each show the screen and hand over keys, and both keep the same rules for the
+// What every presenter of the display model does alike: the window (programs/window) and the web page
+// (programs/page) each show the screen and hand over keys, and both keep the same rules for the
 // real-time pacing, the rate they show, the host's own keys and the picture key.
 //
 // Nothing here knows a window or a page: a presenter asks these procedures what to do and does it

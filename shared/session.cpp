@@ -17,6 +17,7 @@
 #include "memory/byte_access.h"
 #include "memory/memory_files.h"
 #include "platform/display.h"
+#include "platform/hex.h"
 #include "platform/signals.h"
 #include "run_files.h"
 
@@ -66,12 +67,6 @@ constexpr KeyCode QuitKey = 'q';
 
 Session& SessionOf(void* context) {
     return *static_cast<Session*>(context);
-}
-
-std::string Hex2(int value) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-    return text;
 }
 
 void Say(const Session& session, const std::string& line) {
@@ -264,8 +259,8 @@ bool OnDebuggerStop(void* context, bool waiting) {
         inside.stopOpcode = opcode;
         bool firstOfOpcode = !inside.opcodeSaid[static_cast<size_t>(opcode)];
         if (firstOfOpcode || session.settings.stopOnUndecoded)
-            results.stopLine =
-                "unimplemented opcode $" + Hex2(opcode) + " at $" + MachineAddressText(address);
+            results.stopLine = "unimplemented opcode $" + HexDigits(opcode & 0xFF, 2) + " at $" +
+                               MachineAddressText(address);
         if (session.settings.stopOnUndecoded) {
             Say(session, results.stopLine);
             Stop(session, StopReason::Undecoded);

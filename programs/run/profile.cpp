@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "memory/byte_access.h"
+#include "platform/hex.h"
 #include "run_files.h"
 
 namespace {
@@ -56,17 +57,11 @@ void NoteReturned(Profile& profile, Session& session) {
     profile.returned.clear();
 }
 
-std::string Hex4(int value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
-    return text;
-}
-
 } // namespace
 
 std::string RoutineName(const DebugInfo& info, int address) {
     std::string name = RoutineOfAddress(info, address);
-    if (name.empty()) name.append(1, '$').append(Hex4(address));
+    if (name.empty()) name.append(1, '$').append(HexDigits(address & 0xFFFF, 4));
     return name;
 }
 

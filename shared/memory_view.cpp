@@ -1,20 +1,12 @@
-#include "mem_tool.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "memory_view.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "labels.h"
-#include "platform/files.h"
+#include "platform/hex.h"
 
 namespace {
 
@@ -26,23 +18,13 @@ namespace {
     throw MemToolError(message, 1);
 }
 
-int SpaceSize(Space space) {
-    return space == Space::Cpu ? CpuSpaceSize : PpuSpaceSize;
-}
-
 const char* SpaceName(Space space) {
     return space == Space::Cpu ? "CPU" : "PPU";
 }
 
-std::string Hex(int value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
-    return text;
-}
-
 std::string SpaceLimits(Space space) {
-    return std::string("the ") + SpaceName(space) + " address space ($0000-$" + Hex(SpaceSize(space) - 1, 4) +
-           ")";
+    return std::string("the ") + SpaceName(space) + " address space ($0000-$" +
+           HexDigits<int>(SpaceSize(space) - 1, 4) + ")";
 }
 
 // A hexadecimal number with an optional "$" or "0x"; nothing when text is not written as one, and
@@ -77,7 +59,7 @@ int AddressTerm(std::string_view term, std::string_view whole, Space space, cons
     }
     int64_t value = word.value;
     if (value >= SpaceSize(space))
-        BadInput(whole, "$" + Hex(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
+        BadInput(whole, "$" + HexDigits<int>(static_cast<int>(std::min<int64_t>(value, 0xFFFFFFF)), 4) +
                             " lies beyond " + SpaceLimits(space));
     return static_cast<int>(value);
 }
@@ -93,6 +75,10 @@ std::string_view SpaceOf(std::string_view text, Space& space) {
 }
 
 } // namespace
+
+int SpaceSize(Space space) {
+    return space == Space::Cpu ? CpuSpaceSize : PpuSpaceSize;
+}
 
 MemRange ParseRange(std::string_view text, const LabelTable* labels, int oamPage) {
     if (text.empty()) throw MemToolError("an empty range", 2);
@@ -149,13 +135,13 @@ uint8_t ParseByte(std::string_view text) {
 void CheckWritable(const MemRange& target, int count) {
     int end = target.start + count; // after the last byte
     if (end > SpaceSize(target.space))
-        Refused("writing " + std::to_string(count) + " bytes at $" + Hex(target.start, 4) +
+        Refused("writing " + std::to_string(count) + " bytes at $" + HexDigits<int>(target.start, 4) +
                 " runs past the end of " + SpaceLimits(target.space));
     if (target.space != Space::Cpu) return;
     for (auto [low, high] : {std::pair{0x2000, 0x2007}, std::pair{0x4000, 0x4017}}) {
         if (target.start <= high && end > low) {
             int hit = std::max(target.start, low);
-            Refused("$" + Hex(hit, 4) +
+            Refused("$" + HexDigits<int>(hit, 4) +
                     " is a register of the machine ($2000-$2007, $4000-$4017): its byte in " +
                     "MEMORY.VRL is not what the register holds, so nothing was written");
         }
@@ -166,121 +152,15 @@ const char* SpaceFileName(Space space) {
     return space == Space::Cpu ? "MEMORY.VRL" : "VRAM.VRL";
 }
 
-namespace {
-
-bool SizeFits(Space space, int64_t size) {
-    return space == Space::Cpu ? size == CpuSpaceSize : size == PpuSpaceSize || size == PpuSpaceSize - 1;
-}
-
-std::string WrongSize(const MappedMemory& memory, int64_t size) {
-    return memory.path + ": " + std::to_string(size) + " bytes, not " +
-           (memory.space == Space::Cpu ? "the 65536 of the CPU address space"
-                                       : "the 32768 (or 32767) of the PPU address space");
-}
-
-} // namespace
-
-MappedMemory OpenMemory(const std::string& directory, Space space, bool writable) {
-    MappedMemory memory;
-    memory.space = space;
-    memory.writable = writable;
-    memory.path = directory.empty() || directory == "." ? std::string(SpaceFileName(space))
-                  : directory.ends_with('/')            ? directory + SpaceFileName(space)
-                                                        : directory + "/" + SpaceFileName(space);
-    // O_NONBLOCK: a FIFO in the file's place must not block the open; it is refused below.
-    int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    memory.descriptor = open(memory.path.c_str(), flags);
-    if (memory.descriptor < 0) {
-        int cause = errno;
-        if (cause == ELOOP) Refused(memory.path + ": is a symbolic link, not followed");
-        if (cause == ENOENT)
-            Refused(
-                memory.path +
-                ": No such file or directory (VIRLOP makes it where it runs; --dir names that directory)");
-        Refused(memory.path + ": " + std::strerror(cause));
-    }
-    struct stat status {};
-    if (fstat(memory.descriptor, &status) != 0) {
-        int cause = errno;
-        CloseMemory(memory);
-        Refused(memory.path + ": " + std::strerror(cause));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        CloseMemory(memory);
-        Refused(memory.path + ": not a regular file");
-    }
-    // A file of more than one name is another file's too: a write would change it under that one.
-    if (writable && status.st_nlink > 1) {
-        CloseMemory(memory);
-        Refused(memory.path + ": " + HardLinkRefused);
-    }
-    if (!SizeFits(space, status.st_size)) {
-        std::string message = WrongSize(memory, status.st_size);
-        CloseMemory(memory);
-        Refused(message);
-    }
-    memory.size = status.st_size;
-    // The whole space is mapped; the one byte a 32767-byte VRAM.VRL lacks lies in its last page,
-    // which the mapping may cover without touching the file.
-    memory.mapLength = static_cast<size_t>(SpaceSize(space));
-    void* map = mmap(nullptr, memory.mapLength, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED,
-                     memory.descriptor, 0);
-    if (map == MAP_FAILED) {
-        int cause = errno;
-        CloseMemory(memory);
-        Refused(memory.path + ": " + std::strerror(cause));
-    }
-    memory.map = static_cast<uint8_t*>(map);
-    return memory;
-}
-
-void CloseMemory(MappedMemory& memory) {
-    if (memory.map != nullptr) munmap(memory.map, memory.mapLength);
-    if (memory.descriptor >= 0) close(memory.descriptor);
-    memory.map = nullptr;
-    memory.descriptor = -1;
-}
-
-LockState MemoryLockState(const MappedMemory& memory) {
-    if (flock(memory.descriptor, LOCK_SH | LOCK_NB) == 0) {
-        flock(memory.descriptor, LOCK_UN);
-        return LockState::Free;
-    }
-    return errno == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
-}
-
 bool ReachesProgramRom(const MemRange& target, int count) {
     return target.space == Space::Cpu && target.start + count > 0x8000;
-}
-
-void CheckMemorySize(MappedMemory& memory) {
-    struct stat status {};
-    if (fstat(memory.descriptor, &status) != 0) Refused(memory.path + ": " + std::strerror(errno));
-    if (!SizeFits(memory.space, status.st_size)) Refused(WrongSize(memory, status.st_size) + " any more");
-    memory.size = status.st_size;
-}
-
-std::vector<uint8_t> ReadRange(const MappedMemory& memory, const MemRange& range) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(range.length), 0);
-    int64_t inside = std::clamp<int64_t>(memory.size - range.start, 0, range.length);
-    std::memcpy(bytes.data(), memory.map + range.start, static_cast<size_t>(inside));
-    return bytes;
-}
-
-void WriteRange(MappedMemory& memory, const MemRange& target, const std::vector<uint8_t>& bytes) {
-    int64_t end = target.start + static_cast<int64_t>(bytes.size());
-    if (end > memory.size)
-        Refused(memory.path + ": $" + Hex(static_cast<int>(memory.size), 4) +
-                " lies past the end of the file (" + std::to_string(memory.size) +
-                " bytes), and writing it would grow the file");
-    std::memcpy(memory.map + target.start, bytes.data(), bytes.size());
 }
 
 std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8_t>& now,
                                   const std::vector<uint8_t>& before) {
     std::vector<ViewLine> lines;
-    std::string where = std::string(SpaceName(range.space)) + " $" + Hex(range.start, 4);
-    if (range.length > 1) where += "-$" + Hex(range.start + range.length - 1, 4);
+    std::string where = std::string(SpaceName(range.space)) + " $" + HexDigits<int>(range.start, 4);
+    if (range.length > 1) where += "-$" + HexDigits<int>(range.start + range.length - 1, 4);
     std::string heading = range.name + "  " + where;
     if (range.sprites) heading += ": " + std::to_string(range.length / 4) + " sprites";
     lines.push_back({heading, {}});
@@ -295,7 +175,7 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
                 size_t i = sprite * 4 + k;
                 line.text += " ";
                 if (changed(i)) line.changed.emplace_back(line.text.size(), line.text.size() + 2);
-                line.text += Hex(now[i], 2);
+                line.text += HexDigits<int>(now[i], 2);
             }
             uint8_t y = now[sprite * 4], tile = now[sprite * 4 + 1], attributes = now[sprite * 4 + 2],
                     x = now[sprite * 4 + 3];
@@ -312,7 +192,7 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
 
     for (size_t offset = 0; offset < now.size(); offset += 16) {
         ViewLine line;
-        line.text = Hex(range.start + static_cast<int>(offset), 4) + " ";
+        line.text = HexDigits<int>(range.start + static_cast<int>(offset), 4) + " ";
         std::string ascii;
         for (size_t k = 0; k < 16; ++k) {
             size_t i = offset + k;
@@ -323,7 +203,7 @@ std::vector<ViewLine> RenderRange(const MemRange& range, const std::vector<uint8
             }
             line.text += " ";
             if (changed(i)) line.changed.emplace_back(line.text.size(), line.text.size() + 2);
-            line.text += Hex(now[i], 2);
+            line.text += HexDigits<int>(now[i], 2);
             ascii += now[i] >= 0x20 && now[i] < 0x7F ? static_cast<char>(now[i]) : '.';
         }
         line.text += "  " + ascii;

@@ -15,6 +15,7 @@
 #include "cpu/fetch.h"
 #include "cpu/trace.h"
 #include "memory/memory_files.h"
+#include "platform/hex.h"
 #include "platform/png.h"
 
 namespace fs = std::filesystem;
@@ -85,15 +86,11 @@ std::string ReadMemoryFile(const std::string& directory) {
 }
 
 std::string Hex4(int value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
-    return text;
+    return HexDigits(value & 0xFFFF, 4);
 }
 
 std::string Hex2(int value) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-    return text;
+    return HexDigits(value & 0xFF, 2);
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes, const char* between) {

@@ -15,6 +15,7 @@
 #include "cpu/trace.h"
 #include "input_files.h"
 #include "memory/byte_access.h"
+#include "platform/hex.h"
 #include "platform/png.h"
 #include "run_files.h"
 
@@ -27,12 +28,6 @@ namespace {
 constexpr int TrackedBatch = 200'000;
 // A cartridge image (or the linker's output it is compared with) larger than this is none.
 constexpr uint64_t LargestImage = uint64_t{16} << 20;
-
-std::string Hex(int value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
 
 // The whole file within the bound of its kind (ReadBoundedFile), or the reason it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& kind,
@@ -70,7 +65,8 @@ std::string MisfitOfDebugInfo(const DebugInfo& info, const std::string& image, M
         for (int b = 0; b < segment.size; ++b) {
             size_t at = static_cast<size_t>(segment.imageOffset) + b;
             if (at >= other.size() || other[at] != image[at])
-                return "segment " + segment.name + " differs at $" + Hex((segment.start + b) & 0xFFFF, 4);
+                return "segment " + segment.name + " differs at $" +
+                       HexDigits<int>((segment.start + b) & 0xFFFF, 4);
         }
     }
     return "";
@@ -370,7 +366,9 @@ void DebugSession::WriteBytes(int64_t start, const std::vector<uint8_t>& bytes, 
 
 std::vector<DebugSession::Named> DebugSession::PpuRegisterValues() const {
     const PpuRegisters& ppu = session_->machine->ppu;
-    auto hex = [](int64_t value, int digits) { return "$" + Hex(static_cast<int>(value), digits); };
+    auto hex = [](int64_t value, int digits) {
+        return "$" + HexDigits<int>(static_cast<int>(value), digits);
+    };
     return {
         {"PPUCTRL", hex(ppu.PpuControl & 0xFF, 2)},
         {"PPUMASK", hex(ppu.PpuMask & 0xFF, 2)},
@@ -510,7 +508,7 @@ std::vector<DebugSession::Instruction> DebugSession::InstructionsAround(int64_t 
         instruction.address = address;
         instruction.valid = true;
         for (int b = 0; b < InstructionLength(address) && address + b <= 0xFFFF; ++b)
-            instruction.bytes.append(b == 0 ? "" : " ").append(Hex(Peek(address + b), 2));
+            instruction.bytes.append(b == 0 ? "" : " ").append(HexDigits<int>(Peek(address + b), 2));
         instruction.text = Disassemble(address);
         instruction.symbol = LabelOfAddress(labels_, address);
         instruction.line = info_ ? LineOfAddress(*info_, address) : nullptr;
@@ -727,7 +725,8 @@ DebugSession::DataTarget DebugSession::DataTargetOf(const std::string& name, boo
 }
 
 std::string DebugSession::DataIdOf(const DataTarget& target) {
-    return "0x" + Hex(target.address, 4) + (target.size > 1 ? "/" + std::to_string(target.size) : "");
+    return "0x" + HexDigits<int>(target.address, 4) +
+           (target.size > 1 ? "/" + std::to_string(target.size) : "");
 }
 
 std::vector<DebugSession::AddressPlace>
@@ -843,7 +842,7 @@ bool DebugSession::DataHit(int address, int size, bool write) {
                           (breakpoint.access == DataAccess::Write) == write;
             if (!wanted || !HitsNow(breakpoint)) continue;
             stoppedBreakpoint_ = breakpoint.id;
-            Stop(DebugStop::DataBreakpoint, "$" + Hex(at, 4) + (write ? " written" : " read"));
+            Stop(DebugStop::DataBreakpoint, "$" + HexDigits<int>(at, 4) + (write ? " written" : " read"));
             return true;
         }
     }
@@ -1144,7 +1143,7 @@ std::vector<DebugSession::Frame> DebugSession::StackFrames() {
         if (name.empty()) {
             if (const std::string* label = LabelOfAddress(labels_, address)) name = *label;
         }
-        return name.empty() ? "$" + Hex(address & 0xFFFF, 4) : name;
+        return name.empty() ? "$" + HexDigits<int>(address & 0xFFFF, 4) : name;
     };
     std::vector<Frame> frames;
     int pc = Pc();

@@ -26,6 +26,7 @@
 #include "debug_session.h"
 #include "input_files.h"
 #include "platform/failure.h"
+#include "platform/hex.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -340,14 +341,8 @@ const json& ArrayArgument(const json& arguments, const char* name) {
     return value;
 }
 
-std::string Hex(int value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
-
 std::string Reference(int address) {
-    return "0x" + Hex(address, 4);
+    return "0x" + HexDigits<int>(address, 4);
 }
 
 void NeedMachine(Adapter& adapter) {
@@ -646,10 +641,11 @@ void GotoTargets(Adapter& adapter, const json& arguments, json& body) {
     int64_t line = IntegerArgument(arguments, "line");
     body["targets"] = json::array();
     if (std::optional<int> address = adapter.session.AddressOfLine(path, line))
-        body["targets"].push_back({{"id", *address + 1},
-                                   {"label", "line " + std::to_string(line) + " ($" + Hex(*address, 4) + ")"},
-                                   {"line", line},
-                                   {"instructionPointerReference", Reference(*address)}});
+        body["targets"].push_back(
+            {{"id", *address + 1},
+             {"label", "line " + std::to_string(line) + " ($" + HexDigits<int>(*address, 4) + ")"},
+             {"line", line},
+             {"instructionPointerReference", Reference(*address)}});
 }
 
 void Goto(Adapter& adapter, const json& arguments, json&) {
@@ -796,7 +792,7 @@ std::string BytesText(Adapter& adapter, int address, int size) {
     for (int i = 0; i < std::min(size, Shown); ++i) {
         int byte = adapter.session.Peek(address + i);
         text.append(i == 0 ? (adapter.hex ? "$" : "") : " ")
-            .append(adapter.hex ? Hex(byte, 2) : std::to_string(byte));
+            .append(adapter.hex ? HexDigits<int>(byte, 2) : std::to_string(byte));
     }
     if (size > Shown) text += " ... (" + std::to_string(size) + " bytes)";
     return text;
@@ -808,7 +804,7 @@ std::string RegisterText(Adapter& adapter, Register which) {
     if (!adapter.hex) return std::to_string(value);
     std::string text = "$";
     text.append(which == Register::PC ? MachineAddressText(value)
-                                      : Hex(static_cast<int>(value), RegisterBits(which) / 4));
+                                      : HexDigits<int>(static_cast<int>(value), RegisterBits(which) / 4));
     return text;
 }
 
@@ -864,7 +860,7 @@ void Variables(Adapter& adapter, const json& arguments, json& body) {
         for (size_t i = 0; i < colours.size(); ++i)
             add((i < 16 ? "background " : "sprite ") + std::to_string(i % 16 / 4) + "." +
                     std::to_string(i % 4),
-                adapter.hex ? "$" + Hex(colours[i], 2) : std::to_string(colours[i]));
+                adapter.hex ? "$" + HexDigits<int>(colours[i], 2) : std::to_string(colours[i]));
         break;
     }
     case Sprites:
@@ -872,7 +868,7 @@ void Variables(Adapter& adapter, const json& arguments, json& body) {
             auto byte = [&](int field) { return session.SpriteByte(4 * n + field); };
             add("sprite " + std::to_string(n),
                 "X " + std::to_string(byte(3)) + ", Y " + std::to_string(byte(0)) + ", tile $" +
-                    Hex(byte(1), 2) + ", attributes $" + Hex(byte(2), 2),
+                    HexDigits<int>(byte(1), 2) + ", attributes $" + HexDigits<int>(byte(2), 2),
                 FirstSprite + n);
         }
         break;
@@ -882,7 +878,7 @@ void Variables(Adapter& adapter, const json& arguments, json& body) {
         const char* fields[] = {"Y", "tile", "attributes", "X"};
         for (int field = 0; field < 4; ++field) {
             int byte = session.SpriteByte(4 * n + field);
-            add(fields[field], adapter.hex ? "$" + Hex(byte, 2) : std::to_string(byte));
+            add(fields[field], adapter.hex ? "$" + HexDigits<int>(byte, 2) : std::to_string(byte));
         }
         int attributes = session.SpriteByte(4 * n + 2);
         add("palette", std::to_string(attributes & 3));
@@ -982,7 +978,7 @@ void Evaluate(Adapter& adapter, const json& arguments, json& body) {
         std::string hex;
         if (value >= -0x7FFFFFFF && value <= 0x7FFFFFFF) {
             int magnitude = static_cast<int>(value < 0 ? -value : value);
-            hex = (value < 0 ? "-$" : "$") + Hex(magnitude, magnitude > 0xFF ? 4 : 2);
+            hex = (value < 0 ? "-$" : "$") + HexDigits<int>(magnitude, magnitude > 0xFF ? 4 : 2);
         }
         body = {{"result", std::to_string(value) + (hex.empty() ? "" : " (" + hex + ")")},
                 {"variablesReference", 0}};
@@ -1098,9 +1094,10 @@ void Disassemble(Adapter& adapter, const json& arguments, json& body) {
     const DebugLine* lastLine = nullptr;
     for (const DebugSession::Instruction& found : adapter.session.InstructionsAround(base, skip, count)) {
         if (!found.valid) {
-            body["instructions"].push_back({{"address", "0x" + Hex(static_cast<int>(found.address), 4)},
-                                            {"instruction", found.text},
-                                            {"presentationHint", "invalid"}});
+            body["instructions"].push_back(
+                {{"address", "0x" + HexDigits<int>(static_cast<int>(found.address), 4)},
+                 {"instruction", found.text},
+                 {"presentationHint", "invalid"}});
             continue;
         }
         json instruction = {{"address", Reference(static_cast<int>(found.address))},

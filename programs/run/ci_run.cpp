@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/byte_access.h"
+#include "platform/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -13,12 +14,6 @@ bool Watching(const CiRun& ci) {
 }
 
 namespace {
-
-std::string Hex(int value, int digits) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
 
 StopReason RunPart(Session& session, const RunRequest& request, CiRun& ci) {
     return Watching(ci) ? RunWatched(session, request, ci.watch) : RunSession(session, request);
@@ -109,7 +104,7 @@ bool FinishCi(const RunPlan& plan, const PlanInputs& inputs, Session& session, C
                                  text.c_str(), static_cast<long long>(calls->mostFrame),
                                  static_cast<long long>(calls->most),
                                  calls->mostInterrupt ? "interrupting" : "called from", caller.c_str(),
-                                 Hex(calls->mostSite, 4).c_str());
+                                 HexDigits<int>(calls->mostSite, 4).c_str());
             }
             holds = holds && ok;
             budgets.push_back(entryJson);
@@ -138,8 +133,9 @@ bool FinishCi(const RunPlan& plan, const PlanInputs& inputs, Session& session, C
                 bool ok = now == value;
                 if (!ok)
                     std::fprintf(stderr, "virlop-run: --expect-register %s=%s: %s is %s\n", name.c_str(),
-                                 flag ? std::to_string(value).c_str() : Hex(value, 2).c_str(), name.c_str(),
-                                 flag ? std::to_string(now).c_str() : Hex(now, 2).c_str());
+                                 flag ? std::to_string(value).c_str() : HexDigits<int>(value, 2).c_str(),
+                                 name.c_str(),
+                                 flag ? std::to_string(now).c_str() : HexDigits<int>(now, 2).c_str());
                 expectations.push_back(
                     {{"register", name}, {"expected", value}, {"found", now}, {"passed", ok}});
                 holds = holds && ok;

@@ -94,7 +94,7 @@ function sendText(text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The program's calls (src/platform/web/main.cpp).
+// The program's calls (programs/page/main.cpp).
 
 const hiddenWaiters = [];
 window.VirlopPage = {
