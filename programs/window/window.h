@@ -3,7 +3,7 @@
 // The emulator never waits for the window: the keyboard's tick (every TickInterval polls and while
 // waiting for a key) looks at the clock, pumps the window's events into the key queue about once a
 // millisecond and presents the screen at most about sixty times a second. What it shares with every
-// presenter (pacing, the rate, the host keys, the picture) is in shared/presenter.
+// presenter (pacing, the rate, the host keys, the picture) is in common/presenter.
 #pragma once
 
 #include <cstdint>

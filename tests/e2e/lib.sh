@@ -186,8 +186,8 @@ e2e_text_ink() {
 # ink paper" per cell).
 e2e_text_decode() {
     command -v python3 >/dev/null 2>&1 || e2e_skip "python3 is not installed"
-    [ -f "$E2E_BUILD/shared/presenter/vga_font.cpp" ] || e2e_skip "the window's font source is not in $E2E_BUILD"
-    python3 - "$E2E_BUILD/shared/presenter/vga_font.cpp" "$E2E_TMP/$1" "$E2E_TEXT_TOP" <<'PY'
+    [ -f "$E2E_BUILD/common/presenter/vga_font.cpp" ] || e2e_skip "the window's font source is not in $E2E_BUILD"
+    python3 - "$E2E_BUILD/common/presenter/vga_font.cpp" "$E2E_TMP/$1" "$E2E_TEXT_TOP" <<'PY'
 import re, sys
 font_source, base, text_top = sys.argv[1], sys.argv[2], int(sys.argv[3])
 glyphs = {}
