@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/loop.h"
@@ -32,6 +36,44 @@ template <typename Measure> double MedianOf(int repeats, Measure measure) {
         values.push_back(measure());
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// One row of the benchmark table, printed at once so that a long run shows its progress.
+inline void Row(const std::string& what, const std::string& figure, const std::string& target = "") {
+    std::printf("| %s | %s | %s |\n", what.c_str(), figure.c_str(), target.c_str());
+    std::fflush(stdout);
+}
+
+// A program run to its end with its output discarded: the seconds from fork to exit, its exit
+// status (128 + n after signal n; -1 when no child could be made) and its peak resident memory.
+struct ChildRun {
+    double seconds = 0;
+    int status = -1;
+    long peakKilobytes = 0;
+};
+inline ChildRun RunQuietChild(const std::vector<std::string>& arguments) {
+    Clock::time_point start = Clock::now();
+    pid_t child = fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    ChildRun run;
+    run.seconds = SecondsSince(start);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peakKilobytes = usage.ru_maxrss;
+    return run;
 }
 
 inline std::string CartPath(const std::string& name) {

@@ -1,9 +1,6 @@
 // What the runner's CI options cost, as rows of the benchmark table: a coverage run and a profile
 // run of the demo against the same run without them, and a suite of 200 cases with one job and
 // with every processor. Each figure is the median of several runs of the program, exec to exit.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,30 +15,12 @@ namespace fs = std::filesystem;
 constexpr int Repeats = 5;
 constexpr int Frames = 12000;
 
-void Row(const std::string& what, const std::string& figure, const std::string& target = "") {
-    std::printf("| %s | %s | %s |\n", what.c_str(), figure.c_str(), target.c_str());
-    std::fflush(stdout);
-}
+using bench::Row;
 
 // The seconds the program took, or a negative number when it did not end as expected.
 double RunChild(const std::vector<std::string>& arguments, int expected = 0) {
-    bench::Clock::time_point start = bench::Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    double seconds = bench::SecondsSince(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == expected ? seconds : -1;
+    bench::ChildRun run = bench::RunQuietChild(arguments);
+    return run.status == expected ? run.seconds : -1;
 }
 
 double Median(const std::vector<std::string>& arguments, int expected = 0) {

@@ -7,11 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bench_support.h"
@@ -34,10 +31,7 @@ constexpr int LoopRepeats = 15;
 constexpr long LoopInstructions = 20'000'000;
 constexpr long FramesPerRun = 600;
 
-void Row(const std::string& what, const std::string& figure, const std::string& target = "") {
-    std::printf("| %s | %s | %s |\n", what.c_str(), figure.c_str(), target.c_str());
-    std::fflush(stdout);
-}
+using bench::Row;
 
 std::string Format(const char* format, double value) {
     char text[64];
@@ -150,34 +144,16 @@ void MeasureListing() {
 // resident memory of a longer run. A run that fails gives no figure: its time would be that of
 // the failure.
 double RunChild(const std::vector<std::string>& arguments, long* peakKilobytes) {
-    Clock::time_point start = Clock::now();
-    pid_t child = fork();
-    if (child < 0) FailService("fork", std::strerror(errno));
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    double seconds = bench::SecondsSince(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bench::ChildRun run = bench::RunQuietChild(arguments);
+    if (run.status < 0) FailService("fork", std::strerror(errno));
+    if (run.status != 0) {
         std::string command;
         for (const std::string& argument : arguments)
             command += (command.empty() ? "" : " ") + argument;
-        FailService(command,
-                    "ended with status " +
-                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+        FailService(command, "ended with status " + std::to_string(run.status));
     }
-    if (peakKilobytes != nullptr) *peakKilobytes = usage.ru_maxrss;
-    return seconds;
+    if (peakKilobytes != nullptr) *peakKilobytes = run.peakKilobytes;
+    return run.seconds;
 }
 
 void MeasureProcess() {
