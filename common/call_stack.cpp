@@ -93,19 +93,11 @@ bool NoteNmiEntry(CallStack& stack, Session& session, std::vector<TrackedCall>& 
 
 std::vector<int> CallInstructions(const DebugInfo& info, Machine& machine) {
     std::vector<int> found;
-    std::vector<bool> seen(0x10000);
-    for (const DebugSpan& span : info.spans) {
-        const DebugSegment& segment = info.segments[static_cast<size_t>(span.segment)];
-        if (span.data || !segment.cpuSees || !segment.readOnly) continue;
-        for (int a = span.address; a < span.address + span.size && a <= 0xFFFF;) {
-            const OpcodeCell& cell = OpcodeTable[PeekCpu(machine, a)];
-            Mnemonic mnemonic = cell.mnemonic;
-            bool changesCalls = mnemonic == Mnemonic::JSR || mnemonic == Mnemonic::RTS ||
-                                mnemonic == Mnemonic::RTI || mnemonic == Mnemonic::BRK;
-            if (changesCalls && !seen[static_cast<size_t>(a)]) found.push_back(a);
-            seen[static_cast<size_t>(a)] = true;
-            a += 1 + OperandByteCount(cell.form);
-        }
+    for (int a : CodeInstructions(info, machine)) {
+        Mnemonic mnemonic = OpcodeTable[PeekCpu(machine, a)].mnemonic;
+        if (mnemonic == Mnemonic::JSR || mnemonic == Mnemonic::RTS || mnemonic == Mnemonic::RTI ||
+            mnemonic == Mnemonic::BRK)
+            found.push_back(a);
     }
     return found;
 }

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cpu/opcode_table.h"
 #include "labels.h"
+#include "memory/byte_access.h"
 
 namespace {
 
@@ -432,4 +434,19 @@ std::string RoutineOfAddress(const DebugInfo& info, int address) {
     auto found = info.routineStarts.upper_bound(address);
     if (found == info.routineStarts.begin()) return "";
     return info.symbols[std::prev(found)->second].name;
+}
+
+std::vector<int> CodeInstructions(const DebugInfo& info, Machine& machine) {
+    std::vector<int> found;
+    std::vector<bool> seen(0x10000);
+    for (const DebugSpan& span : info.spans) {
+        const DebugSegment& segment = info.segments[static_cast<size_t>(span.segment)];
+        if (span.data || !segment.cpuSees || !segment.readOnly) continue;
+        for (int a = span.address; a < span.address + span.size && a <= 0xFFFF;) {
+            if (!seen[static_cast<size_t>(a)]) found.push_back(a);
+            seen[static_cast<size_t>(a)] = true;
+            a += 1 + OperandByteCount(OpcodeTable[PeekCpu(machine, a)].form);
+        }
+    }
+    return found;
 }

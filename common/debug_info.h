@@ -97,3 +97,8 @@ int FileOfPath(const DebugInfo& info, const std::string& path);
 // The routine the code at address belongs to: the innermost named scope (.proc) that covers it,
 // else the nearest global code label at or below it; "" when none.
 std::string RoutineOfAddress(const DebugInfo& info, int address);
+
+struct Machine;
+// Every instruction of the code the debug info knows, decoded from the start of each code span of
+// the program ROM as the machine holds it: the address of each once, in the order met.
+std::vector<int> CodeInstructions(const DebugInfo& info, Machine& machine);

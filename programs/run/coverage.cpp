@@ -68,20 +68,9 @@ void StartCoverage(Coverage& coverage, const DebugInfo& info, Session& session, 
                    int startPc) {
     Machine& machine = *session.machine;
     coverage.info = &info;
-    std::vector<bool> seen(0x10000);
-    for (const DebugSpan& span : info.spans) {
-        const DebugSegment& segment = info.segments[static_cast<size_t>(span.segment)];
-        if (span.data || !segment.cpuSees || !segment.readOnly) continue;
-        for (int a = span.address; a < span.address + span.size && a <= 0xFFFF;) {
-            const OpcodeCell& cell = OpcodeTable[PeekCpu(machine, a)];
-            if (!seen[static_cast<size_t>(a)]) {
-                seen[static_cast<size_t>(a)] = true;
-                coverage.instructions.push_back(a);
-                if (IsConditionalBranch(cell.mnemonic)) coverage.branches.push_back(a);
-            }
-            a += 1 + OperandByteCount(cell.form);
-        }
-    }
+    coverage.instructions = CodeInstructions(info, machine);
+    for (int a : coverage.instructions)
+        if (IsConditionalBranch(OpcodeTable[PeekCpu(machine, a)].mnemonic)) coverage.branches.push_back(a);
     std::sort(coverage.instructions.begin(), coverage.instructions.end());
     std::sort(coverage.branches.begin(), coverage.branches.end());
 
