@@ -168,6 +168,11 @@ void MeasureProcess() {
     long peak = 0;
     RunChild({runner, "--dir", dir, "--frames", "600", bench::CartPath("demo")}, &peak);
     Row("peak resident memory, 600 frames of demo.nes", Format("%.1f MiB", peak / 1024.0), "< 64 MiB");
+    // The program as built (not stripped), as a CI image or a package carries it.
+    std::error_code error;
+    auto bytes = fs::file_size(runner, error);
+    if (!error)
+        Row("virlop-run's size, as built", Format("%.2f MB", static_cast<double>(bytes) / 1e6), "< 1.0 MB");
 }
 
 // The headless runner against the loop it runs, side by side: the runner from exec to exit for

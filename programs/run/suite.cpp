@@ -180,9 +180,9 @@ Case ReadCase(const SuitePlan& plan, const toml::table& table, const toml::table
     std::string folder = c.name;
     for (char& ch : folder)
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') ch = '_';
-    char number[16];
-    std::snprintf(number, sizeof number, "%03zu-", index + 1);
-    c.directory = fs::absolute(plan.directory) / (number + folder.substr(0, 64));
+    std::string number = std::to_string(index + 1);
+    if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
+    c.directory = fs::absolute(plan.directory) / (number + "-" + folder.substr(0, 64));
     return c;
 }
 
