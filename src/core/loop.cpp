@@ -127,18 +127,18 @@ template <typename Pc> void GiveBack(Machine& machine, const Held<Pc>& held) {
     if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
 }
 
-// The slow half of EndTurn, out of line (every handler of the mapped body keeps a copy of its call).
-// The mapped body takes its state again when it can go on: pc exact and the mapped way possible.
-template <typename Pc>
-[[gnu::noinline]] Held<Pc> FinishHeldTurn(Machine& machine, Held<Pc> held, bool outside) {
-    GiveBack(machine, held);
+// The slow half of EndTurn, out of line (every handler of the mapped body keeps a copy of its call),
+// on the machine's fields, where the caller has given the held state back: only quiet comes along.
+// Gives where the state is; when the turns go on (pc exact and the mapped way possible), the caller
+// takes it again from the fields. The held state itself never leaves the caller's locals, so that
+// no store of an instruction can be taken to reach it and it stays in registers.
+template <typename Pc> [[gnu::noinline]] Goes FinishGivenTurn(Machine& machine, int quiet, bool outside) {
     // Step mode, a key waiting (quiet is 0 then) or the poll's tick: the caller finishes the turn.
-    if (outside && held.quiet <= 1) return {Pc{}, 0, Pc{}, 0, Goes::Unfinished};
+    if (outside && quiet <= 1) return Goes::Unfinished;
     FinishTurn(machine);
     bool goesOn = std::is_same_v<Pc, int32_t> && !machine.loop.EndBatch && CanHold<Pc>(machine.cpu.pc) &&
                   MappedTurnsPossible(machine);
-    if (!goesOn) return {Pc{}, 0, Pc{}, 0, Goes::Given};
-    return TakeHeld<Pc>(machine);
+    return goesOn ? Goes::On : Goes::Given;
 }
 
 // The end of every turn, after its instruction. A quiet turn that completes no scanline, or a plain
@@ -169,8 +169,11 @@ template <StopSet S, typename Pc>
         }
         return true;
     }
-    held = FinishHeldTurn(machine, held, outside);
-    return held.goes == Goes::On;
+    GiveBack(machine, held);
+    held.goes = FinishGivenTurn<Pc>(machine, held.quiet, outside);
+    if (held.goes != Goes::On) return false;
+    held = TakeHeld<Pc>(machine);
+    return true;
 }
 
 // How a mapped body ended: the turns left, and whether the last one waits for its FinishTurn or
