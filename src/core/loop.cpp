@@ -127,18 +127,18 @@ template <typename Pc> void GiveBack(Machine& machine, const Held<Pc>& held) {
     if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
 }
 
-// The slow half of EndTurn, out of line (every handler of the mapped body keeps a copy of its call).
-// The mapped body takes its state again when it can go on: pc exact and the mapped way possible.
-template <typename Pc>
-[[gnu::noinline]] Held<Pc> FinishHeldTurn(Machine& machine, Held<Pc> held, bool outside) {
-    GiveBack(machine, held);
+// The slow half of EndTurn, out of line (every handler of the mapped body keeps a copy of its call),
+// on the machine's fields, where the caller has given the held state back: only quiet comes along.
+// Gives where the state is; when the turns go on (pc exact and the mapped way possible), the caller
+// takes it again from the fields. The held state itself never leaves the caller's locals, so that
+// no store of an instruction can be taken to reach it and it stays in registers.
+template <typename Pc> [[gnu::noinline]] Goes FinishGivenTurn(Machine& machine, int quiet, bool outside) {
     // Step mode, a key waiting (quiet is 0 then) or the poll's tick: the caller finishes the turn.
-    if (outside && held.quiet <= 1) return {Pc{}, 0, Pc{}, 0, Goes::Unfinished};
+    if (outside && quiet <= 1) return Goes::Unfinished;
     FinishTurn(machine);
     bool goesOn = std::is_same_v<Pc, int32_t> && !machine.loop.EndBatch && CanHold<Pc>(machine.cpu.pc) &&
                   MappedTurnsPossible(machine);
-    if (!goesOn) return {Pc{}, 0, Pc{}, 0, Goes::Given};
-    return TakeHeld<Pc>(machine);
+    return goesOn ? Goes::On : Goes::Given;
 }
 
 // The end of every turn, after its instruction. A quiet turn that completes no scanline, or a plain
@@ -169,8 +169,11 @@ template <StopSet S, typename Pc>
         }
         return true;
     }
-    held = FinishHeldTurn(machine, held, outside);
-    return held.goes == Goes::On;
+    GiveBack(machine, held);
+    held.goes = FinishGivenTurn<Pc>(machine, held.quiet, outside);
+    if (held.goes != Goes::On) return false;
+    held = TakeHeld<Pc>(machine);
+    return true;
 }
 
 // How a mapped body ended: the turns left, and whether the last one waits for its FinishTurn or
@@ -192,6 +195,17 @@ constexpr bool SharedTurnEnd = true;
 constexpr bool SharedTurnEnd = false;
 #endif
 
+// Under WebAssembly the body takes the machine's address again at every turn from a value the
+// compiler cannot see through. Otherwise it computes the address of every field the turns use once,
+// before the loop, and keeps each in a local of its own: a dozen more values live across the switch
+// than V8 keeps in registers, so that V8 loads them back from its stack at every turn. Natively the
+// address of a field is a displacement of the one pointer anyway, and nothing is hidden.
+[[gnu::always_inline]] inline void TakeMachineAgain([[maybe_unused]] Machine*& machine) {
+#if defined(__wasm__)
+    asm("" : "+r"(machine));
+#endif
+}
+
 // The mapped body: whole turns on the mapped access, pc as an integer, the held state in locals.
 // Each opcode's handler ends with its own copy of the turn's end and of the next opcode's jump
 // (labels as values), so that the host predicts each jump from the opcode before it. A turn that
@@ -201,18 +215,19 @@ constexpr bool SharedTurnEnd = false;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 template <StopSet S>
-[[gnu::flatten, gnu::noinline]] BodyEnd MappedTurns(Machine& machine, long turns, bool outside) {
+[[gnu::flatten, gnu::noinline]] BodyEnd MappedTurns(Machine& given, long turns, bool outside) {
     constexpr Access A = Access::Mapped;
-    LoopState& loop = machine.loop;
-    Held<int32_t> held = TakeHeld<int32_t>(machine);
+    Machine* machine = &given; // see TakeMachineAgain
+    const LoopState& loop = given.loop;
+    Held<int32_t> held = TakeHeld<int32_t>(given);
     // Read once: nothing changes the stop set or the counters during a batch.
     const uint8_t* const until = loop.StopAddresses != nullptr ? loop.StopAddresses : NoStops;
     uint64_t* const counts = S == StopSet::Watched ? loop.TurnCounts : nullptr;
     auto nextOpcode = [&]() {
         if (!InMappedWindow(held.pc)) [[unlikely]]
             return RefusedTurn;
-        int opcode = PeekCpu<A>(machine, held.pc - 1);
-        loop.CurrentOpcode = opcode;
+        int opcode = PeekCpu<A>(*machine, held.pc - 1);
+        machine->loop.CurrentOpcode = opcode;
         if constexpr (S == StopSet::Watched)
             if (counts != nullptr) ++counts[held.pc - 1];
         return opcode;
@@ -224,9 +239,9 @@ template <StopSet S>
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
         if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) goto refusedOpcode;     \
-        if (!ExecuteOpcode<opcode, A>(machine, held.pc, held.cycles)) goto refusedOpcode;              \
+        if (!ExecuteOpcode<opcode, A>(*machine, held.pc, held.cycles)) goto refusedOpcode;             \
         if (SharedTurnEnd) goto turnEnd;                                                              \
-        if (bool on = EndTurn<S>(machine, held, until, outside); --turns == 0 || !on) goto done;       \
+        if (bool on = EndTurn<S>(*machine, held, until, outside); --turns == 0 || !on) goto done;      \
         goto* handlers[nextOpcode()];
 
     static const void* const handlers[RefusedTurn + 1] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL) &&refused};
@@ -235,8 +250,9 @@ template <StopSet S>
     goto* handlers[nextOpcode()];
     VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
 turnEnd:
-    if (bool on = EndTurn<S>(machine, held, until, outside); --turns == 0 || !on) goto done;
+    if (bool on = EndTurn<S>(*machine, held, until, outside); --turns == 0 || !on) goto done;
 dispatch:
+    TakeMachineAgain(machine);
     switch (nextOpcode()) {
         VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)
     case RefusedTurn: goto refused;
@@ -247,14 +263,14 @@ dispatch:
 #undef VIRLOP_OPCODE_LABEL
 #undef VIRLOP_OPCODE_CASE
 done:
-    if (held.goes == Goes::On) GiveBack(machine, held);
+    if (held.goes == Goes::On) GiveBack(given, held);
     return {turns, held.goes == Goes::Unfinished ? BodyStop::Unfinished : BodyStop::Done};
 refusedOpcode:
     // The checked turn counts the opcode it takes over (a refused turn has not moved pc).
     if constexpr (S == StopSet::Watched)
         if (counts != nullptr) --counts[held.pc - 1];
 refused:
-    GiveBack(machine, held);
+    GiveBack(given, held);
     return {turns, BodyStop::Refused};
 }
 #pragma GCC diagnostic pop

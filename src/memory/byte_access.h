@@ -16,6 +16,15 @@
 // and it has looked at the turn's addresses before the instruction changes anything (see ExecuteOpcode).
 enum class Access : uint8_t { Checked, Mapped };
 
+// A byte of the mapping as the mapped access loads and stores it: a type of its own rather than a
+// character type. A store through a character type may reach any object, so after each such store
+// the compiler would load every field of the machine the turn goes on using (the registers, the
+// mapping's address, the clock) again; a store of this type can reach only the mapping's bytes.
+// The other paths to the same bytes (the checked access, the files' reads and writes) go through
+// uint8_t, which may reach a byte of any type, so they see every store made here and this sees
+// theirs.
+enum class MappedByte : uint8_t {};
+
 // Whether MEMORY.VRL is mapped for reading and writing over the whole CPU space $0000-$FFFF.
 inline bool CpuSpaceMapped(const Machine& machine) {
     const OpenFile& file = machine.platform.files.files[MemoryFileNumber];
@@ -26,7 +35,7 @@ template <Access A = Access::Checked>
 [[gnu::always_inline]] inline uint8_t PeekCpu(Machine& machine, int32_t address) {
     OpenFile& file = machine.platform.files.files[MemoryFileNumber];
     if constexpr (A == Access::Mapped)
-        return file.map[address];
+        return static_cast<uint8_t>(reinterpret_cast<const MappedByte*>(file.map)[address]);
     else
         return ReadFileByte(file, address + 1);
 }
@@ -35,7 +44,7 @@ template <Access A = Access::Checked>
 [[gnu::always_inline]] inline void PokeCpu(Machine& machine, int32_t address, uint8_t value) {
     OpenFile& file = machine.platform.files.files[MemoryFileNumber];
     if constexpr (A == Access::Mapped)
-        file.map[address] = value;
+        reinterpret_cast<MappedByte*>(file.map)[address] = static_cast<MappedByte>(value);
     else
         WriteFileByte(file, address + 1, value);
 }
