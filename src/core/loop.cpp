@@ -141,13 +141,15 @@ template <typename Pc> [[gnu::noinline]] Goes FinishGivenTurn(Machine& machine, 
     return goesOn ? Goes::On : Goes::Given;
 }
 
-// The end of every turn, after its instruction. A quiet turn that completes no scanline, or a plain
-// one, ends in the locals: the poll counts down, the breakpoint and the stop set are tested, pc + 1.
-// Any other turn takes the slow half on the machine's fields. Gives whether the turns go on in the
-// locals; otherwise held.goes says where the state is.
+// The end of every turn, after its instruction, in two halves. A quiet turn that completes no
+// scanline, or a plain one, ends in the locals (QuickEndTurn): the poll counts down, the breakpoint
+// and the stop set are tested, pc + 1. Any other turn takes the slow half on the machine's fields
+// (SlowEndTurn). EndTurn is the two together: it gives whether the turns go on in the locals;
+// otherwise held.goes says where the state is.
+enum class QuickEnd : uint8_t { On, Stopped, Slow };
+
 template <StopSet S, typename Pc>
-[[gnu::always_inline]] inline bool EndTurn(Machine& machine, Held<Pc>& held, const uint8_t* until,
-                                           bool outside) {
+[[gnu::always_inline]] inline QuickEnd QuickEndTurn(Machine& machine, Held<Pc>& held, const uint8_t* until) {
     bool lineComplete = held.cycles > CyclesPerLine;
     if ((!lineComplete || NextScanlineIsPlain(machine.clock)) && held.quiet > 1) [[likely]] {
         if (lineComplete) PassScanline(machine.clock, machine.ppu, machine.memory, held.cycles);
@@ -165,15 +167,29 @@ template <StopSet S, typename Pc>
             machine.loop.EndBatch = true;
             GiveBack(machine, held);
             held.goes = Goes::Given;
-            return false;
+            return QuickEnd::Stopped;
         }
-        return true;
+        return QuickEnd::On;
     }
+    return QuickEnd::Slow;
+}
+
+template <typename Pc>
+[[gnu::always_inline]] inline bool SlowEndTurn(Machine& machine, Held<Pc>& held, bool outside) {
     GiveBack(machine, held);
     held.goes = FinishGivenTurn<Pc>(machine, held.quiet, outside);
     if (held.goes != Goes::On) return false;
     held = TakeHeld<Pc>(machine);
     return true;
+}
+
+template <StopSet S, typename Pc>
+[[gnu::always_inline]] inline bool EndTurn(Machine& machine, Held<Pc>& held, const uint8_t* until,
+                                           bool outside) {
+    QuickEnd end = QuickEndTurn<S>(machine, held, until);
+    if (end == QuickEnd::Slow) [[unlikely]]
+        return SlowEndTurn(machine, held, outside);
+    return end == QuickEnd::On;
 }
 
 // How a mapped body ended: the turns left, and whether the last one waits for its FinishTurn or
@@ -241,7 +257,10 @@ template <StopSet S>
         if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) goto refusedOpcode;     \
         if (!ExecuteOpcode<opcode, A>(*machine, held.pc, held.cycles)) goto refusedOpcode;             \
         if (SharedTurnEnd) goto turnEnd;                                                              \
-        if (bool on = EndTurn<S>(*machine, held, until, outside); --turns == 0 || !on) goto done;      \
+        if (QuickEnd end = QuickEndTurn<S>(*machine, held, until); end == QuickEnd::Slow) [[unlikely]] \
+            goto slowTurnEnd;                                                                         \
+        else if (--turns == 0 || end == QuickEnd::Stopped)                                            \
+            goto done;                                                                                \
         goto* handlers[nextOpcode()];
 
     static const void* const handlers[RefusedTurn + 1] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL) &&refused};
@@ -249,6 +268,11 @@ template <StopSet S>
     if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
     VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
+    // The handlers' slow half, one copy for them all: it is rare, and a copy in each handler would
+    // make the body a third larger.
+slowTurnEnd:
+    if (bool on = SlowEndTurn(*machine, held, outside); --turns == 0 || !on) goto done;
+    goto* handlers[nextOpcode()];
 turnEnd:
     if (bool on = EndTurn<S>(*machine, held, until, outside); --turns == 0 || !on) goto done;
 dispatch:
