@@ -127,11 +127,12 @@ template <typename Pc> void GiveBack(Machine& machine, const Held<Pc>& held) {
     if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
 }
 
-// The slow half of EndTurn, out of line (every handler of the mapped body keeps a copy of its call),
-// on the machine's fields, where the caller has given the held state back: only quiet comes along.
-// Gives where the state is; when the turns go on (pc exact and the mapped way possible), the caller
-// takes it again from the fields. The held state itself never leaves the caller's locals, so that
-// no store of an instruction can be taken to reach it and it stays in registers.
+// The slow half of EndTurn, out of line (the mapped body keeps one copy of its call for all the
+// handlers), on the machine's fields, where the caller has given the held state back: only quiet
+// comes along. Gives where the state is; when the turns go on (pc exact and the mapped way
+// possible), the caller takes it again from the fields. The held state itself never leaves the
+// caller's locals, so that no store of an instruction can be taken to reach it and it stays in
+// registers.
 template <typename Pc> [[gnu::noinline]] Goes FinishGivenTurn(Machine& machine, int quiet, bool outside) {
     // Step mode, a key waiting (quiet is 0 then) or the poll's tick: the caller finishes the turn.
     if (outside && quiet <= 1) return Goes::Unfinished;
@@ -223,8 +224,8 @@ constexpr bool SharedTurnEnd = false;
 }
 
 // The mapped body: whole turns on the mapped access, pc as an integer, the held state in locals.
-// Each opcode's handler ends with its own copy of the turn's end and of the next opcode's jump
-// (labels as values), so that the host predicts each jump from the opcode before it. A turn that
+// Each opcode's handler ends with its own copy of the turn's quick half and of the next opcode's
+// jump (labels as values), so that the host predicts each jump from the opcode before it. A turn that
 // needs the checked access (see ExecuteOpcode, InMappedWindow) ends the body before it begins, and
 // so does an unimplemented opcode (a debugger stop follows it anyway): only the implemented opcodes
 // have handlers of their own here.
