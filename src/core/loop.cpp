@@ -4,6 +4,7 @@
 // turns and why.
 #include "core/loop.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -102,16 +103,40 @@ enum class Goes : uint8_t {
     Unfinished, // in the machine's fields, the turn still waiting for its FinishTurn
 };
 
-// What a turn keeps in locals: pc, cycles, the breakpoint, and the key poll's countdown while the
+// What a turn keeps in locals: pc, cycles, the breakpoint, the key poll's countdown while the
 // turns are quiet (no step mode, no key waiting: a poll that does not reach the host's tick finds
-// nothing). While they are not quiet, quiet is 0 and every turn's end takes the slow half.
+// nothing) and the mapped body's count of the batch's turns left. While the turns are not quiet,
+// quiet is 0 and every turn's end takes the slow half.
+//
+// The two counts move together: a run is the turn ends ahead that may end the quick way as far as
+// both go (quiet ones whose poll stops short of the tick, none of them the batch's last), and while
+// it lasts both counts stand run higher than quiet and turns say, so that such a turn's end counts
+// down run alone. Every other turn's end, and every way out of the locals, sees the counts as they
+// stand (EndRun).
 template <typename Pc> struct Held {
     Pc pc;
     float cycles;
     Pc breakpoint;
     int quiet;
+    int run = 0;
+    long turns = 0;
     Goes goes = Goes::On;
 };
+
+// A run of at most limit turn ends, taken out of the two counts.
+template <typename Pc> void StartRun(Held<Pc>& held, long limit) {
+    long run = std::min<long>(held.quiet - 1, limit);
+    held.run = run > 0 ? static_cast<int>(run) : 0;
+    held.quiet -= held.run;
+    held.turns -= held.run;
+}
+
+// The two counts as they stand: what is left of the run goes back into them.
+template <typename Pc> void EndRun(Held<Pc>& held) {
+    held.quiet += held.run;
+    held.turns += held.run;
+    held.run = 0;
+}
 
 template <typename Pc> Held<Pc> TakeHeld(const Machine& machine) {
     const Keyboard& keyboard = machine.platform.keyboard;
@@ -120,11 +145,11 @@ template <typename Pc> Held<Pc> TakeHeld(const Machine& machine) {
             BreakpointInForm<Pc>(machine.loop.Breakpoint), quiet ? keyboard.pollsUntilTick : 0};
 }
 
-// Back to the machine's fields (the breakpoint is only ever read).
+// Back to the machine's fields (the breakpoint is only ever read), the poll's countdown as it stands.
 template <typename Pc> void GiveBack(Machine& machine, const Held<Pc>& held) {
     machine.cpu.pc = static_cast<float>(held.pc);
     machine.cpu.cycles = held.cycles;
-    if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
+    if (held.quiet + held.run > 0) machine.platform.keyboard.pollsUntilTick = held.quiet + held.run;
 }
 
 // The slow half of EndTurn, out of line (the mapped body keeps one copy of its call for all the
@@ -142,21 +167,22 @@ template <typename Pc> [[gnu::noinline]] Goes FinishGivenTurn(Machine& machine, 
     return goesOn ? Goes::On : Goes::Given;
 }
 
-// The end of every turn, after its instruction, in two halves. A quiet turn that completes no
-// scanline, or a plain one, ends in the locals (QuickEndTurn): the poll counts down, the breakpoint
+// The end of every turn, after its instruction, in two halves. A turn of a run that completes no
+// scanline, or a plain one, ends in the locals (QuickEndTurn): the run counts down, the breakpoint
 // and the stop set are tested, pc + 1. Any other turn takes the slow half on the machine's fields
-// (SlowEndTurn). EndTurn is the two together: it gives whether the turns go on in the locals;
-// otherwise held.goes says where the state is.
+// (SlowEndTurn), the batch's last one and the poll's tick included. EndTurn is the two together: it gives
+// whether the turns go on in the locals; otherwise held.goes says where the state is.
 enum class QuickEnd : uint8_t { On, Stopped, Slow };
 
 template <StopSet S, typename Pc>
 [[gnu::always_inline]] inline QuickEnd QuickEndTurn(Machine& machine, Held<Pc>& held, const uint8_t* until) {
     bool lineComplete = held.cycles > CyclesPerLine;
-    if ((!lineComplete || NextScanlineIsPlain(machine.clock)) && held.quiet > 1) [[likely]] {
+    if ((!lineComplete || NextScanlineIsPlain(machine.clock)) && held.run > 0) [[likely]] {
         if (lineComplete) PassScanline(machine.clock, machine.ppu, machine.memory, held.cycles);
-        --held.quiet;
+        --held.run;
         if (held.pc == held.breakpoint) [[unlikely]] {
             LoopState& loop = machine.loop;
+            EndRun(held);
             machine.platform.keyboard.pollsUntilTick = held.quiet;
             held.quiet = 0;
             loop.StepMode = 1;
@@ -166,6 +192,7 @@ template <StopSet S, typename Pc>
         held.pc = held.pc + 1;
         if (stop) [[unlikely]] {
             machine.loop.EndBatch = true;
+            EndRun(held);
             GiveBack(machine, held);
             held.goes = Goes::Given;
             return QuickEnd::Stopped;
@@ -177,10 +204,13 @@ template <StopSet S, typename Pc>
 
 template <typename Pc>
 [[gnu::always_inline]] inline bool SlowEndTurn(Machine& machine, Held<Pc>& held, bool outside) {
+    EndRun(held);
     GiveBack(machine, held);
     held.goes = FinishGivenTurn<Pc>(machine, held.quiet, outside);
     if (held.goes != Goes::On) return false;
+    long turns = held.turns;
     held = TakeHeld<Pc>(machine);
+    held.turns = turns;
     return true;
 }
 
@@ -212,39 +242,31 @@ constexpr bool SharedTurnEnd = true;
 constexpr bool SharedTurnEnd = false;
 #endif
 
-// Under WebAssembly the body takes the machine's address again at every turn from a value the
-// compiler cannot see through. Otherwise it computes the address of every field the turns use once,
-// before the loop, and keeps each in a local of its own: a dozen more values live across the switch
-// than V8 keeps in registers, so that V8 loads them back from its stack at every turn. Natively the
-// address of a field is a displacement of the one pointer anyway, and nothing is hidden.
-[[gnu::always_inline]] inline void TakeMachineAgain([[maybe_unused]] Machine*& machine) {
-#if defined(__wasm__)
-    asm("" : "+r"(machine));
-#endif
-}
-
 // The mapped body: whole turns on the mapped access, pc as an integer, the held state in locals.
 // Each opcode's handler ends with its own copy of the turn's quick half and of the next opcode's
 // jump (labels as values), so that the host predicts each jump from the opcode before it. A turn that
 // needs the checked access (see ExecuteOpcode, InMappedWindow) ends the body before it begins, and
 // so does an unimplemented opcode (a debugger stop follows it anyway): only the implemented opcodes
-// have handlers of their own here.
+// have handlers of their own here. No run holds the batch's last turn, so that the quick half never
+// ends the batch but at a stop of the stop set: the batch ends in the slow half.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 template <StopSet S>
-[[gnu::flatten, gnu::noinline]] BodyEnd MappedTurns(Machine& given, long turns, bool outside) {
+[[gnu::flatten, gnu::noinline]] BodyEnd MappedTurns(Machine& machine, long turns, bool outside) {
+    if (turns <= 0) return {0, BodyStop::Done};
     constexpr Access A = Access::Mapped;
-    Machine* machine = &given; // see TakeMachineAgain
-    const LoopState& loop = given.loop;
-    Held<int32_t> held = TakeHeld<int32_t>(given);
+    const LoopState& loop = machine.loop;
+    Held<int32_t> held = TakeHeld<int32_t>(machine);
+    held.turns = turns;
+    StartRun(held, held.turns - 1);
     // Read once: nothing changes the stop set or the counters during a batch.
     const uint8_t* const until = loop.StopAddresses != nullptr ? loop.StopAddresses : NoStops;
     uint64_t* const counts = S == StopSet::Watched ? loop.TurnCounts : nullptr;
     auto nextOpcode = [&]() {
         if (!InMappedWindow(held.pc)) [[unlikely]]
             return RefusedTurn;
-        int opcode = PeekCpu<A>(*machine, held.pc - 1);
-        machine->loop.CurrentOpcode = opcode;
+        int opcode = PeekCpu<A>(machine, held.pc - 1);
+        machine.loop.CurrentOpcode = opcode;
         if constexpr (S == StopSet::Watched)
             if (counts != nullptr) ++counts[held.pc - 1];
         return opcode;
@@ -256,28 +278,31 @@ template <StopSet S>
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
         if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) goto refusedOpcode;     \
-        if (!ExecuteOpcode<opcode, A>(*machine, held.pc, held.cycles)) goto refusedOpcode;             \
+        if (!ExecuteOpcode<opcode, A>(machine, held.pc, held.cycles)) goto refusedOpcode;             \
         if (SharedTurnEnd) goto turnEnd;                                                              \
-        if (QuickEnd end = QuickEndTurn<S>(*machine, held, until); end == QuickEnd::Slow) [[unlikely]] \
+        if (QuickEnd end = QuickEndTurn<S>(machine, held, until); end == QuickEnd::Slow) [[unlikely]] \
             goto slowTurnEnd;                                                                         \
-        else if (--turns == 0 || end == QuickEnd::Stopped)                                            \
+        else if (end == QuickEnd::Stopped) [[unlikely]]                                               \
             goto done;                                                                                \
         goto* handlers[nextOpcode()];
 
     static const void* const handlers[RefusedTurn + 1] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL) &&refused};
-    if (turns <= 0) return {0, BodyStop::Done};
     if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
     VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
     // The handlers' slow half, one copy for them all: it is rare, and a copy in each handler would
     // make the body a third larger.
 slowTurnEnd:
-    if (bool on = SlowEndTurn(*machine, held, outside); --turns == 0 || !on) goto done;
+    if (bool on = SlowEndTurn(machine, held, outside); --held.turns == 0 || !on) goto done;
+    StartRun(held, held.turns - 1);
+    if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
 turnEnd:
-    if (bool on = EndTurn<S>(*machine, held, until, outside); --turns == 0 || !on) goto done;
+    if (QuickEnd end = QuickEndTurn<S>(machine, held, until); end == QuickEnd::Slow) [[unlikely]]
+        goto slowTurnEnd;
+    else if (end == QuickEnd::Stopped) [[unlikely]]
+        goto done;
 dispatch:
-    TakeMachineAgain(machine);
     switch (nextOpcode()) {
         VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)
     case RefusedTurn: goto refused;
@@ -288,15 +313,17 @@ dispatch:
 #undef VIRLOP_OPCODE_LABEL
 #undef VIRLOP_OPCODE_CASE
 done:
-    if (held.goes == Goes::On) GiveBack(given, held);
-    return {turns, held.goes == Goes::Unfinished ? BodyStop::Unfinished : BodyStop::Done};
+    EndRun(held);
+    if (held.goes == Goes::On) GiveBack(machine, held);
+    return {held.turns, held.goes == Goes::Unfinished ? BodyStop::Unfinished : BodyStop::Done};
 refusedOpcode:
     // The checked turn counts the opcode it takes over (a refused turn has not moved pc).
     if constexpr (S == StopSet::Watched)
         if (counts != nullptr) --counts[held.pc - 1];
 refused:
-    GiveBack(given, held);
-    return {turns, BodyStop::Refused};
+    EndRun(held);
+    GiveBack(machine, held);
+    return {held.turns, BodyStop::Refused};
 }
 #pragma GCC diagnostic pop
 
@@ -332,6 +359,7 @@ void CheckedTurnInstruction(Machine& machine) {
 [[gnu::noinline]] bool CheckedTurn(Machine& machine, bool outside) {
     CheckedTurnInstruction(machine);
     Held<float> held = TakeHeld<float>(machine);
+    StartRun(held, 1);
     const uint8_t* until = machine.loop.StopAddresses;
     bool on = until != nullptr ? EndTurn<StopSet::Watched>(machine, held, until, outside)
                                : EndTurn<StopSet::None>(machine, held, NoStops, outside);
