@@ -238,6 +238,7 @@ void ExpectSameMachine(Machine& one, Machine& other) {
               std::tie(other.clock.Scanline, other.clock.FrameCount));
     EXPECT_EQ(one.loop.StepMode, other.loop.StepMode);
     EXPECT_EQ(one.loop.CurrentOpcode, other.loop.CurrentOpcode);
+    EXPECT_EQ(one.platform.keyboard.pollsUntilTick, other.platform.keyboard.pollsUntilTick);
     EXPECT_TRUE(std::equal(std::begin(one.memory.SpriteTable), std::end(one.memory.SpriteTable),
                            std::begin(other.memory.SpriteTable)));
     std::vector<uint8_t> bytes(65536), otherBytes(65536);
