@@ -145,11 +145,11 @@ template <typename Pc> Held<Pc> TakeHeld(const Machine& machine) {
             BreakpointInForm<Pc>(machine.loop.Breakpoint), quiet ? keyboard.pollsUntilTick : 0};
 }
 
-// Back to the machine's fields (the breakpoint is only ever read), the poll's countdown as it stands.
+// Back to the machine's fields (the breakpoint is only ever read), once the run is ended.
 template <typename Pc> void GiveBack(Machine& machine, const Held<Pc>& held) {
     machine.cpu.pc = static_cast<float>(held.pc);
     machine.cpu.cycles = held.cycles;
-    if (held.quiet + held.run > 0) machine.platform.keyboard.pollsUntilTick = held.quiet + held.run;
+    if (held.quiet > 0) machine.platform.keyboard.pollsUntilTick = held.quiet;
 }
 
 // The slow half of EndTurn, out of line (the mapped body keeps one copy of its call for all the
