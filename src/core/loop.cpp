@@ -172,34 +172,54 @@ template <typename Pc> [[gnu::noinline]] Goes FinishGivenTurn(Machine& machine, 
 // and the stop set are tested, pc + 1. Any other turn takes the slow half on the machine's fields
 // (SlowEndTurn), the batch's last one and the poll's tick included. EndTurn is the two together: it gives
 // whether the turns go on in the locals; otherwise held.goes says where the state is.
-enum class QuickEnd : uint8_t { On, Stopped, Slow };
+// Refused is a run's end only (RunQuickTurns): the next turn is not the mapped way's.
+enum class QuickEnd : uint8_t { On, Stopped, Slow, Breakpoint, Refused };
 
+// The turn's last steps: the stop set's test and pc + 1. A stop ends the batch; the caller gives
+// the held state back (GiveStopped).
+template <StopSet S, typename Pc>
+[[gnu::always_inline]] inline QuickEnd StopOrGoOn(Machine& machine, Held<Pc>& held, const uint8_t* until) {
+    bool stop = S == StopSet::Watched && InStopSet(until, held.pc);
+    held.pc = held.pc + 1;
+    if (stop) [[unlikely]] {
+        machine.loop.EndBatch = true;
+        return QuickEnd::Stopped;
+    }
+    return QuickEnd::On;
+}
+
+template <typename Pc> void GiveStopped(Machine& machine, Held<Pc>& held) {
+    EndRun(held);
+    GiveBack(machine, held);
+    held.goes = Goes::Given;
+}
+
+// The quick half: it touches pc, cycles and the run only, and leaves a breakpoint met to
+// MeetBreakpoint.
 template <StopSet S, typename Pc>
 [[gnu::always_inline]] inline QuickEnd QuickEndTurn(Machine& machine, Held<Pc>& held, const uint8_t* until) {
     bool lineComplete = held.cycles > CyclesPerLine;
     if ((!lineComplete || NextScanlineIsPlain(machine.clock)) && held.run > 0) [[likely]] {
         if (lineComplete) PassScanline(machine.clock, machine.ppu, machine.memory, held.cycles);
         --held.run;
-        if (held.pc == held.breakpoint) [[unlikely]] {
-            LoopState& loop = machine.loop;
-            EndRun(held);
-            machine.platform.keyboard.pollsUntilTick = held.quiet;
-            held.quiet = 0;
-            loop.StepMode = 1;
-            loop.BreakpointReached = true;
-        }
-        bool stop = S == StopSet::Watched && InStopSet(until, held.pc);
-        held.pc = held.pc + 1;
-        if (stop) [[unlikely]] {
-            machine.loop.EndBatch = true;
-            EndRun(held);
-            GiveBack(machine, held);
-            held.goes = Goes::Given;
-            return QuickEnd::Stopped;
-        }
-        return QuickEnd::On;
+        if (held.pc == held.breakpoint) [[unlikely]]
+            return QuickEnd::Breakpoint;
+        return StopOrGoOn<S>(machine, held, until);
     }
     return QuickEnd::Slow;
+}
+
+// The rest of a quick turn's end at the breakpoint: the run ends there, and with step mode on the
+// turns are no longer quiet.
+template <StopSet S, typename Pc>
+QuickEnd MeetBreakpoint(Machine& machine, Held<Pc>& held, const uint8_t* until) {
+    LoopState& loop = machine.loop;
+    EndRun(held);
+    machine.platform.keyboard.pollsUntilTick = held.quiet;
+    held.quiet = 0;
+    loop.StepMode = 1;
+    loop.BreakpointReached = true;
+    return StopOrGoOn<S>(machine, held, until);
 }
 
 template <typename Pc>
@@ -218,8 +238,12 @@ template <StopSet S, typename Pc>
 [[gnu::always_inline]] inline bool EndTurn(Machine& machine, Held<Pc>& held, const uint8_t* until,
                                            bool outside) {
     QuickEnd end = QuickEndTurn<S>(machine, held, until);
+    if (end == QuickEnd::Breakpoint) [[unlikely]]
+        end = MeetBreakpoint<S>(machine, held, until);
     if (end == QuickEnd::Slow) [[unlikely]]
         return SlowEndTurn(machine, held, outside);
+    if (end == QuickEnd::Stopped) [[unlikely]]
+        GiveStopped(machine, held);
     return end == QuickEnd::On;
 }
 
@@ -242,31 +266,42 @@ constexpr bool SharedTurnEnd = true;
 constexpr bool SharedTurnEnd = false;
 #endif
 
-// The mapped body: whole turns on the mapped access, pc as an integer, the held state in locals.
+// Under WebAssembly the run takes the machine's address again at every turn from a value the
+// compiler cannot see through. Otherwise it computes the address of every field the turns use once,
+// before the loop, and keeps each in a local of its own: more values live across the switch than V8
+// keeps in registers, and V8 loads them back from its stack at every turn. Taken again, each access
+// is the one pointer and the field's offset, which the loads take in (the fields the turns use lie
+// at the front of Machine). Natively nothing is hidden.
+[[gnu::always_inline]] inline void TakeMachineAgain([[maybe_unused]] Machine*& machine) {
+#if defined(__wasm__)
+    asm("" : "+r"(machine));
+#endif
+}
+
+// A run's turns, whole, on the mapped access: pc as an integer, and pc, cycles and the run in locals.
 // Each opcode's handler ends with its own copy of the turn's quick half and of the next opcode's
 // jump (labels as values), so that the host predicts each jump from the opcode before it. A turn that
-// needs the checked access (see ExecuteOpcode, InMappedWindow) ends the body before it begins, and
-// so does an unimplemented opcode (a debugger stop follows it anyway): only the implemented opcodes
-// have handlers of their own here. No run holds the batch's last turn, so that the quick half never
-// ends the batch but at a stop of the stop set: the batch ends in the slow half.
+// needs the checked access (see ExecuteOpcode, InMappedWindow) ends the run before it begins, and so
+// does an unimplemented opcode (a debugger stop follows it anyway): only the implemented opcodes have
+// handlers of their own here. The run is a function of its own, so that nothing else the batch keeps
+// (the two counts, where the state is) is carried through its turns: it gives back pc, cycles and
+// what is left of the run, and how it ended.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 template <StopSet S>
-[[gnu::flatten, gnu::noinline]] BodyEnd MappedTurns(Machine& machine, long turns, bool outside) {
-    if (turns <= 0) return {0, BodyStop::Done};
+[[gnu::flatten, gnu::noinline]] QuickEnd RunQuickTurns(Machine& given, Held<int32_t>& at,
+                                                       const uint8_t* until) {
     constexpr Access A = Access::Mapped;
-    const LoopState& loop = machine.loop;
-    Held<int32_t> held = TakeHeld<int32_t>(machine);
-    held.turns = turns;
-    StartRun(held, held.turns - 1);
-    // Read once: nothing changes the stop set or the counters during a batch.
-    const uint8_t* const until = loop.StopAddresses != nullptr ? loop.StopAddresses : NoStops;
-    uint64_t* const counts = S == StopSet::Watched ? loop.TurnCounts : nullptr;
+    Machine* machine = &given; // see TakeMachineAgain
+    Held<int32_t> held = at;
+    uint64_t* const counts = S == StopSet::Watched ? given.loop.TurnCounts : nullptr;
+    QuickEnd end;
+    int next;
     auto nextOpcode = [&]() {
         if (!InMappedWindow(held.pc)) [[unlikely]]
             return RefusedTurn;
-        int opcode = PeekCpu<A>(machine, held.pc - 1);
-        machine.loop.CurrentOpcode = opcode;
+        int opcode = PeekCpu<A>(*machine, held.pc - 1);
+        machine->loop.CurrentOpcode = opcode;
         if constexpr (S == StopSet::Watched)
             if (counts != nullptr) ++counts[held.pc - 1];
         return opcode;
@@ -278,32 +313,23 @@ template <StopSet S>
 #define VIRLOP_OPCODE_HANDLER(opcode)                                                                  \
     opcode_##opcode:                                                                                  \
         if constexpr (OpcodeTable[opcode].mnemonic == Mnemonic::Unimplemented) goto refusedOpcode;     \
-        if (!ExecuteOpcode<opcode, A>(machine, held.pc, held.cycles)) goto refusedOpcode;             \
+        if (!ExecuteOpcode<opcode, A>(*machine, held.pc, held.cycles)) goto refusedOpcode;             \
         if (SharedTurnEnd) goto turnEnd;                                                              \
-        if (QuickEnd end = QuickEndTurn<S>(machine, held, until); end == QuickEnd::Slow) [[unlikely]] \
-            goto slowTurnEnd;                                                                         \
-        else if (end == QuickEnd::Stopped) [[unlikely]]                                               \
-            goto done;                                                                                \
+        if ((end = QuickEndTurn<S>(*machine, held, until)) != QuickEnd::On) [[unlikely]]               \
+            goto out;                                                                                 \
         goto* handlers[nextOpcode()];
 
     static const void* const handlers[RefusedTurn + 1] = {VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_LABEL) &&refused};
     if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
     VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
-    // The handlers' slow half, one copy for them all: it is rare, and a copy in each handler would
-    // make the body a third larger.
-slowTurnEnd:
-    if (bool on = SlowEndTurn(machine, held, outside); --held.turns == 0 || !on) goto done;
-    StartRun(held, held.turns - 1);
-    if (SharedTurnEnd) goto dispatch;
-    goto* handlers[nextOpcode()];
 turnEnd:
-    if (QuickEnd end = QuickEndTurn<S>(machine, held, until); end == QuickEnd::Slow) [[unlikely]]
-        goto slowTurnEnd;
-    else if (end == QuickEnd::Stopped) [[unlikely]]
-        goto done;
+    if ((end = QuickEndTurn<S>(*machine, held, until)) != QuickEnd::On) [[unlikely]]
+        goto out;
 dispatch:
-    switch (nextOpcode()) {
+    next = nextOpcode();
+    TakeMachineAgain(machine);
+    switch (next) {
         VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)
     case RefusedTurn: goto refused;
     default: __builtin_unreachable();
@@ -312,20 +338,48 @@ dispatch:
 #undef VIRLOP_OPCODE_HANDLER
 #undef VIRLOP_OPCODE_LABEL
 #undef VIRLOP_OPCODE_CASE
-done:
-    EndRun(held);
-    if (held.goes == Goes::On) GiveBack(machine, held);
-    return {held.turns, held.goes == Goes::Unfinished ? BodyStop::Unfinished : BodyStop::Done};
 refusedOpcode:
     // The checked turn counts the opcode it takes over (a refused turn has not moved pc).
     if constexpr (S == StopSet::Watched)
         if (counts != nullptr) --counts[held.pc - 1];
 refused:
-    EndRun(held);
-    GiveBack(machine, held);
-    return {held.turns, BodyStop::Refused};
+    end = QuickEnd::Refused;
+out:
+    at.pc = held.pc;
+    at.cycles = held.cycles;
+    at.run = held.run;
+    return end;
 }
 #pragma GCC diagnostic pop
+
+// The mapped body: a batch's turns, run after run (RunQuickTurns), with the slow half of the turn's
+// end between them. No run holds the batch's last turn, so that the quick half never ends the batch
+// but at a stop of the stop set: the batch ends in the slow half.
+template <StopSet S>
+[[gnu::flatten, gnu::noinline]] BodyEnd MappedTurns(Machine& machine, long turns, bool outside) {
+    if (turns <= 0) return {0, BodyStop::Done};
+    Held<int32_t> held = TakeHeld<int32_t>(machine);
+    held.turns = turns;
+    // Read once: nothing changes the stop set during a batch.
+    const uint8_t* const until = machine.loop.StopAddresses != nullptr ? machine.loop.StopAddresses : NoStops;
+    for (;;) {
+        StartRun(held, held.turns - 1);
+        QuickEnd end = RunQuickTurns<S>(machine, held, until);
+        if (end == QuickEnd::Breakpoint) end = MeetBreakpoint<S>(machine, held, until);
+        if (end == QuickEnd::Slow) {
+            if (bool on = SlowEndTurn(machine, held, outside); --held.turns == 0 || !on) break;
+        } else if (end == QuickEnd::Stopped) {
+            GiveStopped(machine, held);
+            break;
+        } else if (end == QuickEnd::Refused) {
+            EndRun(held);
+            GiveBack(machine, held);
+            return {held.turns, BodyStop::Refused};
+        }
+    }
+    if (held.goes == Goes::On) GiveBack(machine, held);
+    return {held.turns, held.goes == Goes::Unfinished ? BodyStop::Unfinished : BodyStop::Done};
+}
 
 // The checked engine's instruction: one switch over the opcodes' checked bodies, pc past the opcode.
 [[gnu::noinline]] void CheckedInstruction(Machine& machine, int opcode, float& pc, float& cycles) {
