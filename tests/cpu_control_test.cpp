@@ -1,4 +1,6 @@
 // Branches, jumps, subroutines, BRK and RTI, and what happens when pc leaves the address space.
+#include "cpu/opcode_table.h"
+#include "cpu/operations.h"
 #include "cpu_fixture.h"
 
 namespace {
@@ -29,7 +31,14 @@ TEST_F(CpuControl, BranchesFollowTheirFlagOnly) {
         EXPECT_EQ(cpu.pc, (c.taken ? 0xC012 : 0xC002) + 1);
         EXPECT_EQ(cpu.cycles, 2) << "taken or not, a branch costs 2";
         EXPECT_EQ(cpu.p, c.p);
+        EXPECT_EQ(ConditionalBranchTaken(c.p, c.opcode), c.taken) << "the branch of any opcode";
     }
+}
+
+// The conditional branches, told by their opcode's bits, are the relative opcodes of the table.
+TEST(ConditionalBranch, IsEveryRelativeOpcodeAndNoOther) {
+    for (int opcode = 0; opcode < 256; ++opcode)
+        EXPECT_EQ(IsConditionalBranch(opcode), OpcodeTable[opcode].form == Form::Relative) << opcode;
 }
 
 TEST_F(CpuControl, BranchOffsetsCountFromTheNextInstruction) {

@@ -259,8 +259,9 @@ struct BodyEnd {
 constexpr int RefusedTurn = 256;
 
 // Under WebAssembly, which has no jump to an address, the handlers share one end of the turn and a
-// switch (what a jump through the table would become there anyway, less its table read).
-#if defined(__wasm__)
+// switch (what a jump through the table would become there anyway, less its table read). The
+// tests build it natively too (VIRLOP_SHARED_TURN_END).
+#if defined(__wasm__) || defined(VIRLOP_SHARED_TURN_END)
 constexpr bool SharedTurnEnd = true;
 #else
 constexpr bool SharedTurnEnd = false;
@@ -323,11 +324,23 @@ template <StopSet S>
     if (SharedTurnEnd) goto dispatch;
     goto* handlers[nextOpcode()];
     VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_HANDLER)
+    // The handlers' shared end of the turn. A conditional branch next is taken there, all eight with
+    // one handler and its own end of the turn, and only then back to the switch: the loops of a few
+    // instructions that wait on a flag pass the switch once in two or three turns.
 turnEnd:
     if ((end = QuickEndTurn<S>(*machine, held, until)) != QuickEnd::On) [[unlikely]]
         goto out;
+    next = nextOpcode();
+    if (IsConditionalBranch(next)) {
+        ExecuteConditionalBranch<A>(*machine, next, held.pc, held.cycles);
+        if ((end = QuickEndTurn<S>(*machine, held, until)) != QuickEnd::On) [[unlikely]]
+            goto out;
+        next = nextOpcode();
+    }
+    goto switchOnOpcode;
 dispatch:
     next = nextOpcode();
+switchOnOpcode:
     TakeMachineAgain(machine);
     switch (next) {
         VIRLOP_FOR_EACH_OPCODE(VIRLOP_OPCODE_CASE)

@@ -160,6 +160,22 @@ template <int Opcode, Access A, typename Pc>
     return true;
 }
 
+// Any of the eight conditional branches, its opcode known only at run time: what ExecuteOpcode does
+// for each of them, the flag and its sense taken from the opcode's bits.
+template <Access A, typename Pc>
+[[gnu::always_inline]] inline void ExecuteConditionalBranch(Machine& machine, int opcode, Pc& pc,
+                                                            float& cycles) {
+    constexpr OpcodeCell cell = OpcodeTable[0x10];
+    static_assert([] {
+        for (int opcode = 0x10; opcode < 0x100; opcode += 0x20)
+            if (OpcodeTable[opcode].form != Form::Relative || OpcodeTable[opcode].cycles != cell.cycles)
+                return false;
+        return true;
+    }());
+    Branch<A>(machine, pc, ConditionalBranchTaken(machine.cpu.p, opcode));
+    cycles = cycles + static_cast<float>(cell.cycles);
+}
+
 // Every opcode 0..255, in order, handed to each(opcode): for the code that needs one piece per
 // opcode, the instruction loop's handlers and their table.
 // clang-format off

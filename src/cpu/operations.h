@@ -317,6 +317,16 @@ template <Access A, typename Pc> [[gnu::always_inline]] inline void Beq(Machine&
     Branch<A>(machine, pc, (machine.cpu.p & FlagZ) != 0);
 }
 
+// The eight conditional branches are the opcodes $10, $30, ... $F0: bits 7-6 pick the flag (N, V,
+// C, Z) and bit 5 says whether the branch is taken with the flag set or clear.
+constexpr bool IsConditionalBranch(int opcode) {
+    return (opcode & 0x1F) == 0x10;
+}
+inline bool ConditionalBranchTaken(int p, int opcode) {
+    int flagBit = 0x1067 >> (opcode >> 6 << 2) & 0xF; // 7, 6, 0, 1: the bits of N, V, C and Z
+    return (p >> flagBit & 1) == (opcode >> 5 & 1);
+}
+
 // ---- Jumps, subroutines and interrupts. A transfer of control stores the target address itself;
 // the loop's pc + 1 makes it the position of the next opcode.
 
