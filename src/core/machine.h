@@ -14,20 +14,20 @@
 #include "platform/platform.h"
 #include "video/renderer.h"
 
-// The parts the turns use come first, and the platform (which holds the screen) last: under
-// WebAssembly a field within the first KiB of the machine is reached by an offset that the load
-// itself takes (see TakeMachineAgain in core/loop.cpp).
+// The parts the turns use come first (the platform's screen at its end): under WebAssembly a field
+// within the first KiB of the machine, MEMORY.VRL's mapping among them, is reached by an offset
+// that the load itself takes (see TakeMachineAgain in core/loop.cpp).
 struct Machine {
     CpuRegisters cpu;
     LoopState loop;
     ClockState clock;
     MemoryState memory;
     PpuRegisters ppu;
+    Platform platform;
     RenderState render;
     CartridgeState cartridge;
     PixelFont font;
     StartupState startup;
-    Platform platform;
     // The debugger's panel at each stop while stepping: the loop reaches the frontend only through it.
     void (*showDebuggerPanel)(Machine& machine) = ShowDebuggerPanel;
 };

@@ -6,11 +6,12 @@
 #include "platform/files.h"
 #include "platform/keyboard.h"
 
+// The screen comes last, so that the files' mappings lie near the start (see Machine).
 struct Platform {
-    Display display;
     Keyboard keyboard;
     Files files;
     HostHooks host;
+    Display display;
 };
 
 inline KeyCode PollKey(Platform& platform) {
