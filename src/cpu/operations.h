@@ -286,10 +286,19 @@ template <Access A> [[gnu::always_inline]] inline void Dec(Machine& machine, int
 // ---- Branches: the offset counts from the instruction after the branch, and the sum is not
 // folded at 64 KiB.
 
+// Under WebAssembly the compiler would take the branch by a select, which puts the flag's test on
+// the way to the next opcode's address: in a loop that waits on a flag, every turn would then wait
+// for the instruction before. Kept a branch (the offset passed through an empty assembler
+// statement, which the compiler does not move out of it), the host predicts it and goes on.
 template <Access A, typename Pc>
 [[gnu::always_inline]] inline void Branch(Machine& machine, Pc& pc, bool taken) {
     int offset = SignedByte(FetchByte<A>(machine, pc));
-    if (taken) pc = pc + static_cast<Pc>(offset);
+    if (taken) {
+#if defined(__wasm__)
+        asm("" : "+r"(offset));
+#endif
+        pc = pc + static_cast<Pc>(offset);
+    }
 }
 
 template <Access A, typename Pc> [[gnu::always_inline]] inline void Bpl(Machine& machine, Pc& pc) {
