@@ -103,7 +103,7 @@ TEST_F(PresenterTest, TheRateIsRoundedAndCountedAfresh) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blanks);
         for (int blank = 1; blank < c.blanks; ++blank)
-            VerticalBlankWait(presenter, now);
+            VerticalBlankWait(presenter); // flat out after the first: counted without the clock
         EXPECT_FALSE(RateCaption(presenter, now + RateInterval - 1ms).has_value()) << "before a second";
         now += c.over;
         std::optional<std::string> caption = RateCaption(presenter, now);

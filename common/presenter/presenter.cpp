@@ -144,6 +144,13 @@ std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter
     return std::nullopt;
 }
 
+std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter) {
+    if (presenter.paced || !presenter.anyVerticalBlank)
+        return VerticalBlankWait(presenter, PresenterClock::now());
+    ++presenter.verticalBlanks;
+    return std::nullopt;
+}
+
 std::optional<std::string> RateCaption(Presenter& presenter, PresenterClock::time_point now) {
     // A rate is shown only once the emulation has come to vertical blank at all.
     if (!presenter.anyVerticalBlank || now - presenter.countStart < RateInterval) return std::nullopt;

@@ -64,6 +64,9 @@ void TogglePacing(Presenter& presenter, PresenterClock::time_point now);
 // tenth of a second (a stall, a hidden tab) the pacing starts afresh instead of racing.
 std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter,
                                                             PresenterClock::time_point now);
+// The same at the clock's present time, read only when the answer depends on it (while paced, and
+// at the first vertical blank): flat out, a frame reads no clock.
+std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter);
 // Once a second after the first vertical blank: the caption "VIRLOP 0.12 - 60 fps (paced)", and the
 // count starts again. Nothing before then.
 std::optional<std::string> RateCaption(Presenter& presenter, PresenterClock::time_point now);

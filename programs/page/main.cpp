@@ -43,6 +43,9 @@ using namespace std::chrono_literals;
 constexpr auto YieldInterval = 12ms;
 // A wait for a key looks again this often.
 constexpr int IdleMilliseconds = 8;
+// A tick comes every few thousand instructions, and a read of the browser's clock costs as much as a
+// few hundred of them: flat out, every ClockTicks-th tick reads it (a few frames apart).
+constexpr int ClockTicks = 8;
 
 constexpr const char* WorkingDirectory = "/virlop";
 constexpr const char* ProgramData = "/data";
@@ -57,6 +60,7 @@ struct Page {
 
     // The pacing's wait, taken at the next tick (see VerticalBlankEntered).
     std::optional<PresenterClock::time_point> waitUntil;
+    int ticksUnclocked = 0;
 
     int64_t frames = 0;
     std::vector<TimedKeys> keys;
@@ -115,7 +119,10 @@ void Tick(void* context) {
             std::chrono::duration_cast<std::chrono::milliseconds>(*page.waitUntil - PresenterClock::now());
         page.waitUntil.reset();
         if (wait.count() > 0) GiveTurn(page, static_cast<int>(wait.count()));
+    } else if (++page.ticksUnclocked < ClockTicks) {
+        return;
     }
+    page.ticksUnclocked = 0;
     PresenterClock::time_point now = PresenterClock::now();
     if (PresentDue(page.presenter, now)) Present(page);
     if (std::optional<std::string> caption = RateCaption(page.presenter, now)) page_caption(caption->c_str());
@@ -144,7 +151,7 @@ void VerticalBlankEntered(void* context) {
         page.held = true;
         return;
     }
-    page.waitUntil = VerticalBlankWait(page.presenter, PresenterClock::now());
+    page.waitUntil = VerticalBlankWait(page.presenter);
 }
 
 // The program's own files into the working directory, replaced where they differ.

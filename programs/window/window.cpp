@@ -82,8 +82,7 @@ void Idle(void*) {
 
 void VerticalBlankEntered(void* context) {
     Window& window = *static_cast<Window*>(context);
-    if (std::optional<PresenterClock::time_point> until =
-            VerticalBlankWait(window.presenter, PresenterClock::now()))
+    if (std::optional<PresenterClock::time_point> until = VerticalBlankWait(window.presenter))
         std::this_thread::sleep_until(*until);
 }
 
