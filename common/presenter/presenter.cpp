@@ -145,10 +145,9 @@ std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter
 }
 
 std::optional<PresenterClock::time_point> VerticalBlankWait(Presenter& presenter) {
-    if (presenter.paced || !presenter.anyVerticalBlank)
-        return VerticalBlankWait(presenter, PresenterClock::now());
-    ++presenter.verticalBlanks;
-    return std::nullopt;
+    // Flat out after the first vertical blank the time is not looked at: none is read for it.
+    bool timed = presenter.paced || !presenter.anyVerticalBlank;
+    return VerticalBlankWait(presenter, timed ? PresenterClock::now() : PresenterClock::time_point{});
 }
 
 std::optional<std::string> RateCaption(Presenter& presenter, PresenterClock::time_point now) {

@@ -43,8 +43,8 @@ using namespace std::chrono_literals;
 constexpr auto YieldInterval = 12ms;
 // A wait for a key looks again this often.
 constexpr int IdleMilliseconds = 8;
-// A tick comes every few thousand instructions, and a read of the browser's clock costs as much as a
-// few hundred of them: flat out, every ClockTicks-th tick reads it (a few frames apart).
+// A tick comes every 4,096 instructions, and a read of the browser's clock costs as much as about a
+// hundred of them: flat out, every ClockTicks-th tick reads it (a few frames apart).
 constexpr int ClockTicks = 8;
 
 constexpr const char* WorkingDirectory = "/virlop";
@@ -60,6 +60,7 @@ struct Page {
 
     // The pacing's wait, taken at the next tick (see VerticalBlankEntered).
     std::optional<PresenterClock::time_point> waitUntil;
+    // The ticks since the clock was last read.
     int ticksUnclocked = 0;
 
     int64_t frames = 0;
